@@ -1,0 +1,24 @@
+#include <stdexcept>
+
+#include "../front/lexer.hpp"
+#include "../front/parser.hpp"
+#include "compiler.hpp"
+
+namespace vorpex {
+
+Program compile_expression(std::string_view text, const std::vector<std::string_view>& names) {
+    Parser parser(Lexer(text).tokenize(), names);
+    const std::uint32_t root = parser.parse_expression();
+    if (parser.tokens[parser.pos].kind != TokenKind::End) throw std::runtime_error("Parse error");
+
+    Program program;
+    program.variable_names.assign(names.begin(), names.end());
+    CodeGenerator generator(parser.nodes, program);
+    generator.generate(root);
+    if (generator.max_depth() > MAX_STACK_VALUES)
+        throw std::runtime_error("Expression needs more than 256 stack values");
+    program.code.push_back(Instruction{static_cast<std::uint32_t>(OpCode::End), 0});
+    return program;
+}
+
+}  // namespace vorpex

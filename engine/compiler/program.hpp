@@ -1,0 +1,109 @@
+// The compiled form of one expression: stack-machine instructions, a constant pool
+// and the variable names whose positions are the slots. Built once by the compiler,
+// then frozen and read concurrently by the interpreters.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vorpex {
+
+// Instruction format: two 32-bit words, the code and its operand.
+//
+//   PushConst   operand = index into Program::constants
+//   PushVar     operand = variable slot (index into Program::variable_names)
+//   JumpIfZero  operand = forward distance: target = index of the jump + operand
+//   Jump          (>= 1; the target lies inside the code, possibly the final End)
+//   Call        operand = (BuiltinFunction id << 16) | argument count
+//   others      operand = 0
+//
+// Notes:
+//   Call pops its argc arguments (the deepest is the first) and pushes one result.
+//   End stops; the result is the top value, or 0.0 on an empty stack. End appears
+//   exactly once, as the last instruction.
+enum class OpCode : std::uint32_t {
+#define OPCODE(name, pops, pushes) name,
+#include "opcodes.def"
+#undef OPCODE
+};
+
+inline constexpr std::size_t OPCODE_COUNT = 0
+#define OPCODE(name, pops, pushes) +1
+#include "opcodes.def"
+#undef OPCODE
+    ;
+static_assert(OPCODE_COUNT == 24);
+static_assert(static_cast<std::uint32_t>(OpCode::Add) == 2);
+static_assert(static_cast<std::uint32_t>(OpCode::Ge) == 17);
+static_assert(static_cast<std::uint32_t>(OpCode::JumpIfZero) == 20);
+static_assert(static_cast<std::uint32_t>(OpCode::End) == 23);
+
+enum class BuiltinFunction : std::uint32_t {
+#define BUILTIN(enumerator, name, min_args, max_args, message) enumerator,
+#include "builtins.def"
+#undef BUILTIN
+};
+
+inline constexpr std::size_t BUILTIN_COUNT = 0
+#define BUILTIN(enumerator, name, min_args, max_args, message) +1
+#include "builtins.def"
+#undef BUILTIN
+    ;
+static_assert(BUILTIN_COUNT == 17);
+static_assert(static_cast<std::uint32_t>(BuiltinFunction::Pow) == 7);
+static_assert(static_cast<std::uint32_t>(BuiltinFunction::Max) == 16);
+
+// Arguments a call may take; fixed by the width of Node::args.
+inline constexpr std::size_t MAX_CALL_ARGS = 8;
+
+// Values either interpreter's stack holds; the compiler refuses programs needing more.
+inline constexpr std::size_t MAX_STACK_VALUES = 256;
+
+struct Instruction {
+    std::uint32_t op;
+    std::uint32_t operand;
+};
+static_assert(sizeof(Instruction) == 8);
+
+struct Program {
+    std::vector<Instruction> code;
+    std::vector<double> constants;
+    std::vector<std::string> variable_names;
+};
+
+struct StackEffect {
+    std::uint8_t pops;
+    std::uint8_t pushes;
+};
+
+// Fixed stack effect of each code; Call's pops are its argument count instead.
+inline constexpr StackEffect STACK_EFFECTS[OPCODE_COUNT] = {
+#define OPCODE(name, pops, pushes) {pops, pushes},
+#include "opcodes.def"
+#undef OPCODE
+};
+
+inline constexpr std::uint32_t call_operand(BuiltinFunction id, std::uint32_t argc) {
+    return (static_cast<std::uint32_t>(id) << 16) | argc;
+}
+inline constexpr BuiltinFunction call_function(std::uint32_t operand) {
+    return static_cast<BuiltinFunction>(operand >> 16);
+}
+inline constexpr std::uint32_t call_argc(std::uint32_t operand) { return operand & 0xFFFFu; }
+
+inline constexpr bool is_jump(std::uint32_t op) {
+    return op == static_cast<std::uint32_t>(OpCode::JumpIfZero) ||
+           op == static_cast<std::uint32_t>(OpCode::Jump);
+}
+
+std::string_view opcode_name(OpCode op);
+std::string_view builtin_name(BuiltinFunction id);
+
+// One line per instruction, "index Name operand", with constants, slots and calls
+// spelled out: "3 PushConst 0 (2)", "1 PushVar 0 (x)", "2 Call sin/1".
+std::string disassemble(const Program& program);
+
+}  // namespace vorpex

@@ -1,0 +1,316 @@
+#include "parser.hpp"
+
+#include <cmath>
+#include <stdexcept>
+
+#include "../compiler/kernels.hpp"
+
+namespace vorpex {
+
+namespace {
+
+[[noreturn]] void fail(const char* message) { throw std::runtime_error(message); }
+
+// Binding levels of the infix operators, loosest first; 0 for a token that is none.
+//   2 ||   3 &&   4 |   5 ^   6 &   7 == !=   8 < <= > >=   9 << >>   10 + -   11 * / %
+// Every level is left-associative.
+int binary_level(TokenKind kind) {
+    switch (kind) {
+        case TokenKind::OrOr: return 2;
+        case TokenKind::AndAnd: return 3;
+        case TokenKind::Pipe: return 4;
+        case TokenKind::Caret: return 5;
+        case TokenKind::Amp: return 6;
+        case TokenKind::EqualEqual:
+        case TokenKind::NotEqual: return 7;
+        case TokenKind::Less:
+        case TokenKind::LessEqual:
+        case TokenKind::Greater:
+        case TokenKind::GreaterEqual: return 8;
+        case TokenKind::ShiftLeft:
+        case TokenKind::ShiftRight: return 9;
+        case TokenKind::Plus:
+        case TokenKind::Minus: return 10;
+        case TokenKind::Star:
+        case TokenKind::Slash:
+        case TokenKind::Percent: return 11;
+        default: return 0;
+    }
+}
+constexpr int BINARY_LEVELS = 10;
+
+struct FunctionRow {
+    std::string_view name;
+    BuiltinFunction id;
+    std::uint32_t min_args;
+    std::uint32_t max_args;
+    const char* arity_message;
+};
+
+constexpr FunctionRow FUNCTION_TABLE[BUILTIN_COUNT] = {
+#define BUILTIN(enumerator, name, min_args, max_args, message) \
+    {name, BuiltinFunction::enumerator, min_args, max_args, message},
+#include "../compiler/builtins.def"
+#undef BUILTIN
+};
+
+const FunctionRow* find_function(std::string_view name) {
+    for (const FunctionRow& row : FUNCTION_TABLE)
+        if (names_match(row.name, name)) return &row;
+    return nullptr;
+}
+
+// "&&" and "||" keep a zero operand's own value, so -0.0 can survive; NaN is true.
+double fold_logical(TokenKind op, double l, double r) {
+    if (op == TokenKind::AndAnd) {
+        if (is_zero(l)) return l;
+        if (is_zero(r)) return r;
+        return 1.0;
+    }
+    if (!is_zero(l) || !is_zero(r)) return 1.0;
+    return r;
+}
+
+// Both sides of every integer operation convert with to_signed64 here.
+double fold_arithmetic(OpCode code, double l, double r) {
+    const auto il = static_cast<std::uint64_t>(to_signed64(l));
+    const auto ir = static_cast<std::uint64_t>(to_signed64(r));
+    switch (code) {
+        case OpCode::Add: return l + r;
+        case OpCode::Sub: return l - r;
+        case OpCode::Mul: return l * r;
+        case OpCode::Div:
+            if (is_zero(r)) fail("Division by zero");
+            return l / r;
+        case OpCode::Mod:
+            if (is_zero(r)) fail("Modulo by zero");
+            return std::fmod(l, r);
+        case OpCode::BitAnd: return bit_and(il, ir);
+        case OpCode::BitOr: return bit_or(il, ir);
+        case OpCode::BitXor: return bit_xor(il, ir);
+        case OpCode::Shl: return shift_left(il, ir);
+        case OpCode::Shr: return shift_right(il, ir);
+        case OpCode::Eq: return truth(l == r);
+        case OpCode::Ne: return truth(l != r);
+        case OpCode::Lt: return truth(l < r);
+        case OpCode::Le: return truth(l <= r);
+        case OpCode::Gt: return truth(l > r);
+        default: return truth(l >= r);
+    }
+}
+
+double fold_prefix(TokenKind op, double x) {
+    switch (op) {
+        case TokenKind::Minus: return -x;
+        case TokenKind::Tilde: return bit_not(x);
+        case TokenKind::Bang: return logical_not(x);
+        default: return x;
+    }
+}
+
+Node make_node(NodeKind kind) {
+    Node node{};
+    node.kind = kind;
+    return node;
+}
+
+}  // namespace
+
+// One level of nesting for as long as it lives; refuses to go past the limit.
+class NestingLevel {
+public:
+    explicit NestingLevel(Parser& parser) : depth_(parser.depth_) {
+        if (depth_ == MAX_NESTING_DEPTH) fail("Expression nested too deeply");
+        ++depth_;
+    }
+    ~NestingLevel() { --depth_; }
+    NestingLevel(const NestingLevel&) = delete;
+    NestingLevel& operator=(const NestingLevel&) = delete;
+
+private:
+    std::uint32_t& depth_;
+};
+
+std::uint32_t Parser::append(const Node& node) {
+    nodes.push_back(node);
+    return static_cast<std::uint32_t>(nodes.size() - 1);
+}
+
+void Parser::expect(TokenKind kind) {
+    if (current() != kind) fail("Parse error");
+    ++pos;
+}
+
+std::uint32_t Parser::parse_expression() { return parse_conditional(); }
+
+std::uint32_t Parser::parse_nested_expression() {
+    NestingLevel level(*this);
+    return parse_expression();
+}
+
+// conditional := logical_or [ "?" conditional ":" conditional ]
+// A constant condition selects its branch; both branches are parsed in full first.
+std::uint32_t Parser::parse_conditional() {
+    const std::uint32_t condition = parse_binary();
+    if (current() != TokenKind::Question) return condition;
+    ++pos;
+    const std::uint32_t then_branch = parse_nested_expression();
+    expect(TokenKind::Colon);
+    const std::uint32_t else_branch = parse_nested_expression();
+    if (is_constant(condition)) return is_zero(nodes[condition].value) ? else_branch : then_branch;
+    Node node = make_node(NodeKind::Ternary);
+    node.op = static_cast<std::uint32_t>(TokenKind::Question);
+    node.child0 = condition;
+    node.child1 = then_branch;
+    node.child2 = else_branch;
+    return append(node);
+}
+
+// binary := prefix { infix-operator prefix }, levels 2 to 11, all left-associative.
+// Operator precedence parsing with a pending stack gives the trees, node order and
+// folds of one recursive function per level, without recursing once per level: the
+// pending operators have strictly increasing levels, so at most BINARY_LEVELS wait.
+std::uint32_t Parser::parse_binary() {
+    struct Pending {
+        TokenKind op;
+        int level;
+        std::uint32_t left;
+    };
+    Pending pending[BINARY_LEVELS];
+    int waiting = 0;
+    std::uint32_t right = parse_prefix();
+    for (;;) {
+        const TokenKind op = current();
+        const int level = binary_level(op);
+        while (waiting > 0 && pending[waiting - 1].level >= level) {
+            --waiting;
+            right = combine_binary(pending[waiting].op, pending[waiting].left, right);
+        }
+        if (level == 0) return right;
+        pending[waiting++] = Pending{op, level, right};
+        ++pos;
+        right = parse_prefix();
+    }
+}
+
+std::uint32_t Parser::combine_binary(TokenKind op, std::uint32_t left, std::uint32_t right) {
+    if (is_constant(left) && is_constant(right)) {
+        const double l = nodes[left].value;
+        const double r = nodes[right].value;
+        nodes[left].value = (op == TokenKind::AndAnd || op == TokenKind::OrOr)
+                                ? fold_logical(op, l, r)
+                                : fold_arithmetic(binary_opcode(static_cast<std::uint32_t>(op)), l, r);
+        return left;
+    }
+    Node node = make_node(NodeKind::Binary);
+    node.op = static_cast<std::uint32_t>(op);
+    node.child0 = left;
+    node.child1 = right;
+    return append(node);
+}
+
+// prefix := ("+" | "-" | "~" | "!") prefix | number | "(" conditional ")" | call | variable
+std::uint32_t Parser::parse_prefix() {
+    const Token& token = tokens[pos];
+    switch (token.kind) {
+        case TokenKind::Number: {
+            ++pos;
+            Node node = make_node(NodeKind::Constant);
+            node.value = token.value;
+            return append(node);
+        }
+        case TokenKind::LeftParen: return parse_parenthesised();
+        case TokenKind::Plus:
+        case TokenKind::Minus:
+        case TokenKind::Tilde:
+        case TokenKind::Bang: return parse_prefix_operand(token.kind);
+        case TokenKind::Identifier:
+            return tokens[pos + 1].kind == TokenKind::LeftParen ? parse_call() : resolve_variable();
+        default: fail("Parse error");
+    }
+}
+
+std::uint32_t Parser::parse_parenthesised() {
+    ++pos;
+    const std::uint32_t inner = parse_nested_expression();
+    expect(TokenKind::RightParen);
+    return inner;
+}
+
+// A constant operand is rewritten in place ("-" flips the sign bit, so -0 is -0.0).
+std::uint32_t Parser::parse_prefix_operand(TokenKind op) {
+    ++pos;
+    std::uint32_t operand;
+    {
+        NestingLevel level(*this);
+        operand = parse_prefix();
+    }
+    if (is_constant(operand)) {
+        nodes[operand].value = fold_prefix(op, nodes[operand].value);
+        return operand;
+    }
+    Node node = make_node(NodeKind::Unary);
+    node.op = static_cast<std::uint32_t>(op);
+    node.child0 = operand;
+    return append(node);
+}
+
+// call := identifier "(" [ conditional { "," conditional } ] ")"
+// Arguments are parsed before the name is looked up, so their errors come first.
+std::uint32_t Parser::parse_call() {
+    const std::string_view name = tokens[pos].text;
+    pos += 2;
+    std::array<std::uint32_t, MAX_CALL_ARGS> args{};
+    std::uint32_t argc = 0;
+    if (current() == TokenKind::RightParen) {
+        ++pos;
+    } else {
+        for (;;) {
+            args[argc] = parse_nested_expression();
+            if (current() == TokenKind::Comma) {
+                ++pos;
+                if (++argc == MAX_CALL_ARGS) fail("Too many arguments");
+            } else if (current() == TokenKind::RightParen) {
+                ++pos;
+                ++argc;
+                break;
+            } else {
+                fail("Parse error");
+            }
+        }
+    }
+    const FunctionRow* function = find_function(name);
+    if (function == nullptr) fail("Unknown func");
+    if (argc < function->min_args || argc > function->max_args) fail(function->arity_message);
+
+    bool all_constant = true;
+    for (std::uint32_t k = 0; k < argc; ++k) all_constant = all_constant && is_constant(args[k]);
+    if (all_constant) {
+        double values[MAX_CALL_ARGS];
+        for (std::uint32_t k = 0; k < argc; ++k) values[k] = nodes[args[k]].value;
+        Node node = make_node(NodeKind::Constant);
+        node.value = call_builtin(function->id, values, argc);
+        return append(node);
+    }
+    Node node = make_node(NodeKind::Call);
+    node.func = static_cast<std::uint32_t>(function->id);
+    node.argc = static_cast<std::uint8_t>(argc);
+    node.args = args;
+    return append(node);
+}
+
+// The first declared name that matches without regard to case gives the slot.
+std::uint32_t Parser::resolve_variable() {
+    const std::string_view name = tokens[pos].text;
+    ++pos;
+    for (std::size_t slot = 0; slot < names.size(); ++slot) {
+        if (names_match(names[slot], name)) {
+            Node node = make_node(NodeKind::Variable);
+            node.child0 = static_cast<std::uint32_t>(slot);
+            return append(node);
+        }
+    }
+    fail("Unknown id/variable");
+}
+
+}  // namespace vorpex

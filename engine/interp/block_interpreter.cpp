@@ -1,0 +1,231 @@
+#include <immintrin.h>
+
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+#include "../compiler/kernels.hpp"
+#include "interpreter.hpp"
+
+namespace vorpex {
+
+namespace {
+
+thread_local std::vector<double> column_scratch_buffer;
+thread_local std::vector<double> element_values;
+
+[[noreturn, gnu::cold, gnu::noinline]] void fail(const char* message) { throw std::runtime_error(message); }
+
+bool has_jumps(const Program& program) {
+    for (const Instruction& in : program.code)
+        if (is_jump(in.op)) return true;
+    return false;
+}
+
+// The elementwise loops. A destination may be its left operand's column (in place,
+// element for element) but never overlaps any other operand, so iterations are
+// independent and ivdep lets them vectorise without alias checks.
+template <class F>
+void map_binary(double* dst, const double* l, const double* r, std::size_t n, F f) {
+#pragma GCC ivdep
+    for (std::size_t i = 0; i < n; ++i) dst[i] = f(l[i], r[i]);
+}
+
+template <class F>
+void map_unary(double* dst, const double* x, std::size_t n, F f) {
+#pragma GCC ivdep
+    for (std::size_t i = 0; i < n; ++i) dst[i] = f(x[i]);
+}
+
+// A separate pass, so that the arithmetic loop after it has no branch.
+bool any_zero(const double* x, std::size_t n) {
+    bool found = false;
+    for (std::size_t i = 0; i < n; ++i) found |= x[i] == 0.0;
+    return found;
+}
+
+// Both operands of every integer code convert with to_signed64 on this path.
+template <class F>
+void map_integer(double* dst, const double* l, const double* r, std::size_t n, F f) {
+    map_binary(dst, l, r, n, [f](double a, double b) {
+        return f(static_cast<std::uint64_t>(to_signed64(a)), static_cast<std::uint64_t>(to_signed64(b)));
+    });
+}
+
+void sqrt_column(double* dst, const double* x, std::size_t n) {
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) _mm256_storeu_pd(dst + i, _mm256_sqrt_pd(_mm256_loadu_pd(x + i)));
+    for (; i < n; ++i) _mm_store_sd(dst + i, _mm_sqrt_sd(_mm_setzero_pd(), _mm_load_sd(x + i)));
+}
+
+template <int Mode>
+void round_column(double* dst, const double* x, std::size_t n) {
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4)
+        _mm256_storeu_pd(dst + i, _mm256_round_pd(_mm256_loadu_pd(x + i), Mode | _MM_FROUND_NO_EXC));
+    for (; i < n; ++i) {
+        const __m128d v = _mm_load_sd(x + i);
+        _mm_store_sd(dst + i, _mm_round_sd(v, v, Mode | _MM_FROUND_NO_EXC));
+    }
+}
+
+// trunc(x + copysign(JUST_BELOW_HALF, x)), four lanes at a time.
+void round_half_away_column(double* dst, const double* x, std::size_t n) {
+    const __m256d sign_mask = _mm256_set1_pd(-0.0);
+    const __m256d below_half = _mm256_set1_pd(JUST_BELOW_HALF);
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const __m256d v = _mm256_loadu_pd(x + i);
+        const __m256d offset = _mm256_or_pd(_mm256_and_pd(v, sign_mask), below_half);
+        _mm256_storeu_pd(dst + i, _mm256_round_pd(_mm256_add_pd(v, offset), _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC));
+    }
+    for (; i < n; ++i) dst[i] = round_half_away(x[i]);
+}
+
+template <class Step>
+void fold_columns(double* dst, const double* const* args, std::uint32_t argc, std::size_t n, Step step) {
+    if (argc == 1) {
+        std::memmove(dst, args[0], n * sizeof(double));
+        return;
+    }
+    map_binary(dst, args[0], args[1], n, step);
+    for (std::uint32_t k = 2; k < argc; ++k) map_binary(dst, dst, args[k], n, step);
+}
+
+template <double (*F)(double)>
+void libm_column(double* dst, const double* x, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) dst[i] = F(x[i]);
+}
+
+double c_sin(double x) { return std::sin(x); }
+double c_cos(double x) { return std::cos(x); }
+double c_tan(double x) { return std::tan(x); }
+double c_asin(double x) { return std::asin(x); }
+double c_acos(double x) { return std::acos(x); }
+double c_atan(double x) { return std::atan(x); }
+double c_log(double x) { return std::log(x); }
+double c_log10(double x) { return std::log10(x); }
+double c_exp(double x) { return std::exp(x); }
+
+void call_column(BuiltinFunction id, double* dst, const double* const* args, std::uint32_t argc, std::size_t n) {
+    const double* x = args[0];
+    switch (id) {
+        case BuiltinFunction::Sin: return libm_column<c_sin>(dst, x, n);
+        case BuiltinFunction::Cos: return libm_column<c_cos>(dst, x, n);
+        case BuiltinFunction::Tan: return libm_column<c_tan>(dst, x, n);
+        case BuiltinFunction::Asin: return libm_column<c_asin>(dst, x, n);
+        case BuiltinFunction::Acos: return libm_column<c_acos>(dst, x, n);
+        case BuiltinFunction::Atan: return libm_column<c_atan>(dst, x, n);
+        case BuiltinFunction::Log: return libm_column<c_log>(dst, x, n);
+        case BuiltinFunction::Log10: return libm_column<c_log10>(dst, x, n);
+        case BuiltinFunction::Exp: return libm_column<c_exp>(dst, x, n);
+        case BuiltinFunction::Pow:
+            for (std::size_t i = 0; i < n; ++i) dst[i] = std::pow(x[i], args[1][i]);
+            return;
+        case BuiltinFunction::Sqrt: return sqrt_column(dst, x, n);
+        case BuiltinFunction::Abs: return map_unary(dst, x, n, abs_value);
+        case BuiltinFunction::Floor: return round_column<_MM_FROUND_TO_NEG_INF>(dst, x, n);
+        case BuiltinFunction::Ceil: return round_column<_MM_FROUND_TO_POS_INF>(dst, x, n);
+        case BuiltinFunction::Round: return round_half_away_column(dst, x, n);
+        case BuiltinFunction::Min: return fold_columns(dst, args, argc, n, min_step);
+        case BuiltinFunction::Max: return fold_columns(dst, args, argc, n, max_step);
+    }
+}
+
+// Straight-line programs: one dispatch per instruction per block. The result of an
+// instruction goes to the scratch column of the depth at which it will stand.
+void run_columns(const Program& program, std::size_t n, double* out, const double* const* columns) {
+    std::vector<double>& scratch = column_scratch_buffer;
+    if (scratch.size() < n * MAX_STACK_VALUES) scratch.resize(n * MAX_STACK_VALUES);
+    double* const base = scratch.data();
+    const double* stack[MAX_STACK_VALUES];
+    std::size_t d = 0;
+    auto column = [base, n](std::size_t depth) { return base + depth * n; };
+
+    for (const Instruction& in : program.code) {
+        const auto op = static_cast<OpCode>(in.op);
+        double* const dst = d >= 2 ? column(d - 2) : nullptr;
+        const double* const l = d >= 2 ? stack[d - 2] : nullptr;
+        const double* const r = d >= 1 ? stack[d - 1] : nullptr;
+        switch (op) {
+            case OpCode::PushConst: {
+                double* fill = column(d);
+                const double value = program.constants[in.operand];
+                for (std::size_t i = 0; i < n; ++i) fill[i] = value;
+                stack[d++] = fill;
+                continue;
+            }
+            case OpCode::PushVar: stack[d++] = columns[in.operand]; continue;
+            case OpCode::Add: map_binary(dst, l, r, n, [](double a, double b) { return a + b; }); break;
+            case OpCode::Sub: map_binary(dst, l, r, n, [](double a, double b) { return a - b; }); break;
+            case OpCode::Mul: map_binary(dst, l, r, n, [](double a, double b) { return a * b; }); break;
+            case OpCode::Div:
+                if (any_zero(r, n)) fail("Division by zero");
+                map_binary(dst, l, r, n, [](double a, double b) { return a / b; });
+                break;
+            case OpCode::Mod:
+                if (any_zero(r, n)) fail("Modulo by zero");
+                for (std::size_t i = 0; i < n; ++i) dst[i] = std::fmod(l[i], r[i]);
+                break;
+            case OpCode::BitAnd: map_integer(dst, l, r, n, bit_and); break;
+            case OpCode::BitOr: map_integer(dst, l, r, n, bit_or); break;
+            case OpCode::BitXor: map_integer(dst, l, r, n, bit_xor); break;
+            case OpCode::Shl: map_integer(dst, l, r, n, shift_left); break;
+            case OpCode::Shr: map_integer(dst, l, r, n, shift_right); break;
+            case OpCode::Eq: map_binary(dst, l, r, n, [](double a, double b) { return truth(a == b); }); break;
+            case OpCode::Ne: map_binary(dst, l, r, n, [](double a, double b) { return truth(a != b); }); break;
+            case OpCode::Lt: map_binary(dst, l, r, n, [](double a, double b) { return truth(a < b); }); break;
+            case OpCode::Le: map_binary(dst, l, r, n, [](double a, double b) { return truth(a <= b); }); break;
+            case OpCode::Gt: map_binary(dst, l, r, n, [](double a, double b) { return truth(a > b); }); break;
+            case OpCode::Ge: map_binary(dst, l, r, n, [](double a, double b) { return truth(a >= b); }); break;
+            case OpCode::Not:
+                map_unary(column(d - 1), r, n, logical_not);
+                stack[d - 1] = column(d - 1);
+                continue;
+            case OpCode::BitNot:
+                map_unary(column(d - 1), r, n, bit_not);
+                stack[d - 1] = column(d - 1);
+                continue;
+            case OpCode::Call: {
+                const std::uint32_t argc = call_argc(in.operand);
+                const std::size_t first = d - argc;
+                const double* args[MAX_CALL_ARGS];
+                for (std::uint32_t k = 0; k < argc; ++k) args[k] = stack[first + k];
+                call_column(call_function(in.operand), column(first), args, argc, n);
+                stack[first] = column(first);
+                d = first + 1;
+                continue;
+            }
+            case OpCode::End:
+                if (d == 0) std::memset(out, 0, n * sizeof(double));
+                else std::memmove(out, stack[d - 1], n * sizeof(double));
+                return;
+            case OpCode::JumpIfZero:
+            case OpCode::Jump: continue;  // never present on this path
+        }
+        // A binary code: its result replaces both operands.
+        stack[d - 2] = dst;
+        --d;
+    }
+}
+
+void run_elements(const Program& program, std::size_t n, double* out, const double* const* columns) {
+    std::vector<double>& values = element_values;
+    const std::size_t slots = program.variable_names.size();
+    values.resize(slots);
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t k = 0; k < slots; ++k) values[k] = columns[k][i];
+        out[i] = ScalarInterpreter::run(program, values.data());
+    }
+}
+
+}  // namespace
+
+void BlockInterpreter::run(const Program& program, std::size_t count, double* out, const double* const* columns) {
+    if (has_jumps(program)) run_elements(program, count, out, columns);
+    else run_columns(program, count, out, columns);
+}
+
+std::size_t scratch_capacity_of_this_thread() { return column_scratch_buffer.capacity(); }
+
+}  // namespace vorpex

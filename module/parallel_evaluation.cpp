@@ -1,0 +1,78 @@
+#include "parallel_evaluation.hpp"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+
+#include "interp/interpreter.hpp"
+
+namespace vorpex {
+
+namespace {
+
+// Per thread: inputs advanced to the current block; grown to the slot count, never shrunk.
+thread_local std::vector<const double*> column_scratch;
+
+// The first error raised in a team, kept until the region has ended.
+class FirstError {
+public:
+    bool known() const { return known_.load(std::memory_order_relaxed); }
+
+    void record(std::exception_ptr error) {
+#pragma omp critical(zelvar_first_error)
+        if (!error_) {
+            error_ = std::move(error);
+            known_.store(true, std::memory_order_relaxed);
+        }
+    }
+
+    void rethrow() const {
+        if (error_) std::rethrow_exception(error_);
+    }
+
+private:
+    std::atomic<bool> known_{false};
+    std::exception_ptr error_;
+};
+
+void evaluate_run(const Program& program, std::int64_t n, const std::vector<const double*>& inputs, double* out,
+                  BlockRun run, const FirstError& error) {
+    const std::size_t k = inputs.size();
+    if (column_scratch.size() < k) column_scratch.resize(k);
+    const double* const* columns = k > 0 ? column_scratch.data() : nullptr;
+    for (std::int64_t b = run.first; b < run.first + run.count && !error.known(); ++b) {
+        const std::int64_t start = b * EVAL_BLOCK_SIZE;
+        const std::int64_t count = std::min(EVAL_BLOCK_SIZE, n - start);
+        for (std::size_t j = 0; j < k; ++j) column_scratch[j] = inputs[j] + start;
+        BlockInterpreter::run(program, static_cast<std::size_t>(count), out + start, columns);
+    }
+}
+
+}  // namespace
+
+BlockRun block_run(std::int64_t blocks, int threads, int thread) {
+    const std::int64_t q = blocks / threads;
+    const std::int64_t r = blocks % threads;
+    if (thread < r) return BlockRun{thread * (q + 1), q + 1};
+    return BlockRun{thread * q + r, q};
+}
+
+void evaluate_parallel(const Program& program, std::int64_t n, const std::vector<const double*>& inputs, double* out) {
+    const std::int64_t blocks = (n + EVAL_BLOCK_SIZE - 1) / EVAL_BLOCK_SIZE;
+    FirstError error;
+#pragma omp parallel if (n >= PARALLEL_MIN_ELEMENTS)
+    {
+        // No exception may leave the region: each thread records its error instead.
+        try {
+            const BlockRun run = block_run(blocks, omp_get_num_threads(), omp_get_thread_num());
+            evaluate_run(program, n, inputs, out, run, error);
+        } catch (...) {
+            error.record(std::current_exception());
+        }
+    }
+    error.rethrow();
+}
+
+}  // namespace vorpex

@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Prepares this checkout on a fresh machine: system packages, a Python 3.13 virtual
+# environment in .venv with the build and test tools, and the native build in
+# build/native. Safe to run again; it only does what is missing.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+SYSTEM_PACKAGES=(g++ make libfast-float-dev libgtest-dev libbenchmark-dev)
+
+missing=()
+for package in "${SYSTEM_PACKAGES[@]}"; do
+  dpkg -s "$package" >/dev/null 2>&1 || missing+=("$package")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "setup: installing ${missing[*]}"
+  SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+
+find_python313() {
+  local candidate
+  for candidate in /usr/bin/python3.13 /usr/local/bin/python3.13; do
+    [ -x "$candidate" ] && { echo "$candidate"; return; }
+  done
+  if command -v pyenv >/dev/null 2>&1; then
+    for candidate in "$(pyenv root)"/versions/3.13.*/bin/python3.13; do
+      [ -x "$candidate" ] && { echo "$candidate"; return; }
+    done
+  fi
+  for candidate in "$HOME"/.pyenv/versions/3.13.*/bin/python3.13; do
+    [ -x "$candidate" ] && { echo "$candidate"; return; }
+  done
+}
+
+if [ ! -x .venv/bin/python ]; then
+  PYTHON=$(find_python313)
+  if [ -z "$PYTHON" ]; then
+    echo "setup: no Python 3.13 found; trying Debian's python3.13"
+    SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+    $SUDO apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq python3.13 python3.13-venv python3.13-dev >/dev/null
+    PYTHON=$(find_python313)
+  fi
+  [ -n "$PYTHON" ] || { echo "setup: Python 3.13 is required" >&2; exit 1; }
+  echo "setup: creating .venv with $PYTHON"
+  "$PYTHON" -m venv .venv
+fi
+
+if [ ! -f .venv/.requirements-installed ] || [ requirements-dev.txt -nt .venv/.requirements-installed ]; then
+  .venv/bin/python -m pip install -q --upgrade pip
+  .venv/bin/python -m pip install -q -r requirements-dev.txt
+  touch .venv/.requirements-installed
+fi
+
+export PATH="$PWD/.venv/bin:$PATH"
+cmake -S . -B build/native -G Ninja -DCMAKE_BUILD_TYPE=Release -DZELVAR_BENCHMARKS=ON >/dev/null
+cmake --build build/native
