@@ -39,9 +39,13 @@ void map_unary(double* dst, const double* x, std::size_t n, F f) {
 
 // A separate pass, so that the arithmetic loop after it has no branch.
 bool any_zero(const double* x, std::size_t n) {
-    bool found = false;
-    for (std::size_t i = 0; i < n; ++i) found |= x[i] == 0.0;
-    return found;
+    const __m256d zero = _mm256_setzero_pd();
+    __m256d found = zero;
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) found = _mm256_or_pd(found, _mm256_cmp_pd(_mm256_loadu_pd(x + i), zero, _CMP_EQ_OQ));
+    bool tail = false;
+    for (; i < n; ++i) tail |= x[i] == 0.0;
+    return tail || _mm256_movemask_pd(found) != 0;
 }
 
 // Both operands of every integer code convert with to_signed64 on this path.
@@ -136,7 +140,10 @@ void call_column(BuiltinFunction id, double* dst, const double* const* args, std
 // instruction goes to the scratch column of the depth at which it will stand.
 void run_columns(const Program& program, std::size_t n, double* out, const double* const* columns) {
     std::vector<double>& scratch = column_scratch_buffer;
-    if (scratch.size() < n * MAX_STACK_VALUES) scratch.resize(n * MAX_STACK_VALUES);
+    if (scratch.size() < n * MAX_STACK_VALUES) {
+        scratch.reserve(n * MAX_STACK_VALUES);  // exactly that much: resize alone may double
+        scratch.resize(n * MAX_STACK_VALUES);
+    }
     double* const base = scratch.data();
     const double* stack[MAX_STACK_VALUES];
     std::size_t d = 0;

@@ -1,2 +1,106 @@
+// evaluate_parallel over block and thread boundaries, the static split of blocks
+// into runs, and errors raised on worker threads reaching the caller.
 #include <gtest/gtest.h>
+#include <omp.h>
+
+#include <cmath>
+#include <stdexcept>
+#include <vector>
+
+#include "compiler/compiler.hpp"
+#include "interp/interpreter.hpp"
 #include "parallel_evaluation.hpp"
+
+namespace {
+
+using vorpex::BlockRun;
+using vorpex::Program;
+
+const std::vector<std::string_view> NAMES{"x", "y"};
+
+TEST(BlockRun, SplitsIntoContiguousRunsFirstThreadsTakingOneMore) {
+    struct Case {
+        std::int64_t blocks;
+        int threads;
+        std::vector<BlockRun> runs;
+    };
+    const Case cases[] = {
+        {10, 4, {{0, 3}, {3, 3}, {6, 2}, {8, 2}}},
+        {2, 4, {{0, 1}, {1, 1}, {2, 0}, {2, 0}}},
+        {0, 3, {{0, 0}, {0, 0}, {0, 0}}},
+        {7, 1, {{0, 7}}},
+    };
+    for (const Case& c : cases) {
+        for (int t = 0; t < c.threads; ++t) {
+            const BlockRun run = vorpex::block_run(c.blocks, c.threads, t);
+            EXPECT_EQ(run.first, c.runs[t].first) << c.blocks << " blocks, thread " << t;
+            EXPECT_EQ(run.count, c.runs[t].count) << c.blocks << " blocks, thread " << t;
+        }
+    }
+}
+
+std::vector<double> ramp(std::int64_t n, double scale) {
+    std::vector<double> v(static_cast<std::size_t>(n));
+    for (std::int64_t i = 0; i < n; ++i) v[i] = static_cast<double>(i) * scale - 1000.0;
+    return v;
+}
+
+// Every element written exactly once with its own value, on both interpreter paths.
+TEST(EvaluateParallel, WritesEveryElementAcrossBlockAndThreadBoundaries) {
+    const Program straight = vorpex::compile_expression("x * 2 + y", NAMES);
+    const Program jumping = vorpex::compile_expression("x > y ? x - y : y - x", NAMES);
+    for (std::int64_t n : {0, 1, 4095, 4096, 4097, 5000, 8191, 8192, 8193, 40961, 1000003}) {
+        SCOPED_TRACE(n);
+        const auto x = ramp(n, 0.5);
+        const auto y = ramp(n, -0.25);
+        const std::vector<const double*> inputs{x.data(), y.data()};
+        for (const Program* program : {&straight, &jumping}) {
+            std::vector<double> out(static_cast<std::size_t>(n) + 1, std::nan(""));
+            vorpex::evaluate_parallel(*program, n, inputs, out.data());
+            for (std::int64_t i = 0; i < n; ++i) {
+                const double expected = program == &straight ? x[i] * 2 + y[i] : std::fabs(x[i] - y[i]);
+                ASSERT_EQ(out[i], expected) << "element " << i;
+            }
+            EXPECT_TRUE(std::isnan(out[n])) << "wrote past the end";
+        }
+    }
+}
+
+TEST(EvaluateParallel, RunsWithoutVariables) {
+    const Program program = vorpex::compile_expression("pow(2, 10) - 1", {});
+    double out[2] = {0.0, -5.0};
+    vorpex::evaluate_parallel(program, 1, {}, out);
+    EXPECT_EQ(out[0], 1023.0);
+    EXPECT_EQ(out[1], -5.0);
+}
+
+TEST(EvaluateParallel, ErrorInTheLastBlockOfAWorkerReachesTheCaller) {
+    const std::int64_t n = 20 * 4096 + 17;
+    std::vector<double> x(n, 1.0), y(n, 3.0);
+    y[n - 1] = 0.0;  // the short last block, owned by the team's last busy thread
+    const std::vector<const double*> inputs{x.data(), y.data()};
+    std::vector<double> out(n);
+    struct Case {
+        const char* expression;
+        const char* message;
+    };
+    for (const Case& c : {Case{"x / y", "Division by zero"}, Case{"x % y", "Modulo by zero"},
+                          Case{"x > 0 ? x / y : 0", "Division by zero"}}) {
+        for (int threads : {1, 4}) {
+            omp_set_num_threads(threads);
+            const Program program = vorpex::compile_expression(c.expression, NAMES);
+            try {
+                vorpex::evaluate_parallel(program, n, inputs, out.data());
+                ADD_FAILURE() << c.expression << ": no error";
+            } catch (const std::runtime_error& e) {
+                EXPECT_STREQ(e.what(), c.message);
+            }
+        }
+    }
+    // The team is usable again after an error.
+    vorpex::evaluate_parallel(vorpex::compile_expression("x + y", NAMES), n, inputs, out.data());
+    EXPECT_EQ(out[n - 1], 1.0);
+    EXPECT_EQ(out[0], 4.0);
+}
+
+}  // namespace

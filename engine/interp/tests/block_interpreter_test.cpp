@@ -1,1 +1,302 @@
+// The block interpreter against the scalar interpreter: the column path must give the
+// scalar results bit for bit (the bitwise right-operand rule aside), and the element
+// path must evaluate only what each element reaches.
 #include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <stdexcept>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "compiler/compiler.hpp"
+#include "interp/interpreter.hpp"
+
+namespace {
+
+using vorpex::BlockInterpreter;
+using vorpex::Program;
+using vorpex::ScalarInterpreter;
+
+const std::vector<std::string_view> NAMES{"x", "y", "z"};
+
+const std::vector<double> SPECIAL_VALUES{
+    0.0, -0.0, 1.0, -1.0, 2.5, -2.5, 0.5, 3.0, 7.0, -8.0, 63.0, 64.0, 1e19, -1e19,
+    9223372036854775808.0, 18446744073709551616.0, 4.9406564584124654e-324, -2.2250738585072014e-308,
+    std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+    std::numeric_limits<double>::quiet_NaN(), 0.49999999999999994, 1e300, 123.456,
+};
+
+bool same(double a, double b) {
+    return (std::isnan(a) && std::isnan(b)) || std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+}
+
+// Three columns that pair the special values in many combinations.
+struct Columns {
+    explicit Columns(std::size_t count) {
+        for (std::size_t k = 0; k < NAMES.size(); ++k) {
+            data[k].resize(count);
+            for (std::size_t i = 0; i < count; ++i)
+                data[k][i] = SPECIAL_VALUES[(i * (k + 1) + i / SPECIAL_VALUES.size() * k) % SPECIAL_VALUES.size()];
+            pointers[k] = data[k].data();
+        }
+    }
+    std::vector<double> row(std::size_t i) const { return {data[0][i], data[1][i], data[2][i]}; }
+
+    std::vector<double> data[3];
+    const double* pointers[3];
+};
+
+struct Outcome {
+    bool failed = false;
+    std::vector<double> values;
+};
+
+Outcome run_block(const Program& program, const Columns& columns, std::size_t count) {
+    Outcome outcome;
+    outcome.values.assign(count, 0.0);
+    try {
+        BlockInterpreter::run(program, count, outcome.values.data(), columns.pointers);
+    } catch (const std::runtime_error&) {
+        outcome.failed = true;
+    }
+    return outcome;
+}
+
+Outcome run_scalar(const Program& program, const Columns& columns, std::size_t count) {
+    Outcome outcome;
+    for (std::size_t i = 0; i < count; ++i) {
+        try {
+            outcome.values.push_back(ScalarInterpreter::run(program, columns.row(i).data()));
+        } catch (const std::runtime_error&) {
+            outcome.failed = true;
+            outcome.values.push_back(0.0);
+        }
+    }
+    return outcome;
+}
+
+void expect_paths_agree(const Program& program, std::size_t count) {
+    const Columns columns(count);
+    const Outcome block = run_block(program, columns, count);
+    const Outcome scalar = run_scalar(program, columns, count);
+    // A straight-line program fails on a block exactly when some element divides by zero.
+    ASSERT_EQ(block.failed, scalar.failed);
+    if (block.failed) return;
+    for (std::size_t i = 0; i < count; ++i)
+        ASSERT_TRUE(same(block.values[i], scalar.values[i]))
+            << "element " << i << ": column " << block.values[i] << " scalar " << scalar.values[i];
+}
+
+void expect_paths_agree(const std::string& expression, std::size_t count) {
+    SCOPED_TRACE(expression);
+    expect_paths_agree(vorpex::compile_expression(expression, NAMES), count);
+}
+
+TEST(ColumnPath, AgreesWithScalarOnEveryOperation) {
+    const char* expressions[] = {
+        "x*2+y", "x-y", "x*y", "x/(y*y+1)", "x%3", "x % (abs(y)+1)", "x&3", "x|min(y,1e18)", "x^min(y,1e18)",
+        "x<<y", "x>>y", "x<<3", "-8>>x", "~x", "!x", "-x", "+x", "x==y", "x!=y", "x<y", "x<=y", "x>y", "x>=y",
+        "sin(x)", "cos(x)", "tan(x)", "asin(x)", "acos(x)", "atan(x)", "sqrt(x)", "pow(x,y)", "log(x)",
+        "log10(x)", "exp(x)", "abs(x)", "floor(x)", "ceil(x)", "round(x)", "min(x)", "max(x)", "min(x,y)",
+        "max(x,y)", "min(x,y,z,1,x,y,z,-1)", "max(z,y,x,0,-0)", "pow(min(x,y,z), max(x,2))", "x",
+        "7", "sqrt(x*x+y*y)", "(x<y)&(y<z)", "~~x + !!y", "x*y+z*x-y",
+    };
+    for (const char* expression : expressions)
+        for (std::size_t count : {std::size_t{1}, std::size_t{5}, std::size_t{97}}) expect_paths_agree(expression, count);
+}
+
+// Random straight-line expressions: every operator and function, nested at random.
+// The right operand of &, | and ^ is kept below 2^63, where both paths agree.
+class ExpressionMaker {
+public:
+    explicit ExpressionMaker(std::uint64_t seed) : rng_(seed) {}
+
+    std::string make(int depth) {
+        if (depth == 0 || pick(4) == 0) return leaf();
+        static const char* binary[] = {"+", "-", "*", "/", "%", "<<", ">>", "==", "!=", "<", "<=", ">", ">="};
+        static const char* bitwise[] = {"&", "|", "^"};
+        static const char* unary[] = {"-", "!", "~", "+"};
+        static const char* functions[] = {"sin", "cos", "tan", "asin", "acos", "atan", "sqrt",
+                                          "log", "log10", "exp", "abs", "floor", "ceil", "round"};
+        std::string text;
+        switch (pick(6)) {
+            case 0:
+            case 1: join(text, {"(", make(depth - 1), binary[pick(13)], make(depth - 1), ")"}); break;
+            case 2: join(text, {"(", make(depth - 1), bitwise[pick(3)], "min(", make(depth - 1), ",1e18))"}); break;
+            case 3: join(text, {unary[pick(4)], "(", make(depth - 1), ")"}); break;
+            case 4: join(text, {functions[pick(14)], "(", make(depth - 1), ")"}); break;
+            default: {
+                const char* name = pick(3) == 0 ? "pow" : pick(2) == 0 ? "min" : "max";
+                const int argc = name[0] == 'p' ? 2 : 1 + pick(8);
+                join(text, {name, "(", make(depth - 1)});
+                for (int k = 1; k < argc; ++k) join(text, {",", make(depth - 1)});
+                text.append(")");
+            }
+        }
+        return text;
+    }
+
+private:
+    int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
+    std::string leaf() {
+        static const char* leaves[] = {"x", "y", "z", "0", "1", "2.5", "3", "1e19", "0.5"};
+        return leaves[pick(9)];
+    }
+    static void join(std::string& text, std::initializer_list<std::string> parts) {
+        for (const std::string& part : parts) text.append(part);
+    }
+    std::mt19937_64 rng_;
+};
+
+TEST(ColumnPath, AgreesWithScalarOnRandomPrograms) {
+    ExpressionMaker maker(20261218);
+    int compiled = 0;
+    for (int i = 0; i < 400; ++i) {
+        const std::string expression = maker.make(5);
+        SCOPED_TRACE(expression);
+        try {
+            const Program program = vorpex::compile_expression(expression, NAMES);
+            ++compiled;
+            expect_paths_agree(program, 61);
+        } catch (const std::runtime_error&) {
+            // Constant sub-expressions may divide by zero at compile time.
+        }
+    }
+    EXPECT_GT(compiled, 300);
+}
+
+TEST(ColumnPath, BitwiseRightOperandAtOrAbove2To63ConvertsAsSigned) {
+    const Program program = vorpex::compile_expression("x & y", NAMES);
+    const double x[] = {-1.0, -1.0, -1.0};
+    const double y[] = {18446744073709551616.0, 9223372036854775808.0, 1e19};
+    const double* columns[] = {x, y, y};
+    double out[3];
+    BlockInterpreter::run(program, 3, out, columns);
+    // Column path: every out-of-range right operand becomes -2^63.
+    EXPECT_EQ(out[0], -9223372036854775808.0);
+    EXPECT_EQ(out[1], -9223372036854775808.0);
+    EXPECT_EQ(out[2], -9223372036854775808.0);
+    // Scalar rule: 2^64 and above give 0, [2^63, 2^64) converts as unsigned.
+    const double scalar_values[][3] = {{x[0], y[0], 0}, {x[1], y[1], 0}, {x[2], y[2], 0}};
+    EXPECT_EQ(ScalarInterpreter::run(program, scalar_values[0]), 0.0);
+    EXPECT_EQ(ScalarInterpreter::run(program, scalar_values[1]), -9223372036854775808.0);
+    EXPECT_EQ(ScalarInterpreter::run(program, scalar_values[2]), 1e19 - 18446744073709551616.0);
+
+    // The element path, taken for any program with a jump, follows the scalar rule.
+    const Program with_jump = vorpex::compile_expression("z ? x & y : 0", NAMES);
+    const double z[] = {1.0, 1.0, 1.0};
+    const double* jump_columns[] = {x, y, z};
+    BlockInterpreter::run(with_jump, 3, out, jump_columns);
+    EXPECT_EQ(out[0], 0.0);
+    EXPECT_EQ(out[1], -9223372036854775808.0);
+    EXPECT_EQ(out[2], 1e19 - 18446744073709551616.0);
+}
+
+TEST(ColumnPath, ZeroDivisorAnywhereFailsBeforeWriting) {
+    struct Case {
+        const char* expression;
+        const char* message;
+    };
+    const Case cases[] = {{"x / y", "Division by zero"}, {"x % y", "Modulo by zero"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expression);
+        const Program program = vorpex::compile_expression(c.expression, NAMES);
+        std::vector<double> x(4096, 1.0), y(4096, 2.0);
+        y[4095] = -0.0;
+        const double* columns[] = {x.data(), y.data(), y.data()};
+        std::vector<double> out(4096, 42.0);
+        try {
+            BlockInterpreter::run(program, 4096, out.data(), columns);
+            FAIL() << "no error";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), c.message);
+        }
+        for (double v : out) ASSERT_EQ(v, 42.0);
+        // A NaN divisor is not zero.
+        y[4095] = std::numeric_limits<double>::quiet_NaN();
+        BlockInterpreter::run(program, 4096, out.data(), columns);
+        EXPECT_TRUE(std::isnan(out[4095]));
+        EXPECT_EQ(out[0], c.expression[2] == '/' ? 0.5 : 1.0);
+    }
+}
+
+TEST(ColumnPath, ConstantAndVariableProgramsFillTheOutput) {
+    const double x[] = {1.5, -0.0, 3.0};
+    const double* columns[] = {x, x, x};
+    double out[3];
+    BlockInterpreter::run(vorpex::compile_expression("2*3", NAMES), 3, out, columns);
+    for (double v : out) EXPECT_EQ(v, 6.0);
+    BlockInterpreter::run(vorpex::compile_expression("x", NAMES), 3, out, columns);
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(same(out[i], x[i]));
+    BlockInterpreter::run(vorpex::compile_expression("1+2", {}), 1, out, nullptr);
+    EXPECT_EQ(out[0], 3.0);
+}
+
+TEST(ColumnPath, ScratchBufferGrowsToTheBlockAndIsReused) {
+    // A fresh thread starts with an empty buffer, whatever the tests before did.
+    std::thread([] {
+        const Program program = vorpex::compile_expression("x*2+y", NAMES);
+        const Columns columns(4096);
+        std::vector<double> out(4096);
+        EXPECT_EQ(vorpex::scratch_capacity_of_this_thread(), 0u);
+        BlockInterpreter::run(program, 4096, out.data(), columns.pointers);
+        EXPECT_EQ(vorpex::scratch_capacity_of_this_thread(), 4096u * 256u);
+        BlockInterpreter::run(program, 904, out.data(), columns.pointers);
+        EXPECT_EQ(vorpex::scratch_capacity_of_this_thread(), 4096u * 256u);
+    }).join();
+    std::thread([] {
+        const Program program = vorpex::compile_expression("x*2+y", NAMES);
+        const Columns columns(4096);
+        std::vector<double> out(4096);
+        BlockInterpreter::run(program, 4095, out.data(), columns.pointers);
+        BlockInterpreter::run(program, 4096, out.data(), columns.pointers);
+        EXPECT_EQ(vorpex::scratch_capacity_of_this_thread(), 4096u * 256u);
+    }).join();
+}
+
+TEST(ElementPath, UntakenBranchesDoNotFail) {
+    const Program program = vorpex::compile_expression("x > 0 ? 1 / x : 0", NAMES);
+    const double x[] = {2.0, 0.0, -0.0, -4.0, 4.0};
+    const double* columns[] = {x, x, x};
+    double out[5];
+    BlockInterpreter::run(program, 5, out, columns);
+    const double expected[] = {0.5, 0.0, 0.0, 0.0, 0.25};
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(out[i], expected[i]);
+
+    const Program guarded = vorpex::compile_expression("x != 0 && 1 % x", NAMES);
+    BlockInterpreter::run(guarded, 5, out, columns);
+    const double truth[] = {1.0, 0.0, 0.0, 1.0, 1.0};
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(out[i], truth[i]);
+}
+
+TEST(ElementPath, ReachedZeroDivisorFailsAtTheFirstSuchElement) {
+    const Program program = vorpex::compile_expression("y > 0 ? x / y : x % y", NAMES);
+    const double x[] = {1.0, 2.0, 3.0, 4.0};
+    const double y[] = {2.0, 4.0, 0.0, 0.0};
+    const double* columns[] = {x, y, y};
+    double out[4] = {-1.0, -1.0, -1.0, -1.0};
+    try {
+        BlockInterpreter::run(program, 4, out, columns);
+        FAIL() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Modulo by zero");
+    }
+    // The elements before the failing one are already written; the rest are not.
+    EXPECT_EQ(out[0], 0.5);
+    EXPECT_EQ(out[1], 0.5);
+    EXPECT_EQ(out[2], -1.0);
+    EXPECT_EQ(out[3], -1.0);
+}
+
+TEST(ElementPath, AgreesWithScalarOnConditionals) {
+    for (const char* expression : {"x > 0 ? x : -x", "x && y || z", "x ? y ? 1 : 2 : z ? 3 : 4", "not x or y and z",
+                                   "(x < y ? x : y) + (x || 0) * 2"})
+        expect_paths_agree(expression, 50);
+}
+
+}  // namespace
