@@ -1,0 +1,92 @@
+// The query entry: checks every keyword array, settles the element count, takes the
+// compiled Program from the process-wide cache and lets the parallel evaluation fill a
+// new float64 array with the interpreter lock released.
+#include "query.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <stdexcept>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "parallel_evaluation.hpp"
+#include "program_cache.hpp"
+
+namespace vorpex {
+
+namespace {
+
+// Joins an expression and the compiler's message; U+2014 EM DASH written as its UTF-8
+// bytes so that the text does not depend on the compiler's execution character set.
+constexpr const char* COMPILE_ERROR_SEPARATOR = " \xE2\x80\x94 ";
+
+// value as a native-order float64 ndarray. The checks run in this order and the first
+// failure names the variable; the byte order is not checked, so an array of the other
+// byte order reaches the conversion and comes back as a native copy. A native array
+// comes back as itself, so its buffer is read where it lies.
+Float64Array validate_variable(py::handle value, const std::string& name) {
+    if (!py::isinstance<py::array>(value)) throw std::runtime_error("Variable '" + name + "' is not a numpy array");
+    const auto array = py::reinterpret_borrow<py::array>(value);
+    const py::dtype dtype = array.dtype();
+    if (dtype.kind() != 'f' || dtype.itemsize() != 8)
+        throw std::runtime_error("Variable '" + name + "' must be float64 (got " + py::str(dtype).cast<std::string>() +
+                                 ")");
+    if (!(array.flags() & py::array::c_style)) throw std::runtime_error("Variable '" + name + "' must be C-contiguous");
+    // NumPy's any-object conversion with ENSUREARRAY | FORCECAST; throws with NumPy's error set.
+    return Float64Array(array);
+}
+
+}  // namespace
+
+Float64Array query(std::string expr, py::kwargs kwargs) {
+    const std::size_t k = kwargs.size();
+    // Position j of the three vectors is variable slot j.
+    std::vector<std::string> names;
+    std::vector<const double*> inputs;
+    // Keep every input buffer alive, also while the interpreter lock is released.
+    std::vector<Float64Array> arrays;
+    names.reserve(k);
+    inputs.reserve(k);
+    arrays.reserve(k);
+
+    // The keyword dictionary yields its entries in call order.
+    for (const auto& [key, value] : kwargs) {
+        std::string name = key.cast<std::string>();
+        Float64Array array = validate_variable(value, name);
+        inputs.push_back(array.data());
+        arrays.push_back(std::move(array));
+        names.push_back(std::move(name));
+    }
+
+    const std::int64_t n = arrays.empty() ? 1 : static_cast<std::int64_t>(arrays[0].size());
+    // Only element counts must agree; the result pairs elements in flat C order.
+    for (std::size_t i = 1; i < k; ++i) {
+        const auto m = static_cast<std::int64_t>(arrays[i].size());
+        if (m != n)
+            throw std::runtime_error("Array size mismatch: '" + names[0] + "' has " + std::to_string(n) +
+                                     " elements but '" + names[i] + "' has " + std::to_string(m));
+    }
+
+    const std::vector<std::string_view> name_views(names.begin(), names.end());
+    std::shared_ptr<const Program> program;
+    try {
+        program = ProgramCache::instance().get_or_compile(ProgramCacheKey{expr, names}, name_views);
+    } catch (const std::exception& error) {
+        throw std::runtime_error("Expression failed to compile: " + expr + COMPILE_ERROR_SEPARATOR + error.what());
+    }
+
+    // Uninitialised: the evaluation writes every element exactly once.
+    Float64Array result(static_cast<py::ssize_t>(n));
+    double* const out = result.mutable_data();
+    {
+        // Only the interpreters run here; an evaluation error leaves after the lock is back.
+        const py::gil_scoped_release release;
+        evaluate_parallel(*program, n, inputs, out);
+    }
+    return result;
+}
+
+}  // namespace vorpex
