@@ -62,7 +62,13 @@ void parallel(benchmark::State& state) {
     state.counters["ns_per_element"] =
         benchmark::Counter(static_cast<double>(state.iterations() * n), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(parallel)->DenseRange(1, 2)->RangeMultiplier(2)->Range(4, 64)->UseRealTime()->Unit(benchmark::kMillisecond);
+// 1, 2, 4, ... threads up to the machine's processor count.
+void thread_counts(benchmark::internal::Benchmark* bench) {
+    const int processors = omp_get_num_procs();
+    for (int threads = 1; threads < processors; threads *= 2) bench->Arg(threads);
+    bench->Arg(processors);
+}
+BENCHMARK(parallel)->Apply(thread_counts)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
