@@ -48,14 +48,6 @@ bool any_zero(const double* x, std::size_t n) {
     return tail || _mm256_movemask_pd(found) != 0;
 }
 
-// Both operands of every integer code convert with to_signed64 on this path.
-template <class F>
-void map_integer(double* dst, const double* l, const double* r, std::size_t n, F f) {
-    map_binary(dst, l, r, n, [f](double a, double b) {
-        return f(static_cast<std::uint64_t>(to_signed64(a)), static_cast<std::uint64_t>(to_signed64(b)));
-    });
-}
-
 void sqrt_column(double* dst, const double* x, std::size_t n) {
     std::size_t i = 0;
     for (; i + 4 <= n; i += 4) _mm256_storeu_pd(dst + i, _mm256_sqrt_pd(_mm256_loadu_pd(x + i)));
@@ -136,8 +128,45 @@ void call_column(BuiltinFunction id, double* dst, const double* const* args, std
     }
 }
 
-// Straight-line programs: one dispatch per instruction per block. The result of an
-// instruction goes to the scratch column of the depth at which it will stand.
+// A column-stack entry: an input or scratch column, or a constant not yet broadcast
+// (column == nullptr), which the loops read as a scalar instead of a filled column.
+struct Operand {
+    const double* column;
+    double value;
+};
+
+void fill(double* dst, std::size_t n, double value) {
+    for (std::size_t i = 0; i < n; ++i) dst[i] = value;
+}
+
+template <class F>
+void apply_binary(double* dst, Operand l, Operand r, std::size_t n, F f) {
+    if (l.column != nullptr && r.column != nullptr) {
+        map_binary(dst, l.column, r.column, n, f);
+    } else if (l.column != nullptr) {
+        const double c = r.value;
+        map_unary(dst, l.column, n, [f, c](double a) { return f(a, c); });
+    } else if (r.column != nullptr) {
+        const double c = l.value;
+        map_unary(dst, r.column, n, [f, c](double b) { return f(c, b); });
+    } else {
+        fill(dst, n, f(l.value, r.value));
+    }
+}
+
+// Both operands of every integer code convert with to_signed64 on this path.
+template <double (*F)(std::uint64_t, std::uint64_t)>
+double signed_operands(double a, double b) {
+    return F(static_cast<std::uint64_t>(to_signed64(a)), static_cast<std::uint64_t>(to_signed64(b)));
+}
+
+bool divisor_has_zero(Operand r, std::size_t n) {
+    return r.column == nullptr ? is_zero(r.value) : any_zero(r.column, n);
+}
+
+// Straight-line programs: one dispatch per instruction per block. A result goes to
+// the scratch column of the depth at which it will stand, or straight into out when
+// it is the program's final value, so no copy is needed at End.
 void run_columns(const Program& program, std::size_t n, double* out, const double* const* columns) {
     std::vector<double>& scratch = column_scratch_buffer;
     if (scratch.size() < n * MAX_STACK_VALUES) {
@@ -145,73 +174,86 @@ void run_columns(const Program& program, std::size_t n, double* out, const doubl
         scratch.resize(n * MAX_STACK_VALUES);
     }
     double* const base = scratch.data();
-    const double* stack[MAX_STACK_VALUES];
+    Operand stack[MAX_STACK_VALUES];
     std::size_t d = 0;
     auto column = [base, n](std::size_t depth) { return base + depth * n; };
+    // Broadcasts a constant entry into its own scratch column, for code that needs columns.
+    auto materialise = [&](std::size_t depth) {
+        if (stack[depth].column != nullptr) return;
+        fill(column(depth), n, stack[depth].value);
+        stack[depth].column = column(depth);
+    };
 
-    for (const Instruction& in : program.code) {
-        const auto op = static_cast<OpCode>(in.op);
-        double* const dst = d >= 2 ? column(d - 2) : nullptr;
-        const double* const l = d >= 2 ? stack[d - 2] : nullptr;
-        const double* const r = d >= 1 ? stack[d - 1] : nullptr;
-        switch (op) {
-            case OpCode::PushConst: {
-                double* fill = column(d);
-                const double value = program.constants[in.operand];
-                for (std::size_t i = 0; i < n; ++i) fill[i] = value;
-                stack[d++] = fill;
-                continue;
-            }
-            case OpCode::PushVar: stack[d++] = columns[in.operand]; continue;
-            case OpCode::Add: map_binary(dst, l, r, n, [](double a, double b) { return a + b; }); break;
-            case OpCode::Sub: map_binary(dst, l, r, n, [](double a, double b) { return a - b; }); break;
-            case OpCode::Mul: map_binary(dst, l, r, n, [](double a, double b) { return a * b; }); break;
+    const Instruction* const code = program.code.data();
+    for (std::size_t ip = 0;; ++ip) {
+        const Instruction in = code[ip];
+        const bool final_value = code[ip + 1].op == static_cast<std::uint32_t>(OpCode::End);
+        const std::size_t result_depth = in.op == static_cast<std::uint32_t>(OpCode::Not) ||
+                                                 in.op == static_cast<std::uint32_t>(OpCode::BitNot)
+                                             ? d - 1
+                                             : d - 2;
+        double* const dst = final_value ? out : column(result_depth);
+        const Operand l = d >= 2 ? stack[d - 2] : Operand{};
+        const Operand r = d >= 1 ? stack[d - 1] : Operand{};
+        switch (static_cast<OpCode>(in.op)) {
+            case OpCode::PushConst: stack[d++] = Operand{nullptr, program.constants[in.operand]}; continue;
+            case OpCode::PushVar: stack[d++] = Operand{columns[in.operand], 0.0}; continue;
+            case OpCode::Add: apply_binary(dst, l, r, n, [](double a, double b) { return a + b; }); break;
+            case OpCode::Sub: apply_binary(dst, l, r, n, [](double a, double b) { return a - b; }); break;
+            case OpCode::Mul: apply_binary(dst, l, r, n, [](double a, double b) { return a * b; }); break;
             case OpCode::Div:
-                if (any_zero(r, n)) fail("Division by zero");
-                map_binary(dst, l, r, n, [](double a, double b) { return a / b; });
+                if (divisor_has_zero(r, n)) fail("Division by zero");
+                apply_binary(dst, l, r, n, [](double a, double b) { return a / b; });
                 break;
             case OpCode::Mod:
-                if (any_zero(r, n)) fail("Modulo by zero");
-                for (std::size_t i = 0; i < n; ++i) dst[i] = std::fmod(l[i], r[i]);
+                if (divisor_has_zero(r, n)) fail("Modulo by zero");
+                apply_binary(dst, l, r, n, [](double a, double b) { return std::fmod(a, b); });
                 break;
-            case OpCode::BitAnd: map_integer(dst, l, r, n, bit_and); break;
-            case OpCode::BitOr: map_integer(dst, l, r, n, bit_or); break;
-            case OpCode::BitXor: map_integer(dst, l, r, n, bit_xor); break;
-            case OpCode::Shl: map_integer(dst, l, r, n, shift_left); break;
-            case OpCode::Shr: map_integer(dst, l, r, n, shift_right); break;
-            case OpCode::Eq: map_binary(dst, l, r, n, [](double a, double b) { return truth(a == b); }); break;
-            case OpCode::Ne: map_binary(dst, l, r, n, [](double a, double b) { return truth(a != b); }); break;
-            case OpCode::Lt: map_binary(dst, l, r, n, [](double a, double b) { return truth(a < b); }); break;
-            case OpCode::Le: map_binary(dst, l, r, n, [](double a, double b) { return truth(a <= b); }); break;
-            case OpCode::Gt: map_binary(dst, l, r, n, [](double a, double b) { return truth(a > b); }); break;
-            case OpCode::Ge: map_binary(dst, l, r, n, [](double a, double b) { return truth(a >= b); }); break;
+            case OpCode::BitAnd: apply_binary(dst, l, r, n, signed_operands<bit_and>); break;
+            case OpCode::BitOr: apply_binary(dst, l, r, n, signed_operands<bit_or>); break;
+            case OpCode::BitXor: apply_binary(dst, l, r, n, signed_operands<bit_xor>); break;
+            case OpCode::Shl: apply_binary(dst, l, r, n, signed_operands<shift_left>); break;
+            case OpCode::Shr: apply_binary(dst, l, r, n, signed_operands<shift_right>); break;
+            case OpCode::Eq: apply_binary(dst, l, r, n, [](double a, double b) { return truth(a == b); }); break;
+            case OpCode::Ne: apply_binary(dst, l, r, n, [](double a, double b) { return truth(a != b); }); break;
+            case OpCode::Lt: apply_binary(dst, l, r, n, [](double a, double b) { return truth(a < b); }); break;
+            case OpCode::Le: apply_binary(dst, l, r, n, [](double a, double b) { return truth(a <= b); }); break;
+            case OpCode::Gt: apply_binary(dst, l, r, n, [](double a, double b) { return truth(a > b); }); break;
+            case OpCode::Ge: apply_binary(dst, l, r, n, [](double a, double b) { return truth(a >= b); }); break;
             case OpCode::Not:
-                map_unary(column(d - 1), r, n, logical_not);
-                stack[d - 1] = column(d - 1);
+                materialise(d - 1);
+                map_unary(dst, stack[d - 1].column, n, logical_not);
+                stack[d - 1] = Operand{dst, 0.0};
                 continue;
             case OpCode::BitNot:
-                map_unary(column(d - 1), r, n, bit_not);
-                stack[d - 1] = column(d - 1);
+                materialise(d - 1);
+                map_unary(dst, stack[d - 1].column, n, bit_not);
+                stack[d - 1] = Operand{dst, 0.0};
                 continue;
             case OpCode::Call: {
                 const std::uint32_t argc = call_argc(in.operand);
                 const std::size_t first = d - argc;
                 const double* args[MAX_CALL_ARGS];
-                for (std::uint32_t k = 0; k < argc; ++k) args[k] = stack[first + k];
-                call_column(call_function(in.operand), column(first), args, argc, n);
-                stack[first] = column(first);
+                for (std::uint32_t k = 0; k < argc; ++k) {
+                    materialise(first + k);
+                    args[k] = stack[first + k].column;
+                }
+                double* const result = final_value ? out : column(first);
+                call_column(call_function(in.operand), result, args, argc, n);
+                stack[first] = Operand{result, 0.0};
                 d = first + 1;
                 continue;
             }
             case OpCode::End:
-                if (d == 0) std::memset(out, 0, n * sizeof(double));
-                else std::memmove(out, stack[d - 1], n * sizeof(double));
+                if (d == 0) fill(out, n, 0.0);
+                else if (stack[d - 1].column == nullptr) fill(out, n, stack[d - 1].value);
+                else if (stack[d - 1].column != out) std::memmove(out, stack[d - 1].column, n * sizeof(double));
                 return;
             case OpCode::JumpIfZero:
             case OpCode::Jump: continue;  // never present on this path
         }
         // A binary code: its result replaces both operands.
-        stack[d - 2] = dst;
+        stack[d - 2] = Operand{dst, 0.0};
         --d;
     }
 }
