@@ -1,0 +1,169 @@
+# The extension as a Python module: its surface, what importing it does and refuses,
+# the interpreter lock around evaluation, concurrent callers, and NumPy's allocation
+# failure passing through.
+import functools
+import shutil
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import zelvar
+from zelvar import _zelvar
+
+
+def run_python(code, cwd, executable=sys.executable):
+    """Runs code in a fresh interpreter; cwd keeps the source tree off its import path."""
+    completed = subprocess.run(
+        [executable, "-c", textwrap.dedent(code)], cwd=cwd, capture_output=True, text=True, timeout=120
+    )
+    assert completed.returncode == 0, completed.stderr
+    return completed.stdout.strip()
+
+
+def test_the_extension_offers_query_and_nothing_else():
+    assert [name for name in dir(_zelvar) if not name.startswith("__")] == ["query"]
+    assert _zelvar.__doc__ is None
+    assert zelvar.query is _zelvar.query
+    assert zelvar.__all__ == ["query"]
+
+
+def test_query_documents_only_its_signature():
+    assert _zelvar.query.__name__ == "query"
+    assert _zelvar.query.__doc__ == "query(expr: str, **kwargs) -> numpy.typing.NDArray[numpy.float64]\n"
+
+
+def test_the_package_ships_its_type_information():
+    package = Path(zelvar.__file__).parent
+    assert (package / "py.typed").is_file()
+    assert "def query(expr: str, **kwargs: numpy.ndarray)" in (package / "_zelvar.pyi").read_text()
+
+
+def test_importing_does_not_import_numpy_until_the_first_query(tmp_path):
+    output = run_python(
+        """
+        import sys
+        import zelvar
+        print("numpy" in sys.modules)
+        print(zelvar.query("1+2"), "numpy" in sys.modules)
+        """,
+        cwd=tmp_path,
+    )
+    assert output.splitlines() == ["False", "[3.] True"]
+
+
+@functools.cache
+def other_python():
+    """A working interpreter of another minor version than this one, if there is one."""
+    for name in ("python3.12", "python3.11", "python3.14", "python3.10", "python3"):
+        found = shutil.which(name)
+        if found is None:
+            continue
+        probe = subprocess.run(
+            [found, "-c", "import sys; print(sys.version_info[1])"], capture_output=True, text=True, timeout=60
+        )
+        if probe.returncode == 0 and probe.stdout.strip() != str(sys.version_info[1]):
+            return found
+    return None
+
+
+@pytest.mark.skipif(other_python() is None, reason="no Python of another minor version on PATH")
+def test_another_interpreter_version_is_refused_on_import(tmp_path):
+    # Lazy binding lets the library load where 3.13's C API is missing, so that the
+    # version gate in the entry point is what refuses it.
+    output = run_python(
+        f"""
+        import importlib.machinery, importlib.util, os, sys
+        sys.setdlopenflags(os.RTLD_LAZY)
+        path = {_zelvar.__file__!r}
+        loader = importlib.machinery.ExtensionFileLoader("_zelvar", path)
+        spec = importlib.util.spec_from_file_location("_zelvar", path, loader=loader)
+        try:
+            importlib.util.module_from_spec(spec)
+        except ImportError as error:
+            print(error)
+        print(sys.version)
+        """,
+        cwd=tmp_path,
+        executable=other_python(),
+    )
+    message, version = output.split("\n", 1)
+    assert message == (
+        "Python version mismatch: module was compiled for Python 3.13, "
+        f"but the interpreter version is incompatible: {version}."
+    )
+
+
+def test_evaluation_releases_the_interpreter_lock():
+    # With a switch interval far beyond the test, the ticker can take the lock only when
+    # the main thread gives it up, and it gives the lock back at every tick: each tick
+    # counted between the two reads below happened inside the query's evaluation.
+    x = np.linspace(0.0, 1.0, 10_000_000)
+    ticks = 0
+    stop = threading.Event()
+
+    def ticker():
+        nonlocal ticks
+        while not stop.is_set():
+            ticks += 1
+            time.sleep(0.0002)
+
+    interval = sys.getswitchinterval()
+    thread = threading.Thread(target=ticker)
+    sys.setswitchinterval(1000.0)
+    try:
+        thread.start()
+        before = ticks
+        query_result = zelvar.query("sin(x) * cos(x) + sin(x + 1) * cos(x - 1) + sin(cos(sin(cos(x))))", x=x)
+        during = ticks - before
+    finally:
+        stop.set()
+        sys.setswitchinterval(interval)
+        thread.join()
+    assert query_result.shape == x.shape
+    assert during > 0
+
+
+def test_concurrent_callers_get_their_own_results():
+    n = 3 * 8192 + 5
+    columns = [np.arange(n, dtype=np.float64) * (k + 1) for k in range(8)]
+
+    def call(k):
+        expr = f"a * {k} + (a > {k} ? b : -b)"
+        return zelvar.query(expr, a=columns[k], b=columns[-1 - k])
+
+    with ThreadPoolExecutor(max_workers=8) as pool:
+        results = list(pool.map(call, range(8)))
+    for k, result in enumerate(results):
+        a, b = columns[k], columns[-1 - k]
+        np.testing.assert_array_equal(result, a * k + np.where(a > k, b, -b))
+
+
+@pytest.mark.skipif(not Path("/proc/self/status").exists(), reason="needs /proc to size the address space")
+def test_a_result_numpy_cannot_allocate_raises_memory_error(tmp_path):
+    output = run_python(
+        """
+        import resource
+        import numpy as np
+        import zelvar
+
+        zelvar.query("a", a=np.zeros(1))
+        a = np.zeros(1 << 25)  # 256 MiB of address space, untouched
+        with open("/proc/self/status") as status:
+            used_kib = next(int(line.split()[1]) for line in status if line.startswith("VmSize:"))
+        limit = (used_kib << 10) + (64 << 20)
+        resource.setrlimit(resource.RLIMIT_AS, (limit, resource.getrlimit(resource.RLIMIT_AS)[1]))
+        try:
+            zelvar.query("a + 1", a=a)
+        except MemoryError:
+            print("MemoryError")
+        """,
+        cwd=tmp_path,
+    )
+    assert output == "MemoryError"
