@@ -7,15 +7,20 @@ cd "$(dirname "$0")/.."
 
 SYSTEM_PACKAGES=(g++ make libfast-float-dev libgtest-dev libbenchmark-dev)
 
+apt_install() {
+  local SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "$@" >/dev/null
+}
+
 missing=()
 for package in "${SYSTEM_PACKAGES[@]}"; do
   dpkg -s "$package" >/dev/null 2>&1 || missing+=("$package")
 done
 if [ ${#missing[@]} -gt 0 ]; then
   echo "setup: installing ${missing[*]}"
-  SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO="sudo"
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
+  apt_install "${missing[@]}"
 fi
 
 find_python313() {
@@ -37,14 +42,20 @@ if [ ! -x .venv/bin/python ]; then
   PYTHON=$(find_python313)
   if [ -z "$PYTHON" ]; then
     echo "setup: no Python 3.13 found; trying Debian's python3.13"
-    SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO="sudo"
-    $SUDO apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq python3.13 python3.13-venv python3.13-dev >/dev/null
+    apt_install python3.13 python3.13-venv python3.13-dev
     PYTHON=$(find_python313)
   fi
   [ -n "$PYTHON" ] || { echo "setup: Python 3.13 is required" >&2; exit 1; }
   echo "setup: creating .venv with $PYTHON"
   "$PYTHON" -m venv .venv
+fi
+
+# The extension compiles against the interpreter's headers, which Debian ships apart
+# from a python3.13 that was already installed.
+if ! .venv/bin/python -c 'import os, sys, sysconfig
+sys.exit(not os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h")))'; then
+  echo "setup: installing python3.13-dev for the interpreter's headers"
+  apt_install python3.13-dev
 fi
 
 if [ ! -f .venv/.requirements-installed ] || [ requirements-dev.txt -nt .venv/.requirements-installed ]; then
