@@ -1,15 +1,20 @@
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cstring>
+#include <type_traits>
 #include <stdexcept>
 #include <vector>
 
 #include "../compiler/kernels.hpp"
+#include "column_kernels.hpp"
 #include "interpreter.hpp"
 
 namespace vorpex {
 
 namespace {
+
+using namespace columns;
 
 thread_local std::vector<double> column_scratch_buffer;
 thread_local std::vector<double> element_values;
@@ -22,240 +27,303 @@ bool has_jumps(const Program& program) {
     return false;
 }
 
-// The elementwise loops. A destination may be its left operand's column (in place,
-// element for element) but never overlaps any other operand, so iterations are
-// independent and ivdep lets them vectorise without alias checks.
-template <class F>
-void map_binary(double* dst, const double* l, const double* r, std::size_t n, F f) {
-#pragma GCC ivdep
-    for (std::size_t i = 0; i < n; ++i) dst[i] = f(l[i], r[i]);
+enum class Fault { None, DivisionByZero, ModuloByZero };
+
+[[noreturn]] void fail(Fault fault) {
+    fail(fault == Fault::DivisionByZero ? "Division by zero" : "Modulo by zero");
 }
 
-template <class F>
-void map_unary(double* dst, const double* x, std::size_t n, F f) {
-#pragma GCC ivdep
-    for (std::size_t i = 0; i < n; ++i) dst[i] = f(x[i]);
-}
-
-// A separate pass, so that the arithmetic loop after it has no branch.
-bool any_zero(const double* x, std::size_t n) {
-    const __m256d zero = _mm256_setzero_pd();
-    __m256d found = zero;
-    std::size_t i = 0;
-    for (; i + 4 <= n; i += 4) found = _mm256_or_pd(found, _mm256_cmp_pd(_mm256_loadu_pd(x + i), zero, _CMP_EQ_OQ));
-    bool tail = false;
-    for (; i < n; ++i) tail |= x[i] == 0.0;
-    return tail || _mm256_movemask_pd(found) != 0;
-}
-
-void sqrt_column(double* dst, const double* x, std::size_t n) {
-    std::size_t i = 0;
-    for (; i + 4 <= n; i += 4) _mm256_storeu_pd(dst + i, _mm256_sqrt_pd(_mm256_loadu_pd(x + i)));
-    for (; i < n; ++i) _mm_store_sd(dst + i, _mm_sqrt_sd(_mm_setzero_pd(), _mm_load_sd(x + i)));
-}
-
-template <int Mode>
-void round_column(double* dst, const double* x, std::size_t n) {
-    std::size_t i = 0;
-    for (; i + 4 <= n; i += 4)
-        _mm256_storeu_pd(dst + i, _mm256_round_pd(_mm256_loadu_pd(x + i), Mode | _MM_FROUND_NO_EXC));
-    for (; i < n; ++i) {
-        const __m128d v = _mm_load_sd(x + i);
-        _mm_store_sd(dst + i, _mm_round_sd(v, v, Mode | _MM_FROUND_NO_EXC));
+// The column stack of one block: MAX_STACK_VALUES operand entries over the thread's
+// scratch buffer, in which the entry at depth k, when computed, is scratch column k.
+class ColumnStack {
+public:
+    explicit ColumnStack(std::size_t n) : n_(n) {
+        std::vector<double>& scratch = column_scratch_buffer;
+        if (scratch.size() < n * MAX_STACK_VALUES) {
+            scratch.reserve(n * MAX_STACK_VALUES);  // exactly that much: resize alone may double
+            scratch.resize(n * MAX_STACK_VALUES);
+        }
+        base_ = scratch.data();
     }
-}
 
-// trunc(x + copysign(JUST_BELOW_HALF, x)), four lanes at a time.
-void round_half_away_column(double* dst, const double* x, std::size_t n) {
-    const __m256d sign_mask = _mm256_set1_pd(-0.0);
-    const __m256d below_half = _mm256_set1_pd(JUST_BELOW_HALF);
-    std::size_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        const __m256d v = _mm256_loadu_pd(x + i);
-        const __m256d offset = _mm256_or_pd(_mm256_and_pd(v, sign_mask), below_half);
-        _mm256_storeu_pd(dst + i, _mm256_round_pd(_mm256_add_pd(v, offset), _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC));
+    double* column(std::size_t depth) const { return base_ + depth * n_; }
+    bool is_scratch(const double* p) const { return p >= base_ && p < base_ + MAX_STACK_VALUES * n_; }
+
+    // Broadcasts a constant entry into its own column, for code that needs columns.
+    void materialise(std::size_t depth) {
+        if (entries[depth].column != nullptr) return;
+        fill(column(depth), n_, entries[depth].value);
+        entries[depth].column = column(depth);
     }
-    for (; i < n; ++i) dst[i] = round_half_away(x[i]);
-}
 
-template <class Step>
-void fold_columns(double* dst, const double* const* args, std::uint32_t argc, std::size_t n, Step step) {
-    if (argc == 1) {
-        std::memmove(dst, args[0], n * sizeof(double));
-        return;
-    }
-    map_binary(dst, args[0], args[1], n, step);
-    for (std::uint32_t k = 2; k < argc; ++k) map_binary(dst, dst, args[k], n, step);
-}
+    Operand entries[MAX_STACK_VALUES];
+    std::size_t depth = 0;
 
-template <double (*F)(double)>
-void libm_column(double* dst, const double* x, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) dst[i] = F(x[i]);
-}
-
-double c_sin(double x) { return std::sin(x); }
-double c_cos(double x) { return std::cos(x); }
-double c_tan(double x) { return std::tan(x); }
-double c_asin(double x) { return std::asin(x); }
-double c_acos(double x) { return std::acos(x); }
-double c_atan(double x) { return std::atan(x); }
-double c_log(double x) { return std::log(x); }
-double c_log10(double x) { return std::log10(x); }
-double c_exp(double x) { return std::exp(x); }
-
-void call_column(BuiltinFunction id, double* dst, const double* const* args, std::uint32_t argc, std::size_t n) {
-    const double* x = args[0];
-    switch (id) {
-        case BuiltinFunction::Sin: return libm_column<c_sin>(dst, x, n);
-        case BuiltinFunction::Cos: return libm_column<c_cos>(dst, x, n);
-        case BuiltinFunction::Tan: return libm_column<c_tan>(dst, x, n);
-        case BuiltinFunction::Asin: return libm_column<c_asin>(dst, x, n);
-        case BuiltinFunction::Acos: return libm_column<c_acos>(dst, x, n);
-        case BuiltinFunction::Atan: return libm_column<c_atan>(dst, x, n);
-        case BuiltinFunction::Log: return libm_column<c_log>(dst, x, n);
-        case BuiltinFunction::Log10: return libm_column<c_log10>(dst, x, n);
-        case BuiltinFunction::Exp: return libm_column<c_exp>(dst, x, n);
-        case BuiltinFunction::Pow:
-            for (std::size_t i = 0; i < n; ++i) dst[i] = std::pow(x[i], args[1][i]);
-            return;
-        case BuiltinFunction::Sqrt: return sqrt_column(dst, x, n);
-        case BuiltinFunction::Abs: return map_unary(dst, x, n, abs_value);
-        case BuiltinFunction::Floor: return round_column<_MM_FROUND_TO_NEG_INF>(dst, x, n);
-        case BuiltinFunction::Ceil: return round_column<_MM_FROUND_TO_POS_INF>(dst, x, n);
-        case BuiltinFunction::Round: return round_half_away_column(dst, x, n);
-        case BuiltinFunction::Min: return fold_columns(dst, args, argc, n, min_step);
-        case BuiltinFunction::Max: return fold_columns(dst, args, argc, n, max_step);
-    }
-}
-
-// A column-stack entry: an input or scratch column, or a constant not yet broadcast
-// (column == nullptr), which the loops read as a scalar instead of a filled column.
-struct Operand {
-    const double* column;
-    double value;
+private:
+    std::size_t n_;
+    double* base_;
 };
 
-void fill(double* dst, std::size_t n, double value) {
-    for (std::size_t i = 0; i < n; ++i) dst[i] = value;
-}
+// Runs one instruction other than a jump or End over all n lanes. A result goes to the
+// scratch column of the depth at which it will stand, or straight into out when it is
+// the program's final value. A zero divisor in a lane that is on (all lanes when on is
+// null) is returned as a fault before anything is written. ScalarRule converts the
+// right operand of &, | and ^ as the scalar interpreter does.
+template <bool ScalarRule>
+Fault execute(const Program& program, const Instruction* ip, ColumnStack& s, double* out,
+              const double* const* columns, const Lanes* on, std::size_t n) {
+    const Instruction in = *ip;
+    std::size_t& d = s.depth;
+    const bool final_value = ip[1].op == static_cast<std::uint32_t>(OpCode::End);
+    const bool unary = in.op == static_cast<std::uint32_t>(OpCode::Not) || in.op == static_cast<std::uint32_t>(OpCode::BitNot);
+    double* const dst = final_value ? out : s.column(unary ? d - 1 : d - 2);
+    const Operand l = d >= 2 ? s.entries[d - 2] : Operand{};
+    const Operand r = d >= 1 ? s.entries[d - 1] : Operand{};
+    constexpr auto bitwise = [](auto kernel) {
+        if constexpr (ScalarRule) return unsigned_right_operand<decltype(kernel)::value>;
+        else return signed_operands<decltype(kernel)::value>;
+    };
+    using And = std::integral_constant<double (*)(std::uint64_t, std::uint64_t), bit_and>;
+    using Or = std::integral_constant<double (*)(std::uint64_t, std::uint64_t), bit_or>;
+    using Xor = std::integral_constant<double (*)(std::uint64_t, std::uint64_t), bit_xor>;
 
-template <class F>
-void apply_binary(double* dst, Operand l, Operand r, std::size_t n, F f) {
-    if (l.column != nullptr && r.column != nullptr) {
-        map_binary(dst, l.column, r.column, n, f);
-    } else if (l.column != nullptr) {
-        const double c = r.value;
-        map_unary(dst, l.column, n, [f, c](double a) { return f(a, c); });
-    } else if (r.column != nullptr) {
-        const double c = l.value;
-        map_unary(dst, r.column, n, [f, c](double b) { return f(c, b); });
-    } else {
-        fill(dst, n, f(l.value, r.value));
+    switch (static_cast<OpCode>(in.op)) {
+        case OpCode::PushConst: s.entries[d++] = Operand{nullptr, program.constants[in.operand]}; return Fault::None;
+        case OpCode::PushVar: s.entries[d++] = Operand{columns[in.operand], 0.0}; return Fault::None;
+        case OpCode::Add: apply_binary(dst, l, r, n, [](double a, double b) { return a + b; }); break;
+        case OpCode::Sub: apply_binary(dst, l, r, n, [](double a, double b) { return a - b; }); break;
+        case OpCode::Mul: apply_binary(dst, l, r, n, [](double a, double b) { return a * b; }); break;
+        case OpCode::Div:
+            if (divisor_has_zero(r, on, n)) return Fault::DivisionByZero;
+            apply_binary(dst, l, r, n, [](double a, double b) { return a / b; });
+            break;
+        case OpCode::Mod:
+            if (divisor_has_zero(r, on, n)) return Fault::ModuloByZero;
+            apply_binary(dst, l, r, n, [](double a, double b) { return std::fmod(a, b); });
+            break;
+        case OpCode::BitAnd: apply_binary(dst, l, r, n, bitwise(And{})); break;
+        case OpCode::BitOr: apply_binary(dst, l, r, n, bitwise(Or{})); break;
+        case OpCode::BitXor: apply_binary(dst, l, r, n, bitwise(Xor{})); break;
+        case OpCode::Shl: apply_binary(dst, l, r, n, signed_operands<shift_left>); break;
+        case OpCode::Shr: apply_binary(dst, l, r, n, signed_operands<shift_right>); break;
+        case OpCode::Eq: apply_binary(dst, l, r, n, [](double a, double b) { return truth(a == b); }); break;
+        case OpCode::Ne: apply_binary(dst, l, r, n, [](double a, double b) { return truth(a != b); }); break;
+        case OpCode::Lt: apply_binary(dst, l, r, n, [](double a, double b) { return truth(a < b); }); break;
+        case OpCode::Le: apply_binary(dst, l, r, n, [](double a, double b) { return truth(a <= b); }); break;
+        case OpCode::Gt: apply_binary(dst, l, r, n, [](double a, double b) { return truth(a > b); }); break;
+        case OpCode::Ge: apply_binary(dst, l, r, n, [](double a, double b) { return truth(a >= b); }); break;
+        case OpCode::Not:
+            s.materialise(d - 1);
+            map_unary(dst, s.entries[d - 1].column, n, logical_not);
+            s.entries[d - 1] = Operand{dst, 0.0};
+            return Fault::None;
+        case OpCode::BitNot:
+            s.materialise(d - 1);
+            map_unary(dst, s.entries[d - 1].column, n, bit_not);
+            s.entries[d - 1] = Operand{dst, 0.0};
+            return Fault::None;
+        case OpCode::Call: {
+            const std::uint32_t argc = call_argc(in.operand);
+            const std::size_t first = d - argc;
+            const double* args[MAX_CALL_ARGS];
+            for (std::uint32_t k = 0; k < argc; ++k) {
+                s.materialise(first + k);
+                args[k] = s.entries[first + k].column;
+            }
+            double* const result = final_value ? out : s.column(first);
+            call_column(call_function(in.operand), result, args, argc, n);
+            s.entries[first] = Operand{result, 0.0};
+            d = first + 1;
+            return Fault::None;
+        }
+        case OpCode::JumpIfZero:
+        case OpCode::Jump:
+        case OpCode::End: return Fault::None;  // handled by the callers
     }
+    // A binary code: its result replaces both operands.
+    s.entries[d - 2] = Operand{dst, 0.0};
+    --d;
+    return Fault::None;
 }
 
-// Both operands of every integer code convert with to_signed64 on this path.
-template <double (*F)(std::uint64_t, std::uint64_t)>
-double signed_operands(double a, double b) {
-    return F(static_cast<std::uint64_t>(to_signed64(a)), static_cast<std::uint64_t>(to_signed64(b)));
+void finish(const ColumnStack& s, double* out, std::size_t n) {
+    if (s.depth == 0) fill(out, n, 0.0);
+    else if (s.entries[s.depth - 1].column == nullptr) fill(out, n, s.entries[s.depth - 1].value);
+    else if (s.entries[s.depth - 1].column != out) std::memmove(out, s.entries[s.depth - 1].column, n * sizeof(double));
 }
 
-bool divisor_has_zero(Operand r, std::size_t n) {
-    return r.column == nullptr ? is_zero(r.value) : any_zero(r.column, n);
-}
-
-// Straight-line programs: one dispatch per instruction per block. A result goes to
-// the scratch column of the depth at which it will stand, or straight into out when
-// it is the program's final value, so no copy is needed at End.
+// Straight-line programs: one dispatch per instruction per block.
 void run_columns(const Program& program, std::size_t n, double* out, const double* const* columns) {
-    std::vector<double>& scratch = column_scratch_buffer;
-    if (scratch.size() < n * MAX_STACK_VALUES) {
-        scratch.reserve(n * MAX_STACK_VALUES);  // exactly that much: resize alone may double
-        scratch.resize(n * MAX_STACK_VALUES);
+    ColumnStack s(n);
+    const Instruction* ip = program.code.data();
+    for (; ip->op != static_cast<std::uint32_t>(OpCode::End); ++ip) {
+        const Fault fault = execute<false>(program, ip, s, out, columns, nullptr, n);
+        if (fault != Fault::None) fail(fault);
     }
-    double* const base = scratch.data();
-    Operand stack[MAX_STACK_VALUES];
-    std::size_t d = 0;
-    auto column = [base, n](std::size_t depth) { return base + depth * n; };
-    // Broadcasts a constant entry into its own scratch column, for code that needs columns.
-    auto materialise = [&](std::size_t depth) {
-        if (stack[depth].column != nullptr) return;
-        fill(column(depth), n, stack[depth].value);
-        stack[depth].column = column(depth);
+    finish(s, out, n);
+}
+
+// Columns of n lane masks or saved values for the branching path, handed out by slot
+// number (pointers move when the pool grows) and reused across blocks.
+template <class T>
+class SlotPool {
+public:
+    void reset(std::size_t n) {
+        n_ = n;
+        if (storage_.size() < slots_ * n) storage_.resize(slots_ * n);
+        free_.clear();
+        for (std::size_t k = 0; k < slots_; ++k) free_.push_back(k);
+    }
+    std::size_t take() {
+        if (free_.empty()) {
+            storage_.resize(++slots_ * n_ > storage_.size() ? slots_ * n_ : storage_.size());
+            return slots_ - 1;
+        }
+        const std::size_t slot = free_.back();
+        free_.pop_back();
+        return slot;
+    }
+    void release(std::size_t slot) { free_.push_back(slot); }
+    T* at(std::size_t slot) { return storage_.data() + slot * n_; }
+
+private:
+    std::vector<T> storage_;
+    std::vector<std::size_t> free_;
+    std::size_t slots_ = 0;
+    std::size_t n_ = 0;
+};
+
+// Lanes waiting to resume at a later instruction: after a JumpIfZero (no value of
+// their own on the stack) or after a Jump (carrying the value their path computed).
+struct Arrival {
+    std::size_t target;
+    std::size_t depth;
+    std::size_t lanes;  // slot in the lane pool
+    bool carries_value;
+    Operand value;  // an input column or a constant; otherwise the copy in value_slot
+    std::size_t value_slot;
+    bool value_saved;
+};
+
+constexpr std::size_t NO_SLOT = ~std::size_t{0};
+
+struct BranchingState {
+    SlotPool<Lanes> lanes;
+    SlotPool<double> values;
+    std::vector<Arrival> pending;
+};
+thread_local BranchingState branching_state;
+
+// Programs with jumps, over columns: every lane follows its own path through the code,
+// the instructions run over the whole block, and where paths join the value each lane
+// computed is blended in. Only the lanes that reach a division have their divisor
+// tested. Returns false, leaving out unspecified, when a lane that reaches a division
+// finds a zero divisor: the element path then reproduces the exact error.
+bool run_branching(const Program& program, std::size_t n, double* out, const double* const* columns) {
+    ColumnStack s(n);
+    BranchingState& state = branching_state;
+    state.lanes.reset(n);
+    state.values.reset(n);
+    state.pending.clear();
+    // The lanes on the current path: all (slot NO_SLOT, covered), some, or none.
+    Coverage covered = Coverage::All;
+    std::size_t on = NO_SLOT;
+    auto on_lanes = [&]() -> const Lanes* { return covered == Coverage::All ? nullptr : state.lanes.at(on); };
+    auto set_on = [&](std::size_t slot, Coverage c) {
+        if (on != NO_SLOT && on != slot) state.lanes.release(on);
+        if (c != Coverage::Some && slot != NO_SLOT) {
+            state.lanes.release(slot);
+            slot = NO_SLOT;
+        }
+        on = slot;
+        covered = c;
+    };
+    // Adds lanes that arrive here to the current path.
+    auto unite = [&](std::size_t slot, Coverage c) {
+        if (covered == Coverage::None) return set_on(slot, c);
+        if (covered == Coverage::Some && c != Coverage::None) {
+            unite_lanes(state.lanes.at(on), state.lanes.at(slot), n);
+            state.lanes.release(slot);
+            return set_on(on, coverage(state.lanes.at(on), n));
+        }
+        state.lanes.release(slot);
+    };
+    auto arrive = [&](const Arrival& a) {
+        if (a.carries_value) {
+            const Operand value = a.value_saved ? Operand{state.values.at(a.value_slot), 0.0} : a.value;
+            Operand& top = s.entries[a.depth - 1];
+            if (covered == Coverage::None) {
+                s.depth = a.depth;
+                top = value;
+                if (a.value_saved) {
+                    std::memcpy(s.column(a.depth - 1), value.column, n * sizeof(double));
+                    top = Operand{s.column(a.depth - 1), 0.0};
+                }
+            } else {
+                double* dst = top.column == out ? out : s.column(a.depth - 1);
+                blend(dst, state.lanes.at(a.lanes), value, top, n);
+                top = Operand{dst, 0.0};
+            }
+            if (a.value_saved) state.values.release(a.value_slot);
+        } else {
+            s.depth = a.depth;
+        }
+        unite(a.lanes, coverage(state.lanes.at(a.lanes), n));
     };
 
     const Instruction* const code = program.code.data();
-    for (std::size_t ip = 0;; ++ip) {
-        const Instruction in = code[ip];
-        const bool final_value = code[ip + 1].op == static_cast<std::uint32_t>(OpCode::End);
-        const std::size_t result_depth = in.op == static_cast<std::uint32_t>(OpCode::Not) ||
-                                                 in.op == static_cast<std::uint32_t>(OpCode::BitNot)
-                                             ? d - 1
-                                             : d - 2;
-        double* const dst = final_value ? out : column(result_depth);
-        const Operand l = d >= 2 ? stack[d - 2] : Operand{};
-        const Operand r = d >= 1 ? stack[d - 1] : Operand{};
-        switch (static_cast<OpCode>(in.op)) {
-            case OpCode::PushConst: stack[d++] = Operand{nullptr, program.constants[in.operand]}; continue;
-            case OpCode::PushVar: stack[d++] = Operand{columns[in.operand], 0.0}; continue;
-            case OpCode::Add: apply_binary(dst, l, r, n, [](double a, double b) { return a + b; }); break;
-            case OpCode::Sub: apply_binary(dst, l, r, n, [](double a, double b) { return a - b; }); break;
-            case OpCode::Mul: apply_binary(dst, l, r, n, [](double a, double b) { return a * b; }); break;
-            case OpCode::Div:
-                if (divisor_has_zero(r, n)) fail("Division by zero");
-                apply_binary(dst, l, r, n, [](double a, double b) { return a / b; });
-                break;
-            case OpCode::Mod:
-                if (divisor_has_zero(r, n)) fail("Modulo by zero");
-                apply_binary(dst, l, r, n, [](double a, double b) { return std::fmod(a, b); });
-                break;
-            case OpCode::BitAnd: apply_binary(dst, l, r, n, signed_operands<bit_and>); break;
-            case OpCode::BitOr: apply_binary(dst, l, r, n, signed_operands<bit_or>); break;
-            case OpCode::BitXor: apply_binary(dst, l, r, n, signed_operands<bit_xor>); break;
-            case OpCode::Shl: apply_binary(dst, l, r, n, signed_operands<shift_left>); break;
-            case OpCode::Shr: apply_binary(dst, l, r, n, signed_operands<shift_right>); break;
-            case OpCode::Eq: apply_binary(dst, l, r, n, [](double a, double b) { return truth(a == b); }); break;
-            case OpCode::Ne: apply_binary(dst, l, r, n, [](double a, double b) { return truth(a != b); }); break;
-            case OpCode::Lt: apply_binary(dst, l, r, n, [](double a, double b) { return truth(a < b); }); break;
-            case OpCode::Le: apply_binary(dst, l, r, n, [](double a, double b) { return truth(a <= b); }); break;
-            case OpCode::Gt: apply_binary(dst, l, r, n, [](double a, double b) { return truth(a > b); }); break;
-            case OpCode::Ge: apply_binary(dst, l, r, n, [](double a, double b) { return truth(a >= b); }); break;
-            case OpCode::Not:
-                materialise(d - 1);
-                map_unary(dst, stack[d - 1].column, n, logical_not);
-                stack[d - 1] = Operand{dst, 0.0};
-                continue;
-            case OpCode::BitNot:
-                materialise(d - 1);
-                map_unary(dst, stack[d - 1].column, n, bit_not);
-                stack[d - 1] = Operand{dst, 0.0};
-                continue;
-            case OpCode::Call: {
-                const std::uint32_t argc = call_argc(in.operand);
-                const std::size_t first = d - argc;
-                const double* args[MAX_CALL_ARGS];
-                for (std::uint32_t k = 0; k < argc; ++k) {
-                    materialise(first + k);
-                    args[k] = stack[first + k].column;
-                }
-                double* const result = final_value ? out : column(first);
-                call_column(call_function(in.operand), result, args, argc, n);
-                stack[first] = Operand{result, 0.0};
-                d = first + 1;
+    std::size_t ip = 0;
+    for (;;) {
+        for (std::size_t k = 0; k < state.pending.size();) {
+            if (state.pending[k].target != ip) {
+                ++k;
                 continue;
             }
-            case OpCode::End:
-                if (d == 0) fill(out, n, 0.0);
-                else if (stack[d - 1].column == nullptr) fill(out, n, stack[d - 1].value);
-                else if (stack[d - 1].column != out) std::memmove(out, stack[d - 1].column, n * sizeof(double));
-                return;
-            case OpCode::JumpIfZero:
-            case OpCode::Jump: continue;  // never present on this path
+            const Arrival a = state.pending[k];
+            state.pending[k] = state.pending.back();
+            state.pending.pop_back();
+            arrive(a);
         }
-        // A binary code: its result replaces both operands.
-        stack[d - 2] = Operand{dst, 0.0};
-        --d;
+        if (covered == Coverage::None) {
+            // No lane runs the code up to the nearest waiting target: skip it.
+            std::size_t next = program.code.size();
+            for (const Arrival& a : state.pending) next = std::min(next, a.target);
+            ip = next;
+            continue;
+        }
+        const Instruction in = code[ip];
+        if (in.op == static_cast<std::uint32_t>(OpCode::End)) break;
+        if (in.op == static_cast<std::uint32_t>(OpCode::JumpIfZero)) {
+            const Operand condition = s.entries[--s.depth];
+            const std::size_t taken = state.lanes.take();
+            const std::size_t kept = on != NO_SLOT ? on : state.lanes.take();
+            split_lanes(on_lanes(), condition, n, state.lanes.at(taken), state.lanes.at(kept));
+            const Coverage taken_coverage = coverage(state.lanes.at(taken), n);
+            if (taken_coverage == Coverage::None) state.lanes.release(taken);
+            else state.pending.push_back(Arrival{ip + in.operand, s.depth, taken, false, {}, NO_SLOT, false});
+            on = kept;
+            set_on(kept, coverage(state.lanes.at(kept), n));
+        } else if (in.op == static_cast<std::uint32_t>(OpCode::Jump)) {
+            Arrival a{ip + in.operand, s.depth, on, true, s.entries[s.depth - 1], NO_SLOT, false};
+            if (covered == Coverage::All) {
+                a.lanes = state.lanes.take();
+                std::fill_n(state.lanes.at(a.lanes), n, ON);
+            }
+            if (a.value.column != nullptr && s.is_scratch(a.value.column)) {
+                a.value_slot = state.values.take();
+                std::memcpy(state.values.at(a.value_slot), a.value.column, n * sizeof(double));
+                a.value_saved = true;
+            }
+            state.pending.push_back(a);
+            on = NO_SLOT;
+            covered = Coverage::None;
+        } else if (execute<true>(program, code + ip, s, out, columns, on_lanes(), n) != Fault::None) {
+            return false;
+        }
+        ++ip;
     }
+    finish(s, out, n);
+    return true;
 }
 
 void run_elements(const Program& program, std::size_t n, double* out, const double* const* columns) {
@@ -271,8 +339,8 @@ void run_elements(const Program& program, std::size_t n, double* out, const doub
 }  // namespace
 
 void BlockInterpreter::run(const Program& program, std::size_t count, double* out, const double* const* columns) {
-    if (has_jumps(program)) run_elements(program, count, out, columns);
-    else run_columns(program, count, out, columns);
+    if (!has_jumps(program)) return run_columns(program, count, out, columns);
+    if (!run_branching(program, count, out, columns)) run_elements(program, count, out, columns);
 }
 
 std::size_t scratch_capacity_of_this_thread() { return column_scratch_buffer.capacity(); }

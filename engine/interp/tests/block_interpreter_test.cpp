@@ -31,6 +31,12 @@ const std::vector<double> SPECIAL_VALUES{
     std::numeric_limits<double>::quiet_NaN(), 0.49999999999999994, 1e300, 123.456,
 };
 
+bool has_jump(const Program& program) {
+    for (const auto& in : program.code)
+        if (vorpex::is_jump(in.op)) return true;
+    return false;
+}
+
 bool same(double a, double b) {
     return (std::isnan(a) && std::isnan(b)) || std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
 }
@@ -53,6 +59,7 @@ struct Columns {
 
 struct Outcome {
     bool failed = false;
+    std::string message;  // of the first failing element, in element order
     std::vector<double> values;
 };
 
@@ -61,8 +68,9 @@ Outcome run_block(const Program& program, const Columns& columns, std::size_t co
     outcome.values.assign(count, 0.0);
     try {
         BlockInterpreter::run(program, count, outcome.values.data(), columns.pointers);
-    } catch (const std::runtime_error&) {
+    } catch (const std::runtime_error& e) {
         outcome.failed = true;
+        outcome.message = e.what();
     }
     return outcome;
 }
@@ -72,7 +80,8 @@ Outcome run_scalar(const Program& program, const Columns& columns, std::size_t c
     for (std::size_t i = 0; i < count; ++i) {
         try {
             outcome.values.push_back(ScalarInterpreter::run(program, columns.row(i).data()));
-        } catch (const std::runtime_error&) {
+        } catch (const std::runtime_error& e) {
+            if (!outcome.failed) outcome.message = e.what();
             outcome.failed = true;
             outcome.values.push_back(0.0);
         }
@@ -84,9 +93,16 @@ void expect_paths_agree(const Program& program, std::size_t count) {
     const Columns columns(count);
     const Outcome block = run_block(program, columns, count);
     const Outcome scalar = run_scalar(program, columns, count);
-    // A straight-line program fails on a block exactly when some element divides by zero.
+    // A block fails exactly when some element divides by zero. With jumps the error is
+    // that of the first failing element; straight-line code reports the first failing
+    // instruction over the whole block instead.
     ASSERT_EQ(block.failed, scalar.failed);
-    if (block.failed) return;
+    if (block.failed) {
+        if (has_jump(program)) {
+            EXPECT_EQ(block.message, scalar.message);
+        }
+        return;
+    }
     for (std::size_t i = 0; i < count; ++i)
         ASSERT_TRUE(same(block.values[i], scalar.values[i]))
             << "element " << i << ": column " << block.values[i] << " scalar " << scalar.values[i];
@@ -114,7 +130,7 @@ TEST(ColumnPath, AgreesWithScalarOnEveryOperation) {
 // The right operand of &, | and ^ is kept below 2^63, where both paths agree.
 class ExpressionMaker {
 public:
-    explicit ExpressionMaker(std::uint64_t seed) : rng_(seed) {}
+    ExpressionMaker(std::uint64_t seed, bool branching) : rng_(seed), branching_(branching) {}
 
     std::string make(int depth) {
         if (depth == 0 || pick(4) == 0) return leaf();
@@ -124,6 +140,12 @@ public:
         static const char* functions[] = {"sin", "cos", "tan", "asin", "acos", "atan", "sqrt",
                                           "log", "log10", "exp", "abs", "floor", "ceil", "round"};
         std::string text;
+        if (branching_ && pick(3) == 0) {
+            static const char* logical[] = {"&&", "||", " and ", " or "};
+            if (pick(2) == 0) join(text, {"(", make(depth - 1), "?", make(depth - 1), ":", make(depth - 1), ")"});
+            else join(text, {"(", make(depth - 1), logical[pick(4)], make(depth - 1), ")"});
+            return text;
+        }
         switch (pick(6)) {
             case 0:
             case 1: join(text, {"(", make(depth - 1), binary[pick(13)], make(depth - 1), ")"}); break;
@@ -151,10 +173,11 @@ private:
         for (const std::string& part : parts) text.append(part);
     }
     std::mt19937_64 rng_;
+    bool branching_;
 };
 
-TEST(ColumnPath, AgreesWithScalarOnRandomPrograms) {
-    ExpressionMaker maker(20261218);
+void expect_random_programs_agree(bool branching) {
+    ExpressionMaker maker(20261218, branching);
     int compiled = 0;
     for (int i = 0; i < 400; ++i) {
         const std::string expression = maker.make(5);
@@ -169,6 +192,10 @@ TEST(ColumnPath, AgreesWithScalarOnRandomPrograms) {
     }
     EXPECT_GT(compiled, 300);
 }
+
+TEST(ColumnPath, AgreesWithScalarOnRandomPrograms) { expect_random_programs_agree(false); }
+
+TEST(ElementPath, AgreesWithScalarOnRandomProgramsWithJumps) { expect_random_programs_agree(true); }
 
 TEST(ColumnPath, BitwiseRightOperandAtOrAbove2To63ConvertsAsSigned) {
     const Program program = vorpex::compile_expression("x & y", NAMES);
