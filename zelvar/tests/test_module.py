@@ -100,6 +100,20 @@ def test_another_interpreter_version_is_refused_on_import(tmp_path):
     )
 
 
+def test_a_subinterpreter_is_refused_even_when_it_shares_the_lock():
+    interpreters = pytest.importorskip("_interpreters")
+    # Sharing the lock, such an interpreter refuses only modules that support no
+    # sub-interpreter at all; one with its own lock would refuse far more.
+    interpreter = interpreters.create(interpreters.new_config("isolated", gil="shared"))
+    try:
+        failure = interpreters.run_string(interpreter, "import zelvar")
+    finally:
+        interpreters.destroy(interpreter)
+    assert failure is not None
+    assert failure.type.__name__ == "ImportError"
+    assert failure.msg == "module zelvar._zelvar does not support loading in subinterpreters"
+
+
 def test_evaluation_releases_the_interpreter_lock():
     # With a switch interval far beyond the test, the ticker can take the lock only when
     # the main thread gives it up, and it gives the lock back at every tick: each tick
