@@ -76,7 +76,10 @@ Fault execute(const Program& program, const Instruction* ip, ColumnStack& s, dou
     std::size_t& d = s.depth;
     const bool final_value = ip[1].op == static_cast<std::uint32_t>(OpCode::End);
     const bool unary = in.op == static_cast<std::uint32_t>(OpCode::Not) || in.op == static_cast<std::uint32_t>(OpCode::BitNot);
-    double* const dst = final_value ? out : s.column(unary ? d - 1 : d - 2);
+    // The result's column. A push or a call at depth 0 or 1 has no such depth, and a
+    // pointer before the scratch buffer may not even be formed.
+    const std::size_t operands = unary ? 1 : 2;
+    double* const dst = final_value ? out : d >= operands ? s.column(d - operands) : nullptr;
     const Operand l = d >= 2 ? s.entries[d - 2] : Operand{};
     const Operand r = d >= 1 ? s.entries[d - 1] : Operand{};
     constexpr auto bitwise = [](auto kernel) {
