@@ -62,9 +62,15 @@ BlockRun block_run(std::int64_t blocks, int threads, int thread) {
 void evaluate_parallel(const Program& program, std::int64_t n, const std::vector<const double*>& inputs, double* out) {
     const std::int64_t blocks = (n + EVAL_BLOCK_SIZE - 1) / EVAL_BLOCK_SIZE;
     FirstError error;
+    if (n < PARALLEL_MIN_ELEMENTS) {
+        // A team of one is the calling thread itself: it runs every block, and an error
+        // simply propagates.
+        evaluate_run(program, n, inputs, out, BlockRun{0, blocks}, error);
+        return;
+    }
     // A team larger than the block count would only wake threads that have no block.
-    const int team = static_cast<int>(std::min<std::int64_t>(omp_get_max_threads(), std::max<std::int64_t>(blocks, 1)));
-#pragma omp parallel if (n >= PARALLEL_MIN_ELEMENTS) num_threads(team)
+    const int team = static_cast<int>(std::min<std::int64_t>(omp_get_max_threads(), blocks));
+#pragma omp parallel num_threads(team)
     {
         // No exception may leave the region: each thread records its error instead.
         try {
