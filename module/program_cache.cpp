@@ -4,11 +4,19 @@
 
 namespace vorpex {
 
-std::size_t hash_key(const ProgramCacheKey& key) {
-    const std::hash<std::string> hash;
-    std::size_t h = hash(key.expression);
-    for (const std::string& name : key.variable_names) h ^= hash(name) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
+std::size_t hash_key(std::string_view expression, const std::vector<std::string_view>& names) {
+    const std::hash<std::string_view> hash;
+    std::size_t h = hash(expression);
+    for (const std::string_view name : names) h ^= hash(name) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
     return h;
+}
+
+bool ProgramCache::SameKey::operator()(const KeyView& a, const HashedKey& b) const {
+    if (a.hash != b.hash || a.expression != b.key.expression || a.names.size() != b.key.variable_names.size())
+        return false;
+    for (std::size_t i = 0; i < a.names.size(); ++i)
+        if (a.names[i] != b.key.variable_names[i]) return false;
+    return true;
 }
 
 ProgramCache& ProgramCache::instance() {
@@ -22,18 +30,19 @@ std::size_t ProgramCache::size() const {
     return entries_.size();
 }
 
-std::shared_ptr<const Program> ProgramCache::get_or_compile(ProgramCacheKey key,
-                                                            const std::vector<std::string_view>& name_views) {
-    HashedKey lookup{hash_key(key), std::move(key)};
+std::shared_ptr<const Program> ProgramCache::get_or_compile(std::string_view expression,
+                                                            const std::vector<std::string_view>& names) {
+    const KeyView lookup{hash_key(expression, names), expression, names};
     {
         std::lock_guard lock(mutex_);
         const auto found = entries_.find(lookup);
         if (found != entries_.end()) return found->second;
     }
-    auto program = std::make_shared<const Program>(compile_expression(lookup.key.expression, name_views));
+    auto program = std::make_shared<const Program>(compile_expression(expression, names));
+    HashedKey key{lookup.hash, ProgramCacheKey{std::string(expression), {names.begin(), names.end()}}};
     std::lock_guard lock(mutex_);
     // Another thread may have inserted the same key meanwhile: its entry stays.
-    const auto [entry, inserted] = entries_.try_emplace(std::move(lookup), std::move(program));
+    const auto [entry, inserted] = entries_.try_emplace(std::move(key), std::move(program));
     return entry->second;
 }
 

@@ -23,16 +23,17 @@ struct ProgramCacheKey {
 };
 
 // The standard string hash of the expression, combined with each name's in order.
-std::size_t hash_key(const ProgramCacheKey& key);
+std::size_t hash_key(std::string_view expression, const std::vector<std::string_view>& names);
 
 class ProgramCache {
 public:
-    // The one cache of the process, created on first use and never destroyed before exit.
+    // The one cache of the process, created on first use and destroyed with the statics.
     static ProgramCache& instance();
 
-    // The cached Program of key, compiling it from the expression and name_views (the
-    // same names as views) on a miss. Compile errors propagate and cache nothing.
-    std::shared_ptr<const Program> get_or_compile(ProgramCacheKey key, const std::vector<std::string_view>& name_views);
+    // The cached Program of (expression, names), compiling it on a miss. A hit copies
+    // nothing: the key's owning strings are made only for a new entry. Compile errors
+    // propagate and cache nothing.
+    std::shared_ptr<const Program> get_or_compile(std::string_view expression, const std::vector<std::string_view>& names);
 
     std::size_t size() const;
 
@@ -41,14 +42,27 @@ private:
     struct HashedKey {
         std::size_t hash;
         ProgramCacheKey key;
-        bool operator==(const HashedKey& other) const { return hash == other.hash && key == other.key; }
+    };
+    // A key being looked up, viewing the caller's strings.
+    struct KeyView {
+        std::size_t hash;
+        std::string_view expression;
+        const std::vector<std::string_view>& names;
     };
     struct StoredHash {
+        using is_transparent = void;
         std::size_t operator()(const HashedKey& k) const noexcept { return k.hash; }
+        std::size_t operator()(const KeyView& k) const noexcept { return k.hash; }
+    };
+    struct SameKey {
+        using is_transparent = void;
+        bool operator()(const HashedKey& a, const HashedKey& b) const { return a.hash == b.hash && a.key == b.key; }
+        bool operator()(const KeyView& a, const HashedKey& b) const;
+        bool operator()(const HashedKey& a, const KeyView& b) const { return (*this)(b, a); }
     };
 
     mutable std::mutex mutex_;
-    std::unordered_map<HashedKey, std::shared_ptr<const Program>, StoredHash> entries_{1};
+    std::unordered_map<HashedKey, std::shared_ptr<const Program>, StoredHash, SameKey> entries_{1};
 };
 
 }  // namespace vorpex

@@ -23,18 +23,41 @@ namespace {
 // bytes so that the text does not depend on the compiler's execution character set.
 constexpr const char* COMPILE_ERROR_SEPARATOR = " \xE2\x80\x94 ";
 
+// Raises RuntimeError with the whole of message. pybind11's translation of a
+// std::runtime_error would end the text at its first NUL byte and, for bytes that are not
+// UTF-8 (an expression passed as bytes), raise UnicodeDecodeError in its place; here
+// such bytes become backslash escapes.
+[[noreturn]] void throw_runtime_error(const std::string& message) {
+    const auto text = py::reinterpret_steal<py::object>(
+        PyUnicode_DecodeUTF8(message.data(), static_cast<py::ssize_t>(message.size()), "backslashreplace"));
+    if (text) PyErr_SetObject(PyExc_RuntimeError, text.ptr());
+    throw py::error_already_set();
+}
+
+// The UTF-8 bytes of a str; a lone surrogate, which has no UTF-8 form, raises
+// UnicodeEncodeError (errors = nullptr) or becomes a backslash escape ("backslashreplace").
+std::string utf8(py::handle text, const char* errors) {
+    const auto bytes = py::reinterpret_steal<py::object>(PyUnicode_AsEncodedString(text.ptr(), "utf-8", errors));
+    if (!bytes) throw py::error_already_set();
+    return std::string(PyBytes_AS_STRING(bytes.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr())));
+}
+
 // value as a native-order float64 ndarray. The checks run in this order and the first
 // failure names the variable; the byte order is not checked, so an array of the other
 // byte order reaches the conversion and comes back as a native copy. A native array
 // comes back as itself, so its buffer is read where it lies.
 Float64Array validate_variable(py::handle value, const std::string& name) {
-    if (!py::isinstance<py::array>(value)) throw std::runtime_error("Variable '" + name + "' is not a numpy array");
+    if (!py::isinstance<py::array>(value)) throw_runtime_error("Variable '" + name + "' is not a numpy array");
     const auto array = py::reinterpret_borrow<py::array>(value);
     const py::dtype dtype = array.dtype();
     if (dtype.kind() != 'f' || dtype.itemsize() != 8)
-        throw std::runtime_error("Variable '" + name + "' must be float64 (got " + py::str(dtype).cast<std::string>() +
-                                 ")");
-    if (!(array.flags() & py::array::c_style)) throw std::runtime_error("Variable '" + name + "' must be C-contiguous");
+        throw_runtime_error("Variable '" + name + "' must be float64 (got " + utf8(py::str(dtype), "backslashreplace") +
+                            ")");
+    if (!(array.flags() & py::array::c_style)) throw_runtime_error("Variable '" + name + "' must be C-contiguous");
+    // For a base-class array of native byte order the conversion would hand back the
+    // array itself, so it is taken as it is without the call.
+    if (Py_TYPE(value.ptr()) == py::detail::npy_api::get().PyArray_Type_ && dtype.byteorder() != '>')
+        return py::reinterpret_borrow<Float64Array>(value);
     // NumPy's any-object conversion with ENSUREARRAY | FORCECAST; throws with NumPy's error set.
     return Float64Array(array);
 }
@@ -54,7 +77,7 @@ Float64Array query(std::string expr, py::kwargs kwargs) {
 
     // The keyword dictionary yields its entries in call order.
     for (const auto& [key, value] : kwargs) {
-        std::string name = key.cast<std::string>();
+        std::string name = utf8(key, nullptr);
         Float64Array array = validate_variable(value, name);
         inputs.push_back(array.data());
         arrays.push_back(std::move(array));
@@ -66,16 +89,16 @@ Float64Array query(std::string expr, py::kwargs kwargs) {
     for (std::size_t i = 1; i < k; ++i) {
         const auto m = static_cast<std::int64_t>(arrays[i].size());
         if (m != n)
-            throw std::runtime_error("Array size mismatch: '" + names[0] + "' has " + std::to_string(n) +
-                                     " elements but '" + names[i] + "' has " + std::to_string(m));
+            throw_runtime_error("Array size mismatch: '" + names[0] + "' has " + std::to_string(n) +
+                                " elements but '" + names[i] + "' has " + std::to_string(m));
     }
 
     const std::vector<std::string_view> name_views(names.begin(), names.end());
     std::shared_ptr<const Program> program;
     try {
-        program = ProgramCache::instance().get_or_compile(ProgramCacheKey{expr, names}, name_views);
+        program = ProgramCache::instance().get_or_compile(expr, name_views);
     } catch (const std::exception& error) {
-        throw std::runtime_error("Expression failed to compile: " + expr + COMPILE_ERROR_SEPARATOR + error.what());
+        throw_runtime_error("Expression failed to compile: " + expr + COMPILE_ERROR_SEPARATOR + error.what());
     }
 
     // Uninitialised: the evaluation writes every element exactly once.

@@ -12,12 +12,11 @@
 namespace {
 
 using vorpex::ProgramCache;
-using vorpex::ProgramCacheKey;
 
-std::shared_ptr<const vorpex::Program> get(ProgramCache& cache, std::string expression,
-                                           std::vector<std::string> names) {
+std::shared_ptr<const vorpex::Program> get(ProgramCache& cache, const std::string& expression,
+                                           const std::vector<std::string>& names) {
     const std::vector<std::string_view> views(names.begin(), names.end());
-    return cache.get_or_compile(ProgramCacheKey{std::move(expression), std::move(names)}, views);
+    return cache.get_or_compile(expression, views);
 }
 
 TEST(ProgramCache, SameKeyGivesTheSameProgram) {
