@@ -283,12 +283,13 @@ void run_on_thread_with_stack(std::size_t stack_bytes, const std::function<void(
     pthread_attr_destroy(&attr);
 }
 
-// AddressSanitizer surrounds every local array with red zones, which makes the
-// parser's frames about twice as large; the 1 MiB bound is for the real build.
-#if defined(__SANITIZE_ADDRESS__)
+// The sanitizers' instrumentation (red zones around local arrays, per-call hooks)
+// makes the parser's frames two to three times as large; the 1 MiB bound is for the
+// uninstrumented build.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr std::size_t STACK_SCALE = 4;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 constexpr std::size_t STACK_SCALE = 4;
 #else
 constexpr std::size_t STACK_SCALE = 1;
