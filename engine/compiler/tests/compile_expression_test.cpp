@@ -252,7 +252,7 @@ TEST(CompileExpressionNesting, LimitForEveryKindOfNesting) {
     }
 }
 
-// Leaving a level gives it back: many nestings in sequence, each at most two deep,
+// Leaving a level gives it back: many nestings in sequence, each a few levels deep,
 // come nowhere near the limit.
 TEST(CompileExpressionNesting, LevelsAreReleasedOnTheWayOut) {
     for (const NestingShape& shape : nesting_shapes()) {
