@@ -1,6 +1,6 @@
 # The two entry points of the README. Each does the whole set-up on its own: system
 # packages, .venv, the native build, and the package installed into .venv.
-.PHONY: setup install test demo
+.PHONY: setup install test demo bench
 
 PYTHON := .venv/bin/python
 
@@ -21,3 +21,9 @@ test: install
 
 demo: install
 	$(PYTHON) examples/demo.py
+
+# The comparison with NumPy and numexpr (bench/harness.py); numexpr and matplotlib are the
+# `bench` extra of pyproject.toml. `make bench BENCH_ARGS=--quick` runs the short version.
+bench: install
+	$(PYTHON) -m pip install -q numexpr matplotlib
+	$(PYTHON) bench/harness.py $(BENCH_ARGS)
