@@ -1,6 +1,7 @@
 #include "parallel_evaluation.hpp"
 
 #include <omp.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -11,6 +12,20 @@
 namespace vorpex {
 
 namespace {
+
+// Fork guard. libgomp keeps each thread's pool of team threads across fork(), but only
+// the forking thread survives in the child, so a team started there waits forever for
+// threads that do not exist. A child forked after any team was started therefore runs
+// every evaluation on the calling thread alone; the blocks are independent, so the
+// values are the same.
+std::atomic<bool> team_started{false};
+std::atomic<bool> forked_after_team{false};
+
+void mark_fork_child() {
+    if (team_started.load(std::memory_order_relaxed)) forked_after_team.store(true, std::memory_order_relaxed);
+}
+
+[[maybe_unused]] const int fork_handler_registered = pthread_atfork(nullptr, nullptr, mark_fork_child);
 
 // Per thread: inputs advanced to the current block; grown to the slot count, never shrunk.
 thread_local std::vector<const double*> column_scratch;
@@ -62,12 +77,13 @@ BlockRun block_run(std::int64_t blocks, int threads, int thread) {
 void evaluate_parallel(const Program& program, std::int64_t n, const std::vector<const double*>& inputs, double* out) {
     const std::int64_t blocks = (n + EVAL_BLOCK_SIZE - 1) / EVAL_BLOCK_SIZE;
     FirstError error;
-    if (n < PARALLEL_MIN_ELEMENTS) {
+    if (n < PARALLEL_MIN_ELEMENTS || forked_after_team.load(std::memory_order_relaxed)) {
         // A team of one is the calling thread itself: it runs every block, and an error
         // simply propagates.
         evaluate_run(program, n, inputs, out, BlockRun{0, blocks}, error);
         return;
     }
+    team_started.store(true, std::memory_order_relaxed);
     // A team larger than the block count would only wake threads that have no block.
     const int team = static_cast<int>(std::min<std::int64_t>(omp_get_max_threads(), blocks));
 #pragma omp parallel num_threads(team)
