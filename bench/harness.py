@@ -42,6 +42,7 @@ PROBE_SIZE = 10**7
 FULL = {"rounds": 15, "target_ms": 20.0}
 QUICK = {"rounds": 5, "target_ms": 2.0}
 PAUSE_S = 0.005  # between batches when threads run; see timing.py
+BUSY_WARNING_CORES = 0.5  # warn when other processes took more than this many cores
 if HERE not in sys.path:
     sys.path.insert(0, HERE)  # the sibling modules, also when imported from elsewhere
 
@@ -51,6 +52,34 @@ UNSET = ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE")
 
 def cores() -> int:
     return len(os.sched_getaffinity(0))
+
+
+class OtherLoad:
+    """CPU time that other processes take while this one runs: the machine's busy time
+    from /proc/stat less this process's own (all its threads), over the wall time,
+    in cores. Other work competes with the engines' threads and shows up as noise."""
+
+    def __init__(self):
+        self.start = self._sample()
+
+    @staticmethod
+    def _sample():
+        try:
+            with open("/proc/stat") as file:
+                fields = [int(value) for value in file.readline().split()[1:]]
+        except (OSError, ValueError):
+            return None
+        user, nice, system, _idle, _iowait, irq, softirq, steal = (fields + [0] * 8)[:8]
+        ticks = os.sysconf("SC_CLK_TCK")
+        own = os.times()
+        return time.monotonic(), (user + nice + system + irq + softirq + steal) / ticks, own.user + own.system
+
+    def cores(self) -> float | None:
+        end = self._sample()
+        if self.start is None or end is None:
+            return None
+        wall, busy, own = (after - before for after, before in zip(end, self.start))
+        return max(0.0, (busy - own) / wall) if wall > 0 else None
 
 
 # ----------------------------------------------------------------------------- worker
@@ -73,10 +102,12 @@ def run_worker(plan_path: str, output_path: str) -> None:
     runs = [(by_expr[expr], sizes) for expr, sizes in plan["runs"]]
     sizes = sorted({n for _, case_sizes in runs for n in case_sizes} | ({plan["probe_n"]} if plan["probe_n"] else set()))
 
+    other_load = OtherLoad()
     meta = {"loadavg_start": os.getloadavg(), "environment": {
         name: os.environ.get(name) for name in
         ("OMP_NUM_THREADS", "OMP_PROC_BIND", "OMP_WAIT_POLICY", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS",
          "NUMEXPR_NUM_THREADS", "NUMEXPR_MAX_THREADS", *UNSET)}}
+    meta["zelvar_build"] = build_fingerprint()
     if hasattr(numexpr, "get_num_threads"):
         meta["numexpr_threads"] = numexpr.get_num_threads()
     meta["numexpr_vml"] = bool(getattr(numexpr, "use_vml", False))
@@ -101,9 +132,20 @@ def run_worker(plan_path: str, output_path: str) -> None:
             print(f"[{threads:>2} threads] triad n={n}: {variants}", file=sys.stderr, flush=True)
         del inputs
     meta["loadavg_end"] = os.getloadavg()
+    meta["other_load_cores"] = other_load.cores()
     meta["seconds"] = time.perf_counter() - started
     with open(output_path, "w") as file:
         json.dump({"threads": threads, "meta": meta, "cases": entries, "probe": probe}, file)
+
+
+def build_fingerprint() -> str:
+    """Hash of the loaded zelvar extension: the thread settings must all time one build
+    (the package can be reinstalled while the benchmark runs)."""
+    import hashlib
+
+    import zelvar._zelvar as extension
+    with open(extension.__file__, "rb") as file:
+        return hashlib.sha256(file.read()).hexdigest()[:16]
 
 
 def measure(case, n, inputs, query, numexpr, suite, timing, rounds, target_ns, pause) -> dict:
@@ -284,6 +326,10 @@ def main(argv=None) -> int:
                 return completed.returncode or 1
             with open(output_path) as file:
                 configs.append(json.load(file))
+            other = configs[-1]["meta"].get("other_load_cores")
+            if other is not None and other > BUSY_WARNING_CORES:
+                print(f"warning: other processes kept {other:.1f} of {cores()} cores busy during the "
+                      f"{plan['threads']}-thread run; its figures are noisy", file=sys.stderr)
 
     command = "bench/harness.py" + "".join(f" {a}" for a in (argv if argv is not None else sys.argv[1:]))
     results = {
@@ -306,6 +352,11 @@ def main(argv=None) -> int:
         "configs": configs,
     }
     results["fractions"] = report.fractions(results)
+    builds = {config["meta"]["zelvar_build"] for config in configs}
+    results["meta"]["zelvar_build"] = builds.pop() if len(builds) == 1 else sorted(builds)
+    if isinstance(results["meta"]["zelvar_build"], list):
+        print("warning: zelvar was reinstalled during the run; the thread settings timed different builds",
+              file=sys.stderr)
 
     os.makedirs(args.out_dir, exist_ok=True)
     base = os.path.join(args.out_dir, stem)

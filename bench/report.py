@@ -33,6 +33,14 @@ def format_ratio(ratio: float | None) -> str:
     return f"**{text}**" if ratio > 1 else text  # bold: zelvar is the slower one
 
 
+def plural(threads: int) -> str:
+    return f"{threads} thread" + ("" if threads == 1 else "s")
+
+
+def format_cores(value: float | None) -> str:
+    return "unknown" if value is None else f"{value:.1f}"
+
+
 def gbps(bandwidth: float) -> str:
     return f"{bandwidth / 1e9:.1f}"
 
@@ -101,10 +109,11 @@ def markdown(results: dict) -> str:
         "",
         f"- Run: `{meta['command']}` ({meta['mode']}), {meta['date']}, zelvar commit {meta['commit']}.",
         f"- Machine: {meta['cpu']}, {cores} cores; Python {meta['python']}, NumPy {meta['numpy']}, "
-        f"numexpr {meta['numexpr']}, zelvar {meta['zelvar']}.",
-        f"- Load average (1 min) before each thread setting: "
-        + ", ".join(f"{c['threads']} threads: {c['meta']['loadavg_start'][0]:.1f}" for c in results["configs"])
-        + ". Other work on the machine shows up as noise.",
+        f"numexpr {meta['numexpr']}, zelvar {meta['zelvar']} (extension {meta.get('zelvar_build', '?')}).",
+        "- Other processes on the machine, in cores kept busy on average during each thread "
+        "setting (it competes with the engines' threads and shows up as noise): "
+        + ", ".join(f"{plural(c['threads'])}: {format_cores(c['meta'].get('other_load_cores'))}"
+                    for c in results["configs"]) + ".",
         f"- Inputs: float64, uniform in [0.01, 1), fixed seed; every engine gets the same arrays and "
         f"allocates its result. Times are medians over {meta['rounds']} interleaved rounds of "
         f"batches of at least {meta['target_ms']:g} ms (time per call = batch time / calls).",
@@ -115,6 +124,9 @@ def markdown(results: dict) -> str:
         "zelvar, zelvar's value is bit for bit the C library's.",
         "",
     ]
+    if isinstance(meta.get("zelvar_build"), list):
+        lines += ["**Warning: zelvar was reinstalled during this run; the thread settings below "
+                  "timed different builds.**", ""]
     for config in results["configs"]:
         lines += [f"## {config_title(config, cores)}", "",
                   "| expression | n | zelvar | numexpr | NumPy | zelvar/numexpr | zelvar/NumPy | check |",
@@ -185,7 +197,7 @@ def mismatches(results: dict) -> list[str]:
     problems = []
     for config in results["configs"]:
         for entry in config["cases"]:
-            where = f"{config['threads']} threads, `{entry['expr']}`, n = {entry['n']}"
+            where = f"{plural(config['threads'])}, `{entry['expr']}`, n = {entry['n']}"
             if entry["check"]["status"] == "MISMATCH":
                 problems.append(f"zelvar, {where}: {entry['check'].get('detail', '')}")
             numexpr_check = entry.get("numexpr_check")
@@ -195,7 +207,7 @@ def mismatches(results: dict) -> list[str]:
         if probe:
             for name, variant in probe["variants"].items():
                 if not variant["correct"]:
-                    problems.append(f"triad {name}, {config['threads']} threads: result differs from NumPy")
+                    problems.append(f"triad {name}, {plural(config['threads'])}: result differs from NumPy")
     return problems
 
 

@@ -148,7 +148,7 @@ def test_fractions_and_table_from_medians():
                  "cores": 4, "python": "3.13", "numpy": "2", "numexpr": "2", "zelvar": "0.1",
                  "rounds": 3, "target_ms": 1.0},
         "configs": [{
-            "threads": 4, "meta": {"loadavg_start": [0.0, 0.0, 0.0]},
+            "threads": 4, "meta": {"other_load_cores": 0.25},
             "cases": [entry("a*2+b", n, 12e6, 6e6, 24e6),
                       entry("min(a, b, c)", 100, 1000, None, 500, status="MISMATCH")],
             "probe": {"n": n, "limit_bandwidth": 40e9, "limit_variant": "numexpr-out", "skipped": {},
@@ -178,6 +178,7 @@ def test_small_run_end_to_end(tmp_path):
     (config,) = results["configs"]
     assert config["meta"]["environment"]["OMP_NUM_THREADS"] == "1"
     assert config["meta"]["environment"]["OPENBLAS_CORETYPE"] is None
+    assert config["meta"]["other_load_cores"] >= 0
     assert [(e["expr"], e["n"]) for e in config["cases"]] == [
         ("a*2+b", 1), ("min(a, b, c)", 1), ("a*2+b", 100), ("min(a, b, c)", 100)]
     for e in config["cases"]:
