@@ -1,0 +1,215 @@
+# zelvar.dask.query: lazy results equal to one zelvar.query over the whole arrays, bit
+# for bit, across chunkings, shapes and schedulers (threads, processes, a local cluster),
+# and when each kind of error is raised: compile and argument errors at call time,
+# evaluation errors at compute time.
+import functools
+import importlib.machinery
+import operator
+import os
+import re
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+da = pytest.importorskip("dask.array")
+import dask  # noqa: E402
+
+import zelvar  # noqa: E402
+from zelvar.dask import query  # noqa: E402
+
+# 30000 elements: the whole arrays, and most chunks below, are evaluated by OpenMP teams.
+SHAPE = (6, 5000)
+N = SHAPE[0] * SHAPE[1]
+
+rng = np.random.default_rng(20240917)
+A = rng.uniform(-1.0, 1.0, SHAPE)
+B = rng.uniform(0.5, 2.0, N)
+C = rng.uniform(-5.0, 5.0, (N // 6, 6))
+
+EXPR = "sqrt(b) * sin(a) - c % b + (a > c ? a : c) * 3"
+
+
+@pytest.fixture(scope="module", autouse=True)
+def children_import_the_installed_package():
+    """Keeps the checkout off the import path that spawned processes inherit.
+
+    pytest puts the checkout on sys.path, and a process started by the processes
+    scheduler or by a cluster's nanny copies sys.path: it would import the source tree,
+    which has no extension, in place of the installed package.
+    """
+
+    def shadows(entry):
+        package = os.path.join(os.path.abspath(entry or os.getcwd()), "zelvar")
+        extensions = [os.path.join(package, "_zelvar" + suffix) for suffix in importlib.machinery.EXTENSION_SUFFIXES]
+        return os.path.exists(os.path.join(package, "__init__.py")) and not any(map(os.path.exists, extensions))
+
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setattr(sys, "path", [entry for entry in sys.path if not shadows(entry)])
+        yield
+
+
+def assert_same_bits(actual, expected):
+    assert actual.dtype == np.float64 and actual.shape == expected.shape
+    np.testing.assert_array_equal(actual.view(np.uint64), expected.view(np.uint64))
+
+
+def chunks_of_elementwise(values):
+    """The chunks Dask itself gives an element-wise operation over the flat inputs."""
+    return functools.reduce(operator.add, [da.asanyarray(value).ravel() for value in values]).chunks
+
+
+INPUTS = {
+    "equal 1-D chunks": lambda: dict(
+        a=da.from_array(A.ravel(), chunks=10000), b=da.from_array(B, chunks=10000), c=da.from_array(C.ravel(), chunks=10000)
+    ),
+    "unequal 1-D chunks": lambda: dict(
+        a=da.from_array(A.ravel(), chunks=((7000, 13000, 10000),)),
+        b=da.from_array(B, chunks=9000),
+        c=da.from_array(C.ravel(), chunks=((1, 29998, 1),)),
+    ),
+    "multi-dimensional chunks": lambda: dict(
+        a=da.from_array(A, chunks=(2, 2500)), b=da.from_array(B.reshape(3, 10000), chunks=(1, 4000)), c=da.from_array(C, chunks=(1200, 3))
+    ),
+    "Dask and NumPy": lambda: dict(a=da.from_array(A, chunks=(1, 5000)), b=B, c=C),
+    "NumPy only": lambda: dict(a=A, b=B, c=C),
+    # A transposed NumPy array, a Fortran-ordered Dask array, a strided Dask view.
+    "strided inputs": lambda: dict(
+        a=np.ascontiguousarray(A.T).T,
+        b=da.from_array(np.asfortranarray(B.reshape(100, 300)), chunks=(40, 300)),
+        c=da.from_array(np.repeat(C, 2, axis=0), chunks=(2000, 6))[::2],
+    ),
+    "byte-swapped float64": lambda: dict(a=da.from_array(A.astype(">f8"), chunks=(3, 1000)), b=B.astype(">f8"), c=C),
+}
+
+
+@pytest.mark.parametrize("inputs", INPUTS.values(), ids=INPUTS.keys())
+def test_results_equal_one_query_over_the_whole_arrays(inputs):
+    arrays = inputs()
+    result = query(EXPR, **arrays)
+    assert isinstance(result, da.Array) and result.ndim == 1 and result.dtype == np.float64
+    assert result.chunks == chunks_of_elementwise(arrays.values())
+    whole = {name: np.ascontiguousarray(np.asarray(value)) for name, value in arrays.items()}
+    assert_same_bits(result.compute(scheduler="threads"), zelvar.query(EXPR, **whole))
+
+
+@pytest.mark.parametrize(
+    "expr, arrays, expected",
+    [
+        # Names differing in case resolve to the first keyword: the order must be kept.
+        ("X - 2 * x", dict(x=da.arange(5.0, chunks=2), X=da.ones(5, chunks=3)), [0.0, -1.0, -2.0, -3.0, -4.0]),
+        ("1 + 2", {}, [3.0]),
+        ("a * 2", dict(a=da.from_array(np.array(4.0))), [8.0]),
+        ("1 / a", dict(a=da.zeros((0, 3), chunks=(1, 2)), b=np.zeros((3, 0))), []),
+    ],
+    ids=["names in call order", "no variables", "zero-dimensional", "empty"],
+)
+def test_edge_shapes_and_names(expr, arrays, expected):
+    assert_same_bits(query(expr, **arrays).compute(), np.array(expected, dtype=np.float64))
+
+
+def test_processes_scheduler():
+    arrays = INPUTS["Dask and NumPy"]()
+    result = query(EXPR, **arrays).compute(scheduler="processes", num_workers=2)
+    assert_same_bits(result, zelvar.query(EXPR, a=A, b=B, c=C))
+
+
+@pytest.fixture(scope="module")
+def client(children_import_the_installed_package):
+    distributed = pytest.importorskip("distributed")
+    with dask.config.set({"distributed.comm.timeouts.connect": "30s"}):
+        with distributed.LocalCluster(
+            n_workers=2, processes=True, threads_per_worker=1, host="127.0.0.1", dashboard_address=":0", death_timeout=60
+        ) as cluster, distributed.Client(cluster, timeout=30) as client:
+            yield client
+
+
+def test_local_cluster_with_two_worker_processes(client):
+    result = query(EXPR, **INPUTS["multi-dimensional chunks"]())
+    assert_same_bits(client.compute(result).result(timeout=60), zelvar.query(EXPR, a=A, b=B, c=C))
+
+    divisor = da.from_array(np.array([1.0, 2.0, 0.0, 4.0]), chunks=2)
+    with pytest.raises(RuntimeError, match="^Division by zero$"):
+        client.compute(query("1 / d", d=divisor)).result(timeout=60)
+
+
+def explode(chunk):
+    raise AssertionError("an input chunk was computed")
+
+
+def lazy(array):
+    """array as a Dask array that fails if any chunk of it is ever computed."""
+    return da.from_array(array, chunks=2).map_blocks(explode, dtype=array.dtype)
+
+
+def test_the_call_computes_nothing():
+    result = query("a / b", a=lazy(np.ones(6)), b=lazy(np.zeros((2, 3))))
+    with pytest.raises(AssertionError, match="computed"):
+        result.compute(scheduler="sync")
+
+
+# Each case is also given to zelvar.query as NumPy arrays: the messages must match.
+ARGUMENT_ERRORS = [
+    ("a", dict(a=np.zeros(4, dtype=np.float32)), "Variable 'a' must be float64 (got float32)"),
+    ("a + b", dict(a=np.zeros(4), b=np.zeros(4, dtype=np.int64)), "Variable 'b' must be float64 (got int64)"),
+    ("a + b", dict(a=np.zeros(4), b=2.0), "Variable 'b' is not a numpy array"),
+    ("a + b", dict(a=np.zeros(4), b=[1.0, 2.0, 3.0, 4.0]), "Variable 'b' is not a numpy array"),
+    ("a", dict(a=np.zeros(5), b=np.zeros(5), c=np.zeros(3)), "Array size mismatch: 'a' has 5 elements but 'c' has 3"),
+    # Every variable is checked before the counts, and the counts before compiling.
+    ("a", dict(a=np.zeros(5), b=np.zeros(3), c=np.zeros(5, np.float16)), "Variable 'c' must be float64 (got float16)"),
+    ("a +", dict(a=np.zeros(5), b=np.zeros(3)), "Array size mismatch: 'a' has 5 elements but 'b' has 3"),
+    ("a +", dict(a=np.zeros(5, dtype=np.complex64)), "Variable 'a' must be float64 (got complex64)"),
+]
+
+
+@pytest.mark.parametrize("expr, arrays, message", ARGUMENT_ERRORS)
+def test_argument_errors_at_call_time(expr, arrays, message):
+    with pytest.raises(RuntimeError, match=f"^{re.escape(message)}$"):
+        zelvar.query(expr, **arrays)
+    with pytest.raises(RuntimeError, match=f"^{re.escape(message)}$"):
+        query(expr, **{name: lazy(value) if isinstance(value, np.ndarray) else value for name, value in arrays.items()})
+    with pytest.raises(RuntimeError, match=f"^{re.escape(message)}$"):
+        query(expr, **arrays)
+
+
+def test_unknown_chunk_sizes_are_refused():
+    x = da.arange(10.0, chunks=4)
+    with pytest.raises(ValueError, match="'b' has unknown chunk sizes"):
+        query("a + b", a=x, b=x[x > 3])
+
+
+@pytest.mark.parametrize(
+    "expr, message",
+    [("a +", "Parse error"), ("a + 1 / (2 - 2)", "Division by zero"), ("a + 1 % 0", "Modulo by zero"), ("a + q", "Unknown id/variable")],
+)
+def test_compile_errors_at_call_time(expr, message):
+    with pytest.raises(RuntimeError, match=f"^{re.escape(f'Expression failed to compile: {expr} — {message}')}$"):
+        query(expr, a=lazy(np.ones(4)))
+
+
+@pytest.mark.parametrize(
+    "expr, message", [("1 / a", "Division by zero"), ("b % a", "Modulo by zero"), ("b / (2 - 2)", "Division by zero")]
+)
+def test_evaluation_errors_at_compute_time(expr, message):
+    # Zeros everywhere: the call itself must not evaluate anything.
+    result = query(expr, a=da.zeros(20000, chunks=7000), b=np.ones((2, 10000)))
+    with pytest.raises(RuntimeError, match=f"^{message}$"):
+        result.compute()
+
+
+def test_zelvar_without_dask(tmp_path):
+    """With Dask missing, zelvar still imports and zelvar.dask names the extra to install."""
+    script = """
+import sys
+sys.modules["dask"] = None
+import zelvar
+assert "zelvar.dask" not in sys.modules
+try:
+    import zelvar.dask
+except ImportError as error:
+    print(error)
+"""
+    # Outside the checkout, so that the installed package is imported.
+    run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, cwd=tmp_path, check=True)
+    assert run.stdout.strip() == "zelvar.dask needs Dask: pip install 'zelvar[dask]'"
