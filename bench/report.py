@@ -122,6 +122,9 @@ def markdown(results: dict) -> str:
         "- Check: zelvar's result against NumPy's, bit for bit (a NaN matches any NaN). "
         "\"C library\": NumPy computes exp/pow with its own routines; where they differ from "
         "zelvar, zelvar's value is bit for bit the C library's.",
+        "- numexpr computes `a**2.5` as `a*a*sqrt(a)` (its optimiser expands half-integer "
+        "powers), so its pow row times another computation, equal within a few ulp. "
+        "numexpr and NumPy write `&&` as `&` and evaluate both sides.",
         "",
     ]
     if isinstance(meta.get("zelvar_build"), list):

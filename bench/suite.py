@@ -58,6 +58,7 @@ CASES: tuple[Case, ...] = (
     Case("sqrt(a*a+b*b)", "compute", ("a", "b"), lambda a, b: np.sqrt(a * a + b * b), "sqrt(a*a+b*b)"),
     Case("exp(-a*a)", "compute", ("a",), lambda a: np.exp(-a * a), "exp(-a*a)",
          libm=lambda a: math.exp(-a * a)),
+    # numexpr's optimiser turns a**2.5 into a*a*sqrt(a): faster, and within a few ulp.
     Case("pow(a, 2.5)", "compute", ("a",), lambda a: a ** 2.5, "a**2.5",
          libm=lambda a: math.pow(a, 2.5)),
     Case("a/(b+1)", "division", ("a", "b"), lambda a, b: a / (b + 1), "a/(b+1)"),
