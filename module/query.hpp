@@ -16,8 +16,9 @@ namespace vorpex {
 using Float64Array = py::array_t<double, py::array::forcecast>;
 
 // A new one-dimensional float64 array holding the value of expr for every element of the
-// keyword arrays. Argument, compile and evaluation errors are std::runtime_error, which
-// pybind11 raises as RuntimeError; NumPy's own errors pass through as they are.
+// keyword arrays. Argument and compile errors are raised as RuntimeError holding their
+// whole text, NUL bytes included; evaluation errors are std::runtime_error, which pybind11
+// raises as RuntimeError; NumPy's own errors pass through as they are.
 Float64Array query(std::string expr, py::kwargs kwargs);
 
 }  // namespace vorpex
