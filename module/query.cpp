@@ -34,12 +34,14 @@ constexpr const char* COMPILE_ERROR_SEPARATOR = " \xE2\x80\x94 ";
     throw py::error_already_set();
 }
 
-// The UTF-8 bytes of a str; a lone surrogate, which has no UTF-8 form, raises
-// UnicodeEncodeError (errors = nullptr) or becomes a backslash escape ("backslashreplace").
-std::string utf8(py::handle text, const char* errors) {
-    const auto bytes = py::reinterpret_steal<py::object>(PyUnicode_AsEncodedString(text.ptr(), "utf-8", errors));
-    if (!bytes) throw py::error_already_set();
-    return std::string(PyBytes_AS_STRING(bytes.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr())));
+// The UTF-8 bytes of a keyword name, from the str's cached UTF-8 form. A lone surrogate
+// has none and raises UnicodeEncodeError, where pybind11's conversion would raise an
+// unexplained "Unable to cast" RuntimeError.
+std::string utf8_name(py::handle name) {
+    py::ssize_t size = 0;
+    const char* const data = PyUnicode_AsUTF8AndSize(name.ptr(), &size);
+    if (data == nullptr) throw py::error_already_set();
+    return std::string(data, static_cast<std::size_t>(size));
 }
 
 // value as a native-order float64 ndarray. The checks run in this order and the first
@@ -51,7 +53,7 @@ Float64Array validate_variable(py::handle value, const std::string& name) {
     const auto array = py::reinterpret_borrow<py::array>(value);
     const py::dtype dtype = array.dtype();
     if (dtype.kind() != 'f' || dtype.itemsize() != 8)
-        throw_runtime_error("Variable '" + name + "' must be float64 (got " + utf8(py::str(dtype), "backslashreplace") +
+        throw_runtime_error("Variable '" + name + "' must be float64 (got " + py::str(dtype).cast<std::string>() +
                             ")");
     if (!(array.flags() & py::array::c_style)) throw_runtime_error("Variable '" + name + "' must be C-contiguous");
     // For a base-class array of native byte order the conversion would hand back the
@@ -77,7 +79,7 @@ Float64Array query(std::string expr, py::kwargs kwargs) {
 
     // The keyword dictionary yields its entries in call order.
     for (const auto& [key, value] : kwargs) {
-        std::string name = utf8(key, nullptr);
+        std::string name = utf8_name(key);
         Float64Array array = validate_variable(value, name);
         inputs.push_back(array.data());
         arrays.push_back(std::move(array));
