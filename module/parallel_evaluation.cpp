@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <vector>
 
 #include "interp/interpreter.hpp"
 
@@ -52,7 +53,7 @@ private:
     std::exception_ptr error_;
 };
 
-void evaluate_run(const Program& program, std::int64_t n, const std::vector<const double*>& inputs, double* out,
+void evaluate_run(const Program& program, std::int64_t n, std::span<const double* const> inputs, double* out,
                   BlockRun run, const FirstError& error) {
     const std::size_t k = inputs.size();
     if (column_scratch.size() < k) column_scratch.resize(k);
@@ -74,7 +75,7 @@ BlockRun block_run(std::int64_t blocks, int threads, int thread) {
     return BlockRun{thread * q + r, q};
 }
 
-void evaluate_parallel(const Program& program, std::int64_t n, const std::vector<const double*>& inputs, double* out) {
+void evaluate_parallel(const Program& program, std::int64_t n, std::span<const double* const> inputs, double* out) {
     const std::int64_t blocks = (n + EVAL_BLOCK_SIZE - 1) / EVAL_BLOCK_SIZE;
     FirstError error;
     if (n < PARALLEL_MIN_ELEMENTS || forked_after_team.load(std::memory_order_relaxed)) {

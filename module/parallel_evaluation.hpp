@@ -5,7 +5,7 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
+#include <span>
 
 #include "compiler/program.hpp"
 
@@ -29,6 +29,6 @@ BlockRun block_run(std::int64_t blocks, int threads, int thread);
 // Writes out[0..n) with the program's value for every element; inputs[j] holds the
 // n values of slot j. The first evaluation error of any thread is rethrown here,
 // after every thread has stopped; the others skip their remaining blocks once it is known.
-void evaluate_parallel(const Program& program, std::int64_t n, const std::vector<const double*>& inputs, double* out);
+void evaluate_parallel(const Program& program, std::int64_t n, std::span<const double* const> inputs, double* out);
 
 }  // namespace vorpex

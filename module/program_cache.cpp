@@ -4,7 +4,7 @@
 
 namespace vorpex {
 
-std::size_t hash_key(std::string_view expression, const std::vector<std::string_view>& names) {
+std::size_t hash_key(std::string_view expression, std::span<const std::string_view> names) {
     const std::hash<std::string_view> hash;
     std::size_t h = hash(expression);
     for (const std::string_view name : names) h ^= hash(name) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
@@ -31,14 +31,15 @@ std::size_t ProgramCache::size() const {
 }
 
 std::shared_ptr<const Program> ProgramCache::get_or_compile(std::string_view expression,
-                                                            const std::vector<std::string_view>& names) {
+                                                            std::span<const std::string_view> names) {
     const KeyView lookup{hash_key(expression, names), expression, names};
     {
         std::lock_guard lock(mutex_);
         const auto found = entries_.find(lookup);
         if (found != entries_.end()) return found->second;
     }
-    auto program = std::make_shared<const Program>(compile_expression(expression, names));
+    auto program =
+        std::make_shared<const Program>(compile_expression(expression, std::vector<std::string_view>(names.begin(), names.end())));
     HashedKey key{lookup.hash, ProgramCacheKey{std::string(expression), {names.begin(), names.end()}}};
     std::lock_guard lock(mutex_);
     // Another thread may have inserted the same key meanwhile: its entry stays.

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -23,7 +24,7 @@ struct ProgramCacheKey {
 };
 
 // The standard string hash of the expression, combined with each name's in order.
-std::size_t hash_key(std::string_view expression, const std::vector<std::string_view>& names);
+std::size_t hash_key(std::string_view expression, std::span<const std::string_view> names);
 
 class ProgramCache {
 public:
@@ -33,7 +34,7 @@ public:
     // The cached Program of (expression, names), compiling it on a miss. A hit copies
     // nothing: the key's owning strings are made only for a new entry. Compile errors
     // propagate and cache nothing.
-    std::shared_ptr<const Program> get_or_compile(std::string_view expression, const std::vector<std::string_view>& names);
+    std::shared_ptr<const Program> get_or_compile(std::string_view expression, std::span<const std::string_view> names);
 
     std::size_t size() const;
 
@@ -47,7 +48,7 @@ private:
     struct KeyView {
         std::size_t hash;
         std::string_view expression;
-        const std::vector<std::string_view>& names;
+        std::span<const std::string_view> names;
     };
     struct StoredHash {
         using is_transparent = void;

@@ -3,10 +3,12 @@
 // new float64 array with the interpreter lock released.
 #include "query.hpp"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <memory_resource>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
@@ -64,16 +66,39 @@ Float64Array validate_variable(py::handle value, const std::string& name) {
     return Float64Array(array);
 }
 
+
+// Lets other Python threads run while the interpreters work. Very small inputs keep
+// the lock: their evaluation takes less time than releasing and taking it back.
+class InterpreterLockRelease {
+public:
+    explicit InterpreterLockRelease(std::int64_t n) : state_(n >= RELEASE_MIN_ELEMENTS ? PyEval_SaveThread() : nullptr) {}
+    ~InterpreterLockRelease() {
+        if (state_ != nullptr) PyEval_RestoreThread(state_);
+    }
+    InterpreterLockRelease(const InterpreterLockRelease&) = delete;
+    InterpreterLockRelease& operator=(const InterpreterLockRelease&) = delete;
+
+private:
+    static constexpr std::int64_t RELEASE_MIN_ELEMENTS = 256;
+    PyThreadState* state_;
+};
+
 }  // namespace
 
 Float64Array query(std::string expr, py::kwargs kwargs) {
     const std::size_t k = kwargs.size();
-    // Position j of the three vectors is variable slot j.
-    std::vector<std::string> names;
-    std::vector<const double*> inputs;
+    // The per-call vectors live in this frame for the usual handful of variables; more
+    // spill to the heap.
+    std::array<std::byte, 2048> frame_memory;
+    std::pmr::monotonic_buffer_resource arena(frame_memory.data(), frame_memory.size());
+    // Position j of the vectors is variable slot j.
+    std::pmr::vector<std::string> names(&arena);
+    std::pmr::vector<std::string_view> name_views(&arena);
+    std::pmr::vector<const double*> inputs(&arena);
     // Keep every input buffer alive, also while the interpreter lock is released.
-    std::vector<Float64Array> arrays;
+    std::pmr::vector<Float64Array> arrays(&arena);
     names.reserve(k);
+    name_views.reserve(k);
     inputs.reserve(k);
     arrays.reserve(k);
 
@@ -95,7 +120,7 @@ Float64Array query(std::string expr, py::kwargs kwargs) {
                                 " elements but '" + names[i] + "' has " + std::to_string(m));
     }
 
-    const std::vector<std::string_view> name_views(names.begin(), names.end());
+    for (const std::string& name : names) name_views.push_back(name);
     std::shared_ptr<const Program> program;
     try {
         program = ProgramCache::instance().get_or_compile(expr, name_views);
@@ -108,7 +133,7 @@ Float64Array query(std::string expr, py::kwargs kwargs) {
     double* const out = result.mutable_data();
     {
         // Only the interpreters run here; an evaluation error leaves after the lock is back.
-        const py::gil_scoped_release release;
+        const InterpreterLockRelease release(n);
         evaluate_parallel(*program, n, inputs, out);
     }
     return result;
