@@ -23,8 +23,10 @@ fi
 [ -x .venv/bin/cmake ] || bash scripts/setup.sh
 export PATH="$PWD/.venv/bin:$PATH"
 
+# Library assertions, but no vector annotations: Debian's libFuzzer runtime carries
+# unannotated copies of std::vector<double> members, which would report false overflows.
 cmake -S . -B build/fuzz -G Ninja \
-  -DCMAKE_CXX_COMPILER="clang++-$CLANG_VERSION" \
+  -DCMAKE_CXX_COMPILER="clang++-$CLANG_VERSION" -DCMAKE_CXX_FLAGS=-D_GLIBCXX_ASSERTIONS \
   -DZELVAR_TESTS=OFF -DZELVAR_FUZZ=ON \
   -DZELVAR_SANITIZE=address,undefined,float-cast-overflow,fuzzer-no-link >/dev/null
 cmake --build build/fuzz --target compile_eval_fuzzer >build/fuzz/build.log 2>&1 || {

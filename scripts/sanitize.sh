@@ -9,8 +9,11 @@ cd "$(dirname "$0")/.."
 export PATH="$PWD/.venv/bin:$PATH"
 jobs=$(nproc)
 
+# The library's vector annotations and assertions add what ASan alone misses: reads
+# past a vector's size within its capacity, and operator[] out of range.
 echo "sanitize: ASan + UBSan build in build/asan"
 cmake -S . -B build/asan -G Ninja -DZELVAR_SANITIZE=address,undefined,float-cast-overflow \
+  -DCMAKE_CXX_FLAGS="-D_GLIBCXX_SANITIZE_VECTOR=1 -D_GLIBCXX_ASSERTIONS" \
   -DZELVAR_TESTS=ON -DZELVAR_BENCHMARKS=OFF -DZELVAR_MODULE=OFF >/dev/null
 cmake --build build/asan -j "$jobs"
 ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_string_checks=1 \
