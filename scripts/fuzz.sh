@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Coverage-guided fuzzing of compilation and evaluation (fuzz/compile_eval_fuzzer.cpp)
-# with libFuzzer, ASan and UBSan, for a bounded time: scripts/fuzz.sh [seconds], 60 by
-# default. New inputs collect in build/fuzz/corpus, failing inputs in build/fuzz/artifacts.
+# with libFuzzer, ASan and UBSan, for a bounded time: scripts/fuzz.sh [seconds [max_len]],
+# 60 s and 256 bytes by default (inputs of a few thousand bytes reach the nesting and
+# stack limits). New inputs collect in build/fuzz/corpus, failing ones in build/fuzz/artifacts.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 SECONDS_TO_RUN=${1:-60}
+MAX_LEN=${2:-256}
 CLANG_VERSION=14
 SYSTEM_PACKAGES=("clang-$CLANG_VERSION" "libclang-rt-$CLANG_VERSION-dev" "libomp-$CLANG_VERSION-dev")
 
@@ -42,7 +44,7 @@ status=0
 ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1 \
 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   build/fuzz/fuzz/compile_eval_fuzzer \
-    -max_total_time="$SECONDS_TO_RUN" -max_len=256 -timeout=10 -rss_limit_mb=4096 \
+    -max_total_time="$SECONDS_TO_RUN" -max_len="$MAX_LEN" -timeout=10 -rss_limit_mb=4096 \
     -dict=fuzz/expr.dict -artifact_prefix=build/fuzz/artifacts/ -print_final_stats=1 \
     build/fuzz/corpus fuzz/corpus >"$log" 2>&1 || status=$?
 if [ "$status" -ne 0 ]; then
