@@ -50,6 +50,17 @@ def median(entry: dict, engine: str) -> float | None:
     return None if stats is None else stats["median_ns"]
 
 
+UNSTABLE_SPREAD = 0.5  # quartile spread, relative to the median, that marks a time with †
+
+
+def time_cell(entry: dict, engine: str) -> str:
+    stats = entry["times"].get(engine)
+    if stats is None:
+        return "n/a"
+    unstable = stats.get("p75_ns", 0) - stats.get("p25_ns", 0) > UNSTABLE_SPREAD * stats["median_ns"]
+    return format_time(stats["median_ns"]) + (" †" if unstable else "")
+
+
 def ratio(entry: dict, other: str) -> float | None:
     mine, theirs = median(entry, "zelvar"), median(entry, other)
     return None if mine is None or theirs is None else mine / theirs
@@ -118,7 +129,8 @@ def markdown(results: dict) -> str:
         f"allocates its result. Times are medians over {meta['rounds']} interleaved rounds of "
         f"batches of at least {meta['target_ms']:g} ms (time per call = batch time / calls).",
         "- Ratios are zelvar's time over the other engine's: below 1 zelvar is faster, "
-        "**bold** where zelvar is slower.",
+        "**bold** where zelvar is slower. † marks an unstable time: its quartiles lie more "
+        f"than {UNSTABLE_SPREAD:.0%} of the median apart (the JSON has them).",
         "- Check: zelvar's result against NumPy's, bit for bit (a NaN matches any NaN). "
         "\"C library\": NumPy computes exp/pow with its own routines; where they differ from "
         "zelvar, zelvar's value is bit for bit the C library's.",
@@ -137,7 +149,7 @@ def markdown(results: dict) -> str:
         for entry in config["cases"]:
             lines.append(
                 f"| `{entry['expr']}` | {format_size(entry['n'])} | "
-                + " | ".join(format_time(median(entry, engine)) for engine in ENGINES)
+                + " | ".join(time_cell(entry, engine) for engine in ENGINES)
                 + f" | {format_ratio(ratio(entry, 'numexpr'))} | {format_ratio(ratio(entry, 'numpy'))}"
                 + f" | {format_check(entry)} |")
         lines.append("")

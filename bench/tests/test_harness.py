@@ -134,9 +134,11 @@ def test_a_filtered_run_does_not_overwrite_the_full_results():
 
 
 def entry(expr, n, zelvar_ns, numexpr_ns, numpy_ns, status="bitwise"):
-    times = {"zelvar": {"median_ns": zelvar_ns}, "numpy": {"median_ns": numpy_ns}}
+    def stats(ns):
+        return {"median_ns": ns, "p25_ns": ns, "p75_ns": ns}
+    times = {"zelvar": stats(zelvar_ns), "numpy": stats(numpy_ns)}
     if numexpr_ns is not None:
-        times["numexpr"] = {"median_ns": numexpr_ns}
+        times["numexpr"] = stats(numexpr_ns)
     return {"expr": expr, "group": CASES[expr].group, "n": n, "bytes_per_element": CASES[expr].bytes_per_element,
             "times": times, "check": {"status": status, "detail": "element 0: 1.0 != 2.0"}, "numexpr_check": None}
 
@@ -162,6 +164,8 @@ def test_fractions_and_table_from_medians():
     table = report.markdown(results)
     assert "| `a*2+b` | 10^7 | 12 ms | 6 ms | 24 ms | **2.00** | 0.50 | bitwise |" in table
     assert "| `min(a, b, c)` | 100 | 1 µs | n/a | 500 ns | n/a | **2.00** | **MISMATCH**" in table
+    results["configs"][0]["cases"][0]["times"]["numpy"].update(p25_ns=10e6, p75_ns=40e6)
+    assert "| 12 ms | 6 ms | 24 ms † |" in report.markdown(results)
     assert report.mismatches(results) == ["zelvar, 4 threads, `min(a, b, c)`, n = 100: element 0: 1.0 != 2.0"]
 
 
