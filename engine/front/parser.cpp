@@ -9,7 +9,8 @@ namespace vorpex {
 
 namespace {
 
-[[noreturn]] void fail(const char* message) { throw std::runtime_error(message); }
+// Out of line, so that no recursive frame holds the exception's construction.
+[[noreturn, gnu::noinline, gnu::cold]] void fail(const char* message) { throw std::runtime_error(message); }
 
 // Binding levels of the infix operators, loosest first; 0 for a token that is none.
 //   2 ||   3 &&   4 |   5 ^   6 &   7 == !=   8 < <= > >=   9 << >>   10 + -   11 * / %
@@ -143,20 +144,32 @@ void Parser::expect(TokenKind kind) {
 
 std::uint32_t Parser::parse_expression() { return parse_conditional(); }
 
-std::uint32_t Parser::parse_nested_expression() {
-    NestingLevel level(*this);
-    return parse_expression();
+// conditional := logical_or [ "?" conditional ":" conditional ]
+// logical_or := prefix { infix-operator prefix }, the infix levels 2 to 11.
+std::uint32_t Parser::parse_conditional() {
+    std::uint32_t operand = parse_prefix();
+    if (binary_level(current()) != 0) operand = parse_operators(operand);
+    if (current() != TokenKind::Question) return operand;
+    return parse_branches(operand);
 }
 
-// conditional := logical_or [ "?" conditional ":" conditional ]
-// A constant condition selects its branch; both branches are parsed in full first.
-std::uint32_t Parser::parse_conditional() {
-    const std::uint32_t condition = parse_binary();
-    if (current() != TokenKind::Question) return condition;
+// Inline, so that a level of nesting adds no frame of its own.
+inline std::uint32_t Parser::parse_nested() {
+    NestingLevel level(*this);
+    return parse_conditional();
+}
+
+// Both branches are parsed in full before a constant condition selects one.
+std::uint32_t Parser::parse_branches(std::uint32_t condition) {
     ++pos;
-    const std::uint32_t then_branch = parse_nested_expression();
+    const std::uint32_t then_branch = parse_nested();
     expect(TokenKind::Colon);
-    const std::uint32_t else_branch = parse_nested_expression();
+    const std::uint32_t else_branch = parse_nested();
+    return make_conditional(condition, then_branch, else_branch);
+}
+
+std::uint32_t Parser::make_conditional(std::uint32_t condition, std::uint32_t then_branch,
+                                       std::uint32_t else_branch) {
     if (is_constant(condition)) return is_zero(nodes[condition].value) ? else_branch : then_branch;
     Node node = make_node(NodeKind::Ternary);
     node.op = static_cast<std::uint32_t>(TokenKind::Question);
@@ -166,28 +179,26 @@ std::uint32_t Parser::parse_conditional() {
     return append(node);
 }
 
-// binary := prefix { infix-operator prefix }, levels 2 to 11, all left-associative.
 // Operator precedence parsing with a pending stack gives the trees, node order and
 // folds of one recursive function per level, without recursing once per level: the
 // pending operators have strictly increasing levels, so at most BINARY_LEVELS wait.
-std::uint32_t Parser::parse_binary() {
-    struct Pending {
-        TokenKind op;
-        int level;
-        std::uint32_t left;
-    };
-    Pending pending[BINARY_LEVELS];
-    int waiting = 0;
-    std::uint32_t right = parse_prefix();
+// This frame is on the recursion's path, so the pending kinds are packed five bits
+// each into one word, the latest in the lowest bits; no kind is 0, so 0 is empty.
+std::uint32_t Parser::parse_operators(std::uint32_t right) {
+    static_assert(TOKEN_KIND_COUNT <= 32 && 5 * BINARY_LEVELS <= 64);
+    std::uint64_t ops = 0;
+    std::uint32_t lefts[BINARY_LEVELS];
+    std::uint32_t* next_left = lefts;
     for (;;) {
         const TokenKind op = current();
         const int level = binary_level(op);
-        while (waiting > 0 && pending[waiting - 1].level >= level) {
-            --waiting;
-            right = combine_binary(pending[waiting].op, pending[waiting].left, right);
+        while (ops != 0 && binary_level(static_cast<TokenKind>(ops & 31)) >= level) {
+            right = combine_binary(static_cast<TokenKind>(ops & 31), *--next_left, right);
+            ops >>= 5;
         }
         if (level == 0) return right;
-        pending[waiting++] = Pending{op, level, right};
+        ops = ops << 5 | static_cast<std::uint64_t>(op);
+        *next_left++ = right;
         ++pos;
         right = parse_prefix();
     }
@@ -211,40 +222,43 @@ std::uint32_t Parser::combine_binary(TokenKind op, std::uint32_t left, std::uint
 
 // prefix := ("+" | "-" | "~" | "!") prefix | number | "(" conditional ")" | call | variable
 std::uint32_t Parser::parse_prefix() {
-    const Token& token = tokens[pos];
-    switch (token.kind) {
-        case TokenKind::Number: {
+    const TokenKind kind = current();
+    switch (kind) {
+        case TokenKind::Number:
             ++pos;
-            Node node = make_node(NodeKind::Constant);
-            node.value = token.value;
-            return append(node);
+            return append_constant(tokens[pos - 1].value);
+        case TokenKind::LeftParen: {
+            ++pos;
+            const std::uint32_t inner = parse_nested();
+            expect(TokenKind::RightParen);
+            return inner;
         }
-        case TokenKind::LeftParen: return parse_parenthesised();
         case TokenKind::Plus:
         case TokenKind::Minus:
         case TokenKind::Tilde:
-        case TokenKind::Bang: return parse_prefix_operand(token.kind);
+        case TokenKind::Bang: {
+            ++pos;
+            std::uint32_t operand;
+            {
+                NestingLevel level(*this);
+                operand = parse_prefix();
+            }
+            return apply_prefix(kind, operand);
+        }
         case TokenKind::Identifier:
             return tokens[pos + 1].kind == TokenKind::LeftParen ? parse_call() : resolve_variable();
         default: fail("Parse error");
     }
 }
 
-std::uint32_t Parser::parse_parenthesised() {
-    ++pos;
-    const std::uint32_t inner = parse_nested_expression();
-    expect(TokenKind::RightParen);
-    return inner;
+std::uint32_t Parser::append_constant(double value) {
+    Node node = make_node(NodeKind::Constant);
+    node.value = value;
+    return append(node);
 }
 
 // A constant operand is rewritten in place ("-" flips the sign bit, so -0 is -0.0).
-std::uint32_t Parser::parse_prefix_operand(TokenKind op) {
-    ++pos;
-    std::uint32_t operand;
-    {
-        NestingLevel level(*this);
-        operand = parse_prefix();
-    }
+std::uint32_t Parser::apply_prefix(TokenKind op, std::uint32_t operand) {
     if (is_constant(operand)) {
         nodes[operand].value = fold_prefix(op, nodes[operand].value);
         return operand;
@@ -258,15 +272,15 @@ std::uint32_t Parser::parse_prefix_operand(TokenKind op) {
 // call := identifier "(" [ conditional { "," conditional } ] ")"
 // Arguments are parsed before the name is looked up, so their errors come first.
 std::uint32_t Parser::parse_call() {
-    const std::string_view name = tokens[pos].text;
+    const std::uint64_t name = pos;
     pos += 2;
-    std::array<std::uint32_t, MAX_CALL_ARGS> args{};
+    std::uint32_t args[MAX_CALL_ARGS];
     std::uint32_t argc = 0;
     if (current() == TokenKind::RightParen) {
         ++pos;
     } else {
         for (;;) {
-            args[argc] = parse_nested_expression();
+            args[argc] = parse_nested();
             if (current() == TokenKind::Comma) {
                 ++pos;
                 if (++argc == MAX_CALL_ARGS) fail("Too many arguments");
@@ -279,6 +293,10 @@ std::uint32_t Parser::parse_call() {
             }
         }
     }
+    return make_call(tokens[name].text, args, argc);
+}
+
+std::uint32_t Parser::make_call(std::string_view name, const std::uint32_t* args, std::uint32_t argc) {
     const FunctionRow* function = find_function(name);
     if (function == nullptr) fail("Unknown func");
     if (argc < function->min_args || argc > function->max_args) fail(function->arity_message);
@@ -288,14 +306,12 @@ std::uint32_t Parser::parse_call() {
     if (all_constant) {
         double values[MAX_CALL_ARGS];
         for (std::uint32_t k = 0; k < argc; ++k) values[k] = nodes[args[k]].value;
-        Node node = make_node(NodeKind::Constant);
-        node.value = call_builtin(function->id, values, argc);
-        return append(node);
+        return append_constant(call_builtin(function->id, values, argc));
     }
     Node node = make_node(NodeKind::Call);
     node.func = static_cast<std::uint32_t>(function->id);
     node.argc = static_cast<std::uint8_t>(argc);
-    node.args = args;
+    for (std::uint32_t k = 0; k < argc; ++k) node.args[k] = args[k];
     return append(node);
 }
 

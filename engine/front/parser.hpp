@@ -14,8 +14,9 @@
 namespace vorpex {
 
 // Levels of nesting (parenthesised sub-expression, prefix operand, call argument,
-// conditional branch) the parser accepts. Each level costs a few native stack frames;
-// this bound keeps the deepest accepted expression well inside a 1 MiB thread stack.
+// conditional branch) the parser accepts. A level costs 32 to 160 bytes of native
+// stack in an optimised build, so the deepest accepted expression fits a 256 KiB
+// thread stack.
 inline constexpr std::uint32_t MAX_NESTING_DEPTH = 1000;
 
 class Parser {
@@ -24,7 +25,8 @@ public:
         : tokens(std::move(tokens)), names(std::move(names)) {}
 
     // Parses one expression at the current token and returns its node index; stops at
-    // the first token that cannot continue it.
+    // the first token that cannot continue it. Nesting deeper than MAX_NESTING_DEPTH
+    // throws "Expression nested too deeply".
     std::uint32_t parse_expression();
 
     std::vector<Token> tokens;
@@ -35,16 +37,27 @@ public:
 private:
     friend class NestingLevel;
 
+    // The recursive descent. Every level of nesting passes through two or three of
+    // these frames, so they keep only what must survive the recursive call. The work
+    // that does not recurse is done by the out-of-line functions below, whose locals
+    // therefore never enlarge a recursive frame.
     std::uint32_t parse_conditional();
-    std::uint32_t parse_binary();
+    std::uint32_t parse_nested();
+    [[gnu::noinline]] std::uint32_t parse_branches(std::uint32_t condition);
+    [[gnu::noinline]] std::uint32_t parse_operators(std::uint32_t left);
     std::uint32_t parse_prefix();
-    std::uint32_t parse_nested_expression();
-    std::uint32_t parse_prefix_operand(TokenKind op);
-    std::uint32_t parse_parenthesised();
-    std::uint32_t parse_call();
-    std::uint32_t resolve_variable();
+    [[gnu::noinline]] std::uint32_t parse_call();
 
-    std::uint32_t combine_binary(TokenKind op, std::uint32_t left, std::uint32_t right);
+    // Node building, folding and name resolution; none of them recurses.
+    [[gnu::noinline]] std::uint32_t make_conditional(std::uint32_t condition, std::uint32_t then_branch,
+                                                     std::uint32_t else_branch);
+    [[gnu::noinline]] std::uint32_t combine_binary(TokenKind op, std::uint32_t left, std::uint32_t right);
+    [[gnu::noinline]] std::uint32_t apply_prefix(TokenKind op, std::uint32_t operand);
+    [[gnu::noinline]] std::uint32_t make_call(std::string_view name, const std::uint32_t* args,
+                                              std::uint32_t argc);
+    [[gnu::noinline]] std::uint32_t append_constant(double value);
+    [[gnu::noinline]] std::uint32_t resolve_variable();
+
     std::uint32_t append(const Node& node);
     bool is_constant(std::uint32_t index) const { return nodes[index].kind == NodeKind::Constant; }
     TokenKind current() const { return tokens[pos].kind; }

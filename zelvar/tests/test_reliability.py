@@ -299,18 +299,15 @@ def test_nesting_compiles_to_a_thousand_levels_and_fails_beyond(shape):
     assert str(error.value) == compile_error(text(1001), "Expression nested too deeply")
 
 
-# The child builds its thread with a 512 KiB stack, a common size for secondary threads,
-# and compiles every shape of nesting at and past the limit on it.
+# The child compiles the texts of its standard input, a JSON list, on a thread with the
+# stack size in KiB of its argument, and prints what became of each: "result", or the
+# text of the RuntimeError.
 SMALL_STACK_CHILD = """
-import threading
+import json, sys, threading
 import numpy as np
 from zelvar import query
 
-texts = [
-    "(" * depth + "a" + ")" * depth for depth in (1000, 1001)
-] + ["abs(" * depth + "a" + ")" * depth for depth in (1000, 1001)] + [
-    "-" * depth + "a" for depth in (1000, 1001)
-] + ["a ? " * depth + "a" + " : a" * depth for depth in (1000, 1001)]
+texts = json.loads(sys.stdin.read())
 outcomes = []
 
 def compile_all():
@@ -319,27 +316,47 @@ def compile_all():
             query(text, a=np.ones(2))
             outcomes.append("result")
         except RuntimeError as error:
-            outcomes.append(str(error).rsplit(" \\u2014 ", 1)[1])
+            outcomes.append(str(error))
 
-threading.stack_size(512 * 1024)
+threading.stack_size(int(sys.argv[1]) * 1024)
 thread = threading.Thread(target=compile_all)
 thread.start()
 thread.join()
-print(outcomes)
+print(json.dumps(outcomes))
 """
 
 
-@pytest.mark.xfail(
-    reason="the parser takes about 0.3 KiB of C stack per level of parentheses and 0.6 KiB per "
-    "level of calls, so a thousand levels overflow a 512 KiB thread stack",
-    strict=True,
-)
-def test_nesting_at_the_limit_fits_a_small_thread_stack(tmp_path):
+def outcomes_on_thread_stack(tmp_path, kib, texts):
     completed = subprocess.run(
-        [sys.executable, "-c", SMALL_STACK_CHILD], cwd=tmp_path, capture_output=True, text=True, timeout=120
+        [sys.executable, "-c", SMALL_STACK_CHILD, str(kib)],
+        input=json.dumps(texts),
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
+        timeout=120,
     )
-    assert completed.returncode == 0, f"exit code {completed.returncode}"
-    assert completed.stdout.strip() == str(["result", "Expression nested too deeply"] * 4)
+    assert completed.returncode == 0, f"exit code {completed.returncode}: {completed.stderr[-2000:]}"
+    return json.loads(completed.stdout)
+
+
+def nesting_outcomes(depths, deepest_accepted):
+    """Every shape of nesting at each depth, and what becomes of it when nesting deeper
+    than deepest_accepted is refused."""
+    texts, expected = [], []
+    for text, _ in NESTING.values():
+        for depth in depths:
+            texts.append(text(depth))
+            refused = compile_error(text(depth), "Expression nested too deeply")
+            expected.append("result" if depth <= deepest_accepted else refused)
+    return texts, expected
+
+
+# Common sizes of secondary threads hold the deepest accepted nesting of every shape;
+# there the fixed limit alone decides.
+@pytest.mark.parametrize("kib", [512, 256])
+def test_nesting_at_the_limit_fits_a_small_thread_stack(tmp_path, kib):
+    texts, expected = nesting_outcomes((1000, 1001), deepest_accepted=1000)
+    assert outcomes_on_thread_stack(tmp_path, kib, texts) == expected
 
 
 def right_nested(additions):

@@ -1,6 +1,7 @@
 // The compile driver: variable binding, leftover tokens, errors passed through, and
 // the two limits it enforces, the interpreters' stack of 256 values and the nesting
-// depth of the parser, which must hold on a thread with a 1 MiB stack.
+// depth of the parser, which must hold on a thread with a 256 KiB stack.
+#include <alloca.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 
@@ -268,23 +269,45 @@ TEST(CompileExpressionNesting, LevelsAreReleasedOnTheWayOut) {
     }
 }
 
-// Runs `work` on a new thread whose stack is `stack_bytes` large.
-void run_on_thread_with_stack(std::size_t stack_bytes, const std::function<void()>& work) {
-    pthread_attr_t attr;
-    ASSERT_EQ(pthread_attr_init(&attr), 0);
-    ASSERT_EQ(pthread_attr_setstacksize(&attr, stack_bytes), 0);
+// Runs `work` on a new thread with `bytes` of native stack left below the frame that
+// calls it. The size asked for a thread would not say: glibc may hand a thread a
+// larger cached stack, and it takes the thread's static TLS, which ThreadSanitizer
+// makes large, out of the stack. So the thread gets ample stack, and one alloca takes
+// what must stay unused.
+void run_with_stack_left(std::size_t bytes, const std::function<void()>& work) {
+    struct Job {
+        std::size_t bytes;
+        const std::function<void()>* work;
+        bool ran = false;
+    } job{bytes, &work};
     auto body = [](void* arg) -> void* {
-        (*static_cast<const std::function<void()>*>(arg))();
+        Job& job = *static_cast<Job*>(arg);
+        pthread_attr_t attr;
+        if (pthread_getattr_np(pthread_self(), &attr) != 0) return nullptr;
+        void* low = nullptr;
+        std::size_t size = 0;
+        const bool known = pthread_attr_getstack(&attr, &low, &size) == 0;
+        pthread_attr_destroy(&attr);
+        if (!known) return nullptr;
+        const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+        void* unused = alloca(here - reinterpret_cast<std::uintptr_t>(low) - job.bytes);
+        asm volatile("" : : "r"(unused) : "memory");
+        (*job.work)();
+        job.ran = true;
         return nullptr;
     };
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_attr_init(&attr), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes + (4 << 20)), 0);
     pthread_t thread;
-    ASSERT_EQ(pthread_create(&thread, &attr, body, const_cast<std::function<void()>*>(&work)), 0);
+    ASSERT_EQ(pthread_create(&thread, &attr, body, &job), 0);
     ASSERT_EQ(pthread_join(thread, nullptr), 0);
     pthread_attr_destroy(&attr);
+    ASSERT_TRUE(job.ran);
 }
 
 // The sanitizers' instrumentation (red zones around local arrays, per-call hooks)
-// makes the parser's frames two to three times as large; the 1 MiB bound is for the
+// makes the parser's frames three to six times as large; the 256 KiB bound is for the
 // uninstrumented build.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr std::size_t STACK_SCALE = 4;
@@ -298,10 +321,11 @@ constexpr std::size_t STACK_SCALE = 1;
 constexpr std::size_t STACK_SCALE = 1;
 #endif
 
-// The deepest accepted nesting, of every shape, compiles on a 1 MiB stack, and the
-// refusal one level deeper unwinds from there too. Calls nest deepest: a level of
-// "sin(" costs about 600 bytes of stack in an optimised build.
-TEST(CompileExpressionNesting, DeepestAcceptedNestingFitsInOneMebibyteOfStack) {
+// The deepest accepted nesting, of every shape, compiles with 256 KiB of stack, and the
+// refusal one level deeper unwinds from there too. Operators of every infix level
+// waiting around each parenthesis nest deepest, at about 160 bytes of stack per level
+// in an optimised build.
+TEST(CompileExpressionNesting, DeepestAcceptedNestingFitsInAQuarterMebibyteOfStack) {
     const std::size_t limit = vorpex::MAX_NESTING_DEPTH;
     std::vector<std::string> texts;
     for (const NestingShape& shape : nesting_shapes()) texts.push_back(shape.make(limit));
@@ -311,7 +335,7 @@ TEST(CompileExpressionNesting, DeepestAcceptedNestingFitsInOneMebibyteOfStack) {
 
     std::vector<std::string> outcomes(texts.size());
     std::string refusal;
-    run_on_thread_with_stack(STACK_SCALE << 20, [&] {
+    run_with_stack_left(STACK_SCALE << 18, [&] {
         for (std::size_t i = 0; i < texts.size(); ++i) outcomes[i] = compile_error(texts[i], {"x"});
         refusal = compile_error(repeat("sin(", limit + 1) + "x" + repeat(")", limit + 1), {"x"});
     });
