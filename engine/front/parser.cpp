@@ -1,6 +1,9 @@
 #include "parser.hpp"
 
+#include <pthread.h>
+
 #include <cmath>
+#include <cstddef>
 #include <stdexcept>
 
 #include "../compiler/kernels.hpp"
@@ -115,13 +118,54 @@ Node make_node(NodeKind kind) {
     return node;
 }
 
+struct StackBounds {
+    std::uintptr_t low = 0;
+    std::uintptr_t high = 0;
+};
+
+// The calling thread's stack, empty when the C library cannot tell. For the main
+// thread pthread_getattr_np reads /proc/self/maps, so each thread asks only once.
+StackBounds thread_stack_bounds() {
+    thread_local const StackBounds bounds = [] {
+        StackBounds found;
+        pthread_attr_t attr;
+        if (pthread_getattr_np(pthread_self(), &attr) != 0) return found;
+        void* low = nullptr;
+        std::size_t size = 0;
+        if (pthread_attr_getstack(&attr, &low, &size) == 0) {
+            found.low = reinterpret_cast<std::uintptr_t>(low);
+            found.high = found.low + size;
+        }
+        pthread_attr_destroy(&attr);
+        return found;
+    }();
+    return bounds;
+}
+
+// The lowest frame address a nesting level may have on this thread's stack. Code
+// running on a stack of its own (a coroutine's, a signal stack) is outside the
+// thread's bounds: there the guard stays off and only the fixed limit applies. The
+// frame address, not a local's, is what must be compared: AddressSanitizer may move
+// locals to a heap-allocated fake stack.
+std::uintptr_t stack_floor() {
+    const StackBounds bounds = thread_stack_bounds();
+    const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    if (here < bounds.low || here >= bounds.high) return 0;
+    return bounds.low + STACK_SAFETY_MARGIN;
+}
+
 }  // namespace
 
-// One level of nesting for as long as it lives; refuses to go past the limit.
+// One level of nesting for as long as it lives. It refuses to go past the fixed
+// limit, and also, so that no input can overflow the native stack of a thread with a
+// small one, when the calling frame is within the safety margin of the stack's end.
+// With 256 KiB of stack left when parsing starts, the fixed limit is reached first in
+// an optimised build.
 class NestingLevel {
 public:
     explicit NestingLevel(Parser& parser) : depth_(parser.depth_) {
-        if (depth_ == MAX_NESTING_DEPTH) fail("Expression nested too deeply");
+        const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+        if (depth_ == MAX_NESTING_DEPTH || here < parser.stack_floor_) fail("Expression nested too deeply");
         ++depth_;
     }
     ~NestingLevel() { --depth_; }
@@ -142,7 +186,10 @@ void Parser::expect(TokenKind kind) {
     ++pos;
 }
 
-std::uint32_t Parser::parse_expression() { return parse_conditional(); }
+std::uint32_t Parser::parse_expression() {
+    stack_floor_ = stack_floor();
+    return parse_conditional();
+}
 
 // conditional := logical_or [ "?" conditional ":" conditional ]
 // logical_or := prefix { infix-operator prefix }, the infix levels 2 to 11.

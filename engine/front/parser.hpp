@@ -4,6 +4,7 @@
 // counts and to valid variable slots.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -15,9 +16,16 @@ namespace vorpex {
 
 // Levels of nesting (parenthesised sub-expression, prefix operand, call argument,
 // conditional branch) the parser accepts. A level costs 32 to 160 bytes of native
-// stack in an optimised build, so the deepest accepted expression fits a 256 KiB
-// thread stack.
+// stack in an optimised build, so the deepest accepted expression, with the guard's
+// margin below, fits a 256 KiB thread stack. On a thread with less stack left the
+// guard refuses deeper nesting, with the same error, before the stack runs out.
 inline constexpr std::uint32_t MAX_NESTING_DEPTH = 1000;
+
+// Native stack that every level of nesting leaves free on the calling thread: room for
+// the deepest work below a level that does not recurse (folding with the C library's
+// functions, a vector's growth) and for throwing the refusal and unwinding it, which
+// take under 8 KiB even in sanitizer builds.
+inline constexpr std::size_t STACK_SAFETY_MARGIN = 64 * 1024;
 
 class Parser {
 public:
@@ -25,8 +33,9 @@ public:
         : tokens(std::move(tokens)), names(std::move(names)) {}
 
     // Parses one expression at the current token and returns its node index; stops at
-    // the first token that cannot continue it. Nesting deeper than MAX_NESTING_DEPTH
-    // throws "Expression nested too deeply".
+    // the first token that cannot continue it. Nesting deeper than MAX_NESTING_DEPTH,
+    // or deeper than the calling thread's stack has room for, throws "Expression
+    // nested too deeply".
     std::uint32_t parse_expression();
 
     std::vector<Token> tokens;
@@ -64,6 +73,9 @@ private:
     void expect(TokenKind kind);
 
     std::uint32_t depth_ = 0;
+    // Nesting levels must not go below this address on the native stack; 0 when the
+    // stack of the thread parsing is unknown.
+    std::uintptr_t stack_floor_ = 0;
 };
 
 }  // namespace vorpex

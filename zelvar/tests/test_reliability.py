@@ -359,6 +359,14 @@ def test_nesting_at_the_limit_fits_a_small_thread_stack(tmp_path, kib):
     assert outcomes_on_thread_stack(tmp_path, kib, texts) == expected
 
 
+# An 80 KiB stack leaves 16 KiB above the 64 KiB that the parser's stack guard keeps
+# free: modest nesting still compiles there, and nesting the stack cannot hold is
+# refused with the limit's error instead of overflowing the stack.
+def test_nesting_a_thread_stack_cannot_hold_is_refused_cleanly(tmp_path):
+    texts, expected = nesting_outcomes((10, 1000), deepest_accepted=10)
+    assert outcomes_on_thread_stack(tmp_path, 80, texts) == expected
+
+
 def right_nested(additions):
     return "a+(" * additions + "a" + ")" * additions
 

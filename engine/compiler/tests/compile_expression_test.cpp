@@ -1,6 +1,7 @@
 // The compile driver: variable binding, leftover tokens, errors passed through, and
 // the two limits it enforces, the interpreters' stack of 256 values and the nesting
-// depth of the parser, which must hold on a thread with a 256 KiB stack.
+// depth of the parser, which must hold on a thread with a 256 KiB stack and give way
+// to the parser's stack guard on a smaller one.
 #include <alloca.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -322,9 +323,9 @@ constexpr std::size_t STACK_SCALE = 1;
 #endif
 
 // The deepest accepted nesting, of every shape, compiles with 256 KiB of stack, and the
-// refusal one level deeper unwinds from there too. Operators of every infix level
-// waiting around each parenthesis nest deepest, at about 160 bytes of stack per level
-// in an optimised build.
+// refusal one level deeper unwinds from there too: the stack guard never bites before
+// the fixed limit. Operators of every infix level waiting around each parenthesis nest
+// deepest, at about 160 bytes of stack per level in an optimised build.
 TEST(CompileExpressionNesting, DeepestAcceptedNestingFitsInAQuarterMebibyteOfStack) {
     const std::size_t limit = vorpex::MAX_NESTING_DEPTH;
     std::vector<std::string> texts;
@@ -341,6 +342,26 @@ TEST(CompileExpressionNesting, DeepestAcceptedNestingFitsInAQuarterMebibyteOfSta
     });
     for (std::size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(outcomes[i], "(no error)") << texts[i].substr(0, 40);
     EXPECT_EQ(refusal, NESTING_MESSAGE);
+}
+
+// With only 16 KiB of stack above the guard's margin, modest nesting of every shape
+// compiles but the limit's depth does not fit: it is refused with the limit's error
+// before the stack runs out, and the thread goes on compiling afterwards. Unscaled,
+// since the guard measures the stack whatever the frames cost.
+TEST(CompileExpressionNesting, SmallThreadStackRefusesNestingItCannotHold) {
+    std::vector<std::string> deep;
+    std::vector<std::string> shallow;
+    run_with_stack_left(vorpex::STACK_SAFETY_MARGIN + (16 << 10), [&] {
+        for (const NestingShape& shape : nesting_shapes()) {
+            deep.push_back(compile_error(shape.make(vorpex::MAX_NESTING_DEPTH), {"x"}));
+            shallow.push_back(compile_error(shape.make(10), {"x"}));
+        }
+    });
+    for (std::size_t i = 0; i < nesting_shapes().size(); ++i) {
+        SCOPED_TRACE(std::string(nesting_shapes()[i].name));
+        EXPECT_EQ(deep[i], NESTING_MESSAGE);
+        EXPECT_EQ(shallow[i], "(no error)");
+    }
 }
 
 }  // namespace
