@@ -188,6 +188,8 @@ def parse_arguments(argv):
     parser.add_argument("--probe-size", type=int, default=PROBE_SIZE,
                         help="elements of the bandwidth probe, 0 to skip it (default 10^7)")
     parser.add_argument("--out-dir", default=DEFAULT_OUT, help="where the results go (default bench/results)")
+    parser.add_argument("--render", metavar="JSON",
+                        help="only rewrite the table and the plot beside an earlier run's JSON")
     parser.add_argument("--worker", nargs=2, metavar=("PLAN", "OUTPUT"), help=argparse.SUPPRESS)
     return parser, parser.parse_args(argv)
 
@@ -291,6 +293,10 @@ def main(argv=None) -> int:
     if args.worker:
         run_worker(*args.worker)
         return 0
+    if args.render:
+        with open(args.render) as file:
+            results = json.load(file)
+        return render(results, os.path.splitext(args.render)[0])
 
     missing = []
     for module in ("numpy", "numexpr", "matplotlib", "zelvar._zelvar"):
@@ -360,9 +366,15 @@ def main(argv=None) -> int:
 
     os.makedirs(args.out_dir, exist_ok=True)
     base = os.path.join(args.out_dir, stem)
-    table = report.markdown(results)
-
     write_atomically(base + ".json", text_writer(json.dumps(results, indent=1) + "\n"))
+    return render(results, base)
+
+
+def render(results: dict, base: str) -> int:
+    """Write base.md and base.png from the results and print the table; 1 on a mismatch."""
+    import report
+
+    table = report.markdown(results)
     write_atomically(base + ".md", text_writer(table))
     write_atomically(base + ".png", lambda path: report.plot(results, path))
     print(table)

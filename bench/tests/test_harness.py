@@ -194,3 +194,13 @@ def test_small_run_end_to_end(tmp_path):
     assert (tmp_path / "benchmark-custom.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     assert (tmp_path / "benchmark-custom.md").read_text() in completed.stdout
     assert not list(tmp_path.glob("*.tmp"))
+
+    # --render rebuilds the table and the plot from the JSON alone.
+    table = (tmp_path / "benchmark-custom.md").read_text()
+    (tmp_path / "benchmark-custom.md").unlink()
+    (tmp_path / "benchmark-custom.png").unlink()
+    rendered = subprocess.run([sys.executable, os.path.join(BENCH, "harness.py"), "--render",
+                               str(tmp_path / "benchmark-custom.json")], capture_output=True, text=True, timeout=120)
+    assert rendered.returncode == 0, rendered.stderr
+    assert (tmp_path / "benchmark-custom.md").read_text() == table
+    assert (tmp_path / "benchmark-custom.png").exists()
