@@ -13,11 +13,16 @@ Program compile_expression(std::string_view text, const std::vector<std::string_
 
     Program program;
     program.variable_names.assign(names.begin(), names.end());
+    // About one instruction per token: one for each operand and operator, End for the
+    // End token; parentheses and folded operations take none, "-", "&&", "||" and "?"
+    // more. The program outlives the compilation, so it keeps no spare capacity.
+    program.code.reserve(parser.tokens.size());
     CodeGenerator generator(parser.nodes, program);
     generator.generate(root);
     if (generator.max_depth() > MAX_STACK_VALUES)
         throw std::runtime_error("Expression needs more than 256 stack values");
     program.code.push_back(Instruction{static_cast<std::uint32_t>(OpCode::End), 0});
+    program.code.shrink_to_fit();
     return program;
 }
 

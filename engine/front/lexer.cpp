@@ -61,7 +61,12 @@ bool Lexer::at_digit() const {
 }
 
 std::vector<Token> Lexer::tokenize() {
+    // Every token but End takes at least one byte, but reserving for that bound would
+    // set aside 40 bytes per byte of text. Spaces, names and numbers of more than one
+    // character keep most texts to one token per two bytes or fewer; a denser text
+    // grows the vector once.
     std::vector<Token> tokens;
+    tokens.reserve(text_.size() / 2 + 2);
     while (pos_ < text_.size()) {
         const auto c = static_cast<unsigned char>(text_[pos_]);
         if (std::isspace(c)) {

@@ -176,6 +176,11 @@ private:
     std::uint32_t& depth_;
 };
 
+Parser::Parser(std::vector<Token> tokens_, std::vector<std::string_view> names_)
+    : tokens(std::move(tokens_)), names(std::move(names_)) {
+    nodes.reserve(tokens.size());
+}
+
 std::uint32_t Parser::append(const Node& node) {
     nodes.push_back(node);
     return static_cast<std::uint32_t>(nodes.size() - 1);

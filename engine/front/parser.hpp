@@ -29,8 +29,8 @@ inline constexpr std::size_t STACK_SAFETY_MARGIN = 64 * 1024;
 
 class Parser {
 public:
-    Parser(std::vector<Token> tokens, std::vector<std::string_view> names)
-        : tokens(std::move(tokens)), names(std::move(names)) {}
+    // Reserves the node vector: every token but End makes at most one node.
+    Parser(std::vector<Token> tokens, std::vector<std::string_view> names);
 
     // Parses one expression at the current token and returns its node index; stops at
     // the first token that cannot continue it. Nesting deeper than MAX_NESTING_DEPTH,
