@@ -202,6 +202,7 @@ struct Arrival {
     std::size_t target;
     std::size_t depth;
     std::size_t lanes;  // slot in the lane pool
+    Coverage coverage;
     bool carries_value;
     Operand value;  // an input column or a constant; otherwise the copy in value_slot
     std::size_t value_slot;
@@ -228,6 +229,8 @@ bool run_branching(const Program& program, std::size_t n, double* out, const dou
     state.lanes.reset(n);
     state.values.reset(n);
     state.pending.clear();
+    const Instruction* const code = program.code.data();
+    std::size_t ip = 0;
     // The lanes on the current path: all (slot NO_SLOT, covered), some, or none.
     Coverage covered = Coverage::All;
     std::size_t on = NO_SLOT;
@@ -245,9 +248,9 @@ bool run_branching(const Program& program, std::size_t n, double* out, const dou
     auto unite = [&](std::size_t slot, Coverage c) {
         if (covered == Coverage::None) return set_on(slot, c);
         if (covered == Coverage::Some && c != Coverage::None) {
-            unite_lanes(state.lanes.at(on), state.lanes.at(slot), n);
+            const Coverage united = unite_lanes(state.lanes.at(on), state.lanes.at(slot), n);
             state.lanes.release(slot);
-            return set_on(on, coverage(state.lanes.at(on), n));
+            return set_on(on, united);
         }
         state.lanes.release(slot);
     };
@@ -263,7 +266,9 @@ bool run_branching(const Program& program, std::size_t n, double* out, const dou
                     top = Operand{s.column(a.depth - 1), 0.0};
                 }
             } else {
-                double* dst = top.column == out ? out : s.column(a.depth - 1);
+                // Values joining at End are the result: blend them straight into out.
+                const bool at_end = code[ip].op == static_cast<std::uint32_t>(OpCode::End);
+                double* dst = top.column == out || at_end ? out : s.column(a.depth - 1);
                 blend(dst, state.lanes.at(a.lanes), value, top, n);
                 top = Operand{dst, 0.0};
             }
@@ -271,11 +276,9 @@ bool run_branching(const Program& program, std::size_t n, double* out, const dou
         } else {
             s.depth = a.depth;
         }
-        unite(a.lanes, coverage(state.lanes.at(a.lanes), n));
+        unite(a.lanes, a.coverage);
     };
 
-    const Instruction* const code = program.code.data();
-    std::size_t ip = 0;
     for (;;) {
         for (std::size_t k = 0; k < state.pending.size();) {
             if (state.pending[k].target != ip) {
@@ -300,14 +303,13 @@ bool run_branching(const Program& program, std::size_t n, double* out, const dou
             const Operand condition = s.entries[--s.depth];
             const std::size_t taken = state.lanes.take();
             const std::size_t kept = on != NO_SLOT ? on : state.lanes.take();
-            split_lanes(on_lanes(), condition, n, state.lanes.at(taken), state.lanes.at(kept));
-            const Coverage taken_coverage = coverage(state.lanes.at(taken), n);
-            if (taken_coverage == Coverage::None) state.lanes.release(taken);
-            else state.pending.push_back(Arrival{ip + in.operand, s.depth, taken, false, {}, NO_SLOT, false});
+            const SplitCoverage split = split_lanes(on_lanes(), condition, n, state.lanes.at(taken), state.lanes.at(kept));
+            if (split.taken == Coverage::None) state.lanes.release(taken);
+            else state.pending.push_back(Arrival{ip + in.operand, s.depth, taken, split.taken, false, {}, NO_SLOT, false});
             on = kept;
-            set_on(kept, coverage(state.lanes.at(kept), n));
+            set_on(kept, split.kept);
         } else if (in.op == static_cast<std::uint32_t>(OpCode::Jump)) {
-            Arrival a{ip + in.operand, s.depth, on, true, s.entries[s.depth - 1], NO_SLOT, false};
+            Arrival a{ip + in.operand, s.depth, on, covered, true, s.entries[s.depth - 1], NO_SLOT, false};
             if (covered == Coverage::All) {
                 a.lanes = state.lanes.take();
                 std::fill_n(state.lanes.at(a.lanes), n, ON);

@@ -171,30 +171,44 @@ inline bool divisor_has_zero(Operand r, const Lanes* on, std::size_t n) {
     return found != 0;
 }
 
+enum class Coverage { None, Some, All };
+
+// Which lanes a mask has on, from the OR and the AND of all its lanes.
+inline Coverage coverage_of(Lanes any, Lanes all) {
+    return all != 0 ? Coverage::All : any != 0 ? Coverage::Some : Coverage::None;
+}
+
+struct SplitCoverage {
+    Coverage taken;
+    Coverage kept;
+};
+
 // Splits the lanes that are on by a condition: taken where it is zero, kept elsewhere.
 // kept may be the same array as on.
-inline void split_lanes(const Lanes* on, Operand condition, std::size_t n, Lanes* taken, Lanes* kept) {
+inline SplitCoverage split_lanes(const Lanes* on, Operand condition, std::size_t n, Lanes* taken, Lanes* kept) {
+    Lanes taken_any = 0, taken_all = ON, kept_any = 0, kept_all = ON;
     for (std::size_t i = 0; i < n; ++i) {
         const Lanes before = on == nullptr ? ON : on[i];
         const Lanes zero = lane_of(condition.column == nullptr ? is_zero(condition.value) : condition.column[i] == 0.0);
         taken[i] = before & zero;
         kept[i] = before & ~zero;
+        taken_any |= taken[i];
+        taken_all &= taken[i];
+        kept_any |= kept[i];
+        kept_all &= kept[i];
     }
+    return {coverage_of(taken_any, taken_all), coverage_of(kept_any, kept_all)};
 }
 
-enum class Coverage { None, Some, All };
-
-inline Coverage coverage(const Lanes* lanes, std::size_t n) {
+// Adds from's lanes to into's and tells which lanes the union has on.
+inline Coverage unite_lanes(Lanes* into, const Lanes* from, std::size_t n) {
     Lanes any = 0, all = ON;
     for (std::size_t i = 0; i < n; ++i) {
-        any |= lanes[i];
-        all &= lanes[i];
+        into[i] |= from[i];
+        any |= into[i];
+        all &= into[i];
     }
-    return all != 0 ? Coverage::All : any != 0 ? Coverage::Some : Coverage::None;
-}
-
-inline void unite_lanes(Lanes* into, const Lanes* from, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) into[i] |= from[i];
+    return coverage_of(any, all);
 }
 
 // dst = value where the lane is on, current elsewhere; dst may be current's column.
