@@ -104,9 +104,9 @@ Fault execute(const Program& program, const Instruction* ip, ColumnStack& s, dou
             if (divisor_has_zero(r, on, n)) return Fault::ModuloByZero;
             apply_binary(dst, l, r, n, [](double a, double b) { return std::fmod(a, b); });
             break;
-        case OpCode::BitAnd: apply_binary(dst, l, r, n, bitwise(And{})); break;
-        case OpCode::BitOr: apply_binary(dst, l, r, n, bitwise(Or{})); break;
-        case OpCode::BitXor: apply_binary(dst, l, r, n, bitwise(Xor{})); break;
+        case OpCode::BitAnd: bitwise_columns(dst, l, r, n, and_lanes, bitwise(And{})); break;
+        case OpCode::BitOr: bitwise_columns(dst, l, r, n, or_lanes, bitwise(Or{})); break;
+        case OpCode::BitXor: bitwise_columns(dst, l, r, n, xor_lanes, bitwise(Xor{})); break;
         case OpCode::Shl: apply_binary(dst, l, r, n, signed_operands<shift_left>); break;
         case OpCode::Shr: apply_binary(dst, l, r, n, signed_operands<shift_right>); break;
         case OpCode::Eq: apply_binary(dst, l, r, n, [](double a, double b) { return truth(a == b); }); break;

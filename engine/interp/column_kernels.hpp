@@ -149,6 +149,45 @@ double signed_operands(double a, double b) {
     return F(static_cast<std::uint64_t>(to_signed64(a)), static_cast<std::uint64_t>(to_signed64(b)));
 }
 
+// &, | and ^ four lanes at a time where both operands lie within +-2^51, the common
+// case of flags and small integers. There truncation, the 64-bit conversion and the
+// way back are exact with the 2^52 + 2^51 offset, and every result stays in range;
+// so do the results of both conversion rules, which agree below 2^63. Any other
+// group of four goes through scalar, the kernel of the path's rule.
+template <class VectorOp, class Scalar>
+inline void bitwise_columns(double* dst, Operand l, Operand r, std::size_t n, VectorOp vector_op, Scalar scalar) {
+    const __m256d offset = _mm256_set1_pd(6755399441055744.0);
+    const __m256i offset_bits = _mm256_castpd_si256(offset);
+    const __m256d limit = _mm256_set1_pd(2251799813685248.0);
+    const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7FFFFFFFFFFFFFFF));
+    auto load = [](Operand o, std::size_t i) {
+        return o.column == nullptr ? _mm256_set1_pd(o.value) : _mm256_loadu_pd(o.column + i);
+    };
+    auto scalar_at = [](Operand o, std::size_t i) { return o.column == nullptr ? o.value : o.column[i]; };
+    auto to_integer = [&](__m256d x) {
+        const __m256d t = _mm256_round_pd(x, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+        return _mm256_sub_epi64(_mm256_castpd_si256(_mm256_add_pd(t, offset)), offset_bits);
+    };
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const __m256d a = load(l, i);
+        const __m256d b = load(r, i);
+        const __m256d in_range = _mm256_and_pd(_mm256_cmp_pd(_mm256_and_pd(a, magnitude), limit, _CMP_LT_OQ),
+                                               _mm256_cmp_pd(_mm256_and_pd(b, magnitude), limit, _CMP_LT_OQ));
+        if (_mm256_movemask_pd(in_range) == 0xF) {
+            const __m256i bits = vector_op(to_integer(a), to_integer(b));
+            _mm256_storeu_pd(dst + i, _mm256_sub_pd(_mm256_castsi256_pd(_mm256_add_epi64(bits, offset_bits)), offset));
+        } else {
+            for (std::size_t k = i; k < i + 4; ++k) dst[k] = scalar(scalar_at(l, k), scalar_at(r, k));
+        }
+    }
+    for (; i < n; ++i) dst[i] = scalar(scalar_at(l, i), scalar_at(r, i));
+}
+
+inline __m256i and_lanes(__m256i a, __m256i b) { return _mm256_and_si256(a, b); }
+inline __m256i or_lanes(__m256i a, __m256i b) { return _mm256_or_si256(a, b); }
+inline __m256i xor_lanes(__m256i a, __m256i b) { return _mm256_xor_si256(a, b); }
+
 // The scalar interpreter's rule: the right operand converts with to_unsigned64.
 template <double (*F)(std::uint64_t, std::uint64_t)>
 double unsigned_right_operand(double a, double b) {

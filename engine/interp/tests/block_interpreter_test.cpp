@@ -224,6 +224,37 @@ TEST(ColumnPath, BitwiseRightOperandAtOrAbove2To63ConvertsAsSigned) {
     EXPECT_EQ(out[2], 1e19 - 18446744073709551616.0);
 }
 
+// Flags and small integers take a vector path; values at and past +-2^51 and NaN
+// sit among them so that groups of four mix both kinds.
+TEST(ColumnPath, BitwiseOnSmallIntegersAgreesWithScalar) {
+    const double limit = 2251799813685248.0;  // 2^51
+    std::mt19937_64 rng(7);
+    std::uniform_real_distribution<double> wide(-limit * 1.001, limit * 1.001);
+    std::uniform_int_distribution<int> small(-9, 9);
+    std::vector<double> x(1003), y(1003);
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        x[i] = i % 3 == 0 ? wide(rng) : small(rng) + (i % 5) * 0.25;
+        y[i] = i % 7 == 0 ? wide(rng) : small(rng);
+    }
+    const double specials[] = {limit, -limit, limit - 1, -limit + 1, -0.0, std::nan(""), 1e19};
+    for (std::size_t k = 0; k < std::size(specials); ++k) {
+        x[100 * k + 1] = specials[k];
+        y[100 * k + 50] = specials[k];
+    }
+    const double* columns[] = {x.data(), y.data(), y.data()};
+    std::vector<double> out(x.size());
+    for (const char* expression : {"x & y", "x | y", "x ^ y", "x & 6", "-3 | y", "(x < y) & (y < 1)"}) {
+        SCOPED_TRACE(expression);
+        const Program program = vorpex::compile_expression(expression, NAMES);
+        BlockInterpreter::run(program, x.size(), out.data(), columns);
+        for (std::size_t i = 0; i < x.size(); ++i) {
+            const double values[] = {x[i], y[i], y[i]};
+            const double expected = y[i] >= 9223372036854775808.0 ? out[i] : ScalarInterpreter::run(program, values);
+            ASSERT_TRUE(same(out[i], expected)) << "element " << i << ": " << x[i] << ", " << y[i];
+        }
+    }
+}
+
 TEST(ColumnPath, ZeroDivisorAnywhereFailsBeforeWriting) {
     struct Case {
         const char* expression;
