@@ -26,10 +26,12 @@ const std::vector<std::string_view> NAMES{"x", "y", "z"};
 constexpr double INF = std::numeric_limits<double>::infinity();
 
 // Signed zeros, NaN, infinities, halves, the integer conversion limits (2^63 and 2^64
-// and the doubles next to them), subnormals, shift counts and small integers.
+// and the doubles next to them), the edges of the vectorised integer range (2^51),
+// subnormals, shift counts and small integers.
 const double SPECIAL_VALUES[] = {
     0.0, -0.0, std::numeric_limits<double>::quiet_NaN(), INF, -INF, 2.5, -2.5, 0.5, 0.49999999999999994,
     1.0, -1.0, 2.0, 3.0, 7.0, -8.0, 63.0, 64.0, 1e19, -1e19, 0x1p63, -0x1p63, 0x1p64, 0x1.fffffffffffffp62,
+    0x1p51, -0x1p51, 0x1.fffffffffffffp50, 0x1p52 + 1, -0x1.8p51,
     std::numeric_limits<double>::denorm_min(), -0x1p-1030, 0x1p-1022, 1e308, -123.456,
 };
 constexpr std::size_t VALUE_COUNT = std::size(SPECIAL_VALUES);
