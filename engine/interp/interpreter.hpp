@@ -1,7 +1,8 @@
 // Last stage: running a compiled Program. The scalar interpreter evaluates one
-// element on a stack of doubles; the block interpreter evaluates a block of elements,
-// over whole columns for straight-line programs or element by element for programs
-// with jumps. Both throw "Division by zero" / "Modulo by zero" on a zero divisor.
+// element on a stack of doubles; the block interpreter evaluates a block of elements
+// over whole columns, programs with jumps under per-element lane masks, and gives the
+// scalar interpreter's results for them. Both throw "Division by zero" / "Modulo by
+// zero" on a zero divisor.
 #pragma once
 
 #include <cstddef>
@@ -18,9 +19,12 @@ struct ScalarInterpreter {
 
 struct BlockInterpreter {
     // Writes out[0..count) for the elements whose slot k values are columns[k][0..count).
-    // count >= 1; columns may be null when the program has no slots. The column path
-    // keeps a per-thread scratch buffer of count * MAX_STACK_VALUES doubles (grown,
-    // never shrunk); the element path a per-thread buffer of one value per slot.
+    // count >= 1; columns may be null when the program has no slots. The column paths
+    // keep a per-thread scratch buffer of count * MAX_STACK_VALUES doubles (grown,
+    // never shrunk). A straight-line program fails before writing anything when a
+    // divisor column holds a zero; a program with jumps that reaches a zero divisor is
+    // re-run element by element (a per-thread buffer of one value per slot), which
+    // throws the first failing element's error with the elements before it written.
     static void run(const Program& program, std::size_t count, double* out, const double* const* columns);
 };
 
