@@ -11,16 +11,8 @@ MAX_LEN=${2:-256}
 CLANG_VERSION=14
 SYSTEM_PACKAGES=("clang-$CLANG_VERSION" "libclang-rt-$CLANG_VERSION-dev" "libomp-$CLANG_VERSION-dev")
 
-missing=()
-for package in "${SYSTEM_PACKAGES[@]}"; do
-  dpkg -s "$package" >/dev/null 2>&1 || missing+=("$package")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "fuzz: installing ${missing[*]}"
-  SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO="sudo"
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
-fi
+source scripts/packages.sh
+install_missing fuzz "${SYSTEM_PACKAGES[@]}"
 
 [ -x .venv/bin/cmake ] || bash scripts/setup.sh
 export PATH="$PWD/.venv/bin:$PATH"

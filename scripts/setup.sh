@@ -7,21 +7,8 @@ cd "$(dirname "$0")/.."
 
 SYSTEM_PACKAGES=(g++ make libfast-float-dev libgtest-dev libbenchmark-dev)
 
-apt_install() {
-  local SUDO=""
-  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "$@" >/dev/null
-}
-
-missing=()
-for package in "${SYSTEM_PACKAGES[@]}"; do
-  dpkg -s "$package" >/dev/null 2>&1 || missing+=("$package")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "setup: installing ${missing[*]}"
-  apt_install "${missing[@]}"
-fi
+source scripts/packages.sh
+install_missing setup "${SYSTEM_PACKAGES[@]}"
 
 find_python313() {
   local candidate
