@@ -32,9 +32,20 @@ def _time_calls(function: Callable[[], object], calls: int) -> int:
 
 
 def calls_per_batch(function: Callable[[], object], target_ns: int, max_calls: int = 1_000_000) -> int:
-    """Calls per batch so that a batch lasts about target_ns (at least one call)."""
-    single = min(_time_calls(function, 1) for _ in range(3))
-    return max(1, min(max_calls, math.ceil(target_ns / max(single, 1))))
+    """Calls per batch so that a batch lasts at least target_ns (at least one call).
+
+    The count grows until a measured batch reaches the target. Sizing it from single
+    calls would not do: with threads, a call after a pause also pays for waking the
+    sleeping team, so single calls overstate the time per call and the batches come
+    out far shorter than the target."""
+    calls = 1
+    while calls < max_calls:
+        elapsed = _time_calls(function, calls)
+        if elapsed >= target_ns:
+            break
+        estimate = math.ceil(calls * target_ns / max(elapsed, 1))
+        calls = min(max_calls, max(2 * calls, estimate))
+    return calls
 
 
 def summarise(per_call_ns: list[float], calls: int) -> dict:

@@ -10,6 +10,7 @@ import math
 import os
 import subprocess
 import sys
+import time
 
 import numpy as np
 import pytest
@@ -20,6 +21,7 @@ sys.path.insert(0, BENCH)
 import harness  # noqa: E402
 import report  # noqa: E402
 import suite  # noqa: E402
+import timing  # noqa: E402
 
 CASES = {case.expr: case for case in suite.CASES}
 ONE_UP = np.nextafter(1.0, 2.0)
@@ -141,6 +143,24 @@ def entry(expr, n, zelvar_ns, numexpr_ns, numpy_ns, status="bitwise"):
         times["numexpr"] = stats(numexpr_ns)
     return {"expr": expr, "group": CASES[expr].group, "n": n, "bytes_per_element": CASES[expr].bytes_per_element,
             "times": times, "check": {"status": status, "detail": "element 0: 1.0 != 2.0"}, "numexpr_check": None}
+
+
+def test_batches_reach_their_target_when_calls_after_a_pause_are_slow():
+    # Like a thread team that sleeps between batches: the first few calls after a
+    # pause cost far more than the calls that follow them.
+    state = {"last": 0.0, "since_pause": 0}
+
+    def call():
+        if time.perf_counter() - state["last"] > 0.002:
+            state["since_pause"] = 0
+        state["since_pause"] += 1
+        time.sleep(0.005 if state["since_pause"] <= 3 else 0.0002)
+        state["last"] = time.perf_counter()
+
+    target_ns = 30_000_000
+    calls = timing.calls_per_batch(call, target_ns)
+    time.sleep(0.005)
+    assert timing._time_calls(call, calls) >= 0.9 * target_ns
 
 
 def test_fractions_and_table_from_medians():
