@@ -16,6 +16,7 @@
 
 #include "parallel_evaluation.hpp"
 #include "program_cache.hpp"
+#include "result_allocation.hpp"
 
 namespace vorpex {
 
@@ -129,7 +130,7 @@ Float64Array query(std::string expr, py::kwargs kwargs) {
     }
 
     // Uninitialised: the evaluation writes every element exactly once.
-    Float64Array result(static_cast<py::ssize_t>(n));
+    Float64Array result = allocate_result(static_cast<py::ssize_t>(n));
     double* const out = result.mutable_data();
     {
         // Only the interpreters run here; an evaluation error leaves after the lock is back.

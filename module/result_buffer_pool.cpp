@@ -1,0 +1,119 @@
+#include "result_buffer_pool.hpp"
+
+#include <sys/mman.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace vorpex {
+
+namespace {
+
+// A buffer is one private anonymous mapping aligned to a huge page, so that the kernel
+// can back it with 2 MiB pages; its first HEADER_BYTES record the mapping's length.
+constexpr std::size_t HUGE_PAGE_BYTES = std::size_t{2} << 20;
+constexpr std::size_t HEADER_BYTES = 64;
+
+struct Header {
+    std::size_t mapping_bytes;
+};
+
+std::size_t round_up(std::size_t value, std::size_t multiple) { return (value + multiple - 1) / multiple * multiple; }
+
+Header* header_of(const void* data) {
+    return reinterpret_cast<Header*>(const_cast<std::byte*>(static_cast<const std::byte*>(data)) - HEADER_BYTES);
+}
+
+std::size_t mapping_bytes_of(const void* data) { return header_of(data)->mapping_bytes; }
+
+// Maps length bytes starting on a huge-page boundary: maps one huge page more than
+// needed and unmaps the unaligned head and the rest of the tail.
+void* map_aligned(std::size_t length) {
+    const std::size_t padded = length + HUGE_PAGE_BYTES;
+    void* raw = mmap(nullptr, padded, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) return nullptr;
+    const auto start = reinterpret_cast<std::uintptr_t>(raw);
+    const std::uintptr_t aligned = round_up(start, HUGE_PAGE_BYTES);
+    if (aligned > start) munmap(raw, aligned - start);
+    const std::uintptr_t tail = aligned + length;
+    if (start + padded > tail) munmap(reinterpret_cast<void*>(tail), start + padded - tail);
+    void* mapping = reinterpret_cast<void*>(aligned);
+    // Only a hint: without transparent huge pages the mapping works with small pages.
+    madvise(mapping, length, MADV_HUGEPAGE);
+    return mapping;
+}
+
+void* new_buffer(std::size_t bytes) {
+    if (bytes > SIZE_MAX - HEADER_BYTES - 2 * HUGE_PAGE_BYTES) return nullptr;
+    const std::size_t length = round_up(HEADER_BYTES + bytes, HUGE_PAGE_BYTES);
+    void* mapping = map_aligned(length);
+    if (mapping == nullptr) return nullptr;
+    static_cast<Header*>(mapping)->mapping_bytes = length;
+    return static_cast<std::byte*>(mapping) + HEADER_BYTES;
+}
+
+void unmap_buffer(void* data) { munmap(header_of(data), mapping_bytes_of(data)); }
+
+bool fits(std::size_t capacity, std::size_t bytes) { return capacity >= bytes && capacity / 2 <= bytes; }
+
+}  // namespace
+
+ResultBufferPool::~ResultBufferPool() {
+    for (void* data : kept_) unmap_buffer(data);
+}
+
+ResultBufferPool& ResultBufferPool::process() {
+    static ResultBufferPool* const pool = new ResultBufferPool;
+    return *pool;
+}
+
+std::size_t ResultBufferPool::capacity(const void* data) { return mapping_bytes_of(data) - HEADER_BYTES; }
+
+void* ResultBufferPool::take(std::size_t bytes) {
+    {
+        const std::lock_guard lock(mutex_);
+        auto best = kept_.end();
+        for (auto it = kept_.begin(); it != kept_.end(); ++it)
+            if (fits(capacity(*it), bytes) && (best == kept_.end() || capacity(*it) < capacity(*best))) best = it;
+        if (best != kept_.end()) {
+            void* data = *best;
+            kept_bytes_ -= mapping_bytes_of(data);
+            kept_.erase(best);
+            return data;
+        }
+    }
+    return new_buffer(bytes);
+}
+
+void ResultBufferPool::give_back(void* data) {
+    // A buffer too large to keep would only push out the ones that can be.
+    if (mapping_bytes_of(data) > MAX_KEPT_BYTES) {
+        unmap_buffer(data);
+        return;
+    }
+    std::vector<void*> evicted;
+    {
+        const std::lock_guard lock(mutex_);
+        kept_.push_front(data);
+        kept_bytes_ += mapping_bytes_of(data);
+        while (kept_.size() > MAX_KEPT_BUFFERS || kept_bytes_ > MAX_KEPT_BYTES) {
+            evicted.push_back(kept_.back());
+            kept_bytes_ -= mapping_bytes_of(kept_.back());
+            kept_.pop_back();
+        }
+    }
+    // Unmapping tens of megabytes takes a while; no other thread waits for it.
+    for (void* buffer : evicted) unmap_buffer(buffer);
+}
+
+std::size_t ResultBufferPool::kept_buffers() const {
+    const std::lock_guard lock(mutex_);
+    return kept_.size();
+}
+
+std::size_t ResultBufferPool::kept_bytes() const {
+    const std::lock_guard lock(mutex_);
+    return kept_bytes_;
+}
+
+}  // namespace vorpex
