@@ -5,6 +5,7 @@ import math
 
 import numpy as np
 import pytest
+from numpy._core.multiarray import get_handler_name
 
 from zelvar import query
 
@@ -84,6 +85,35 @@ def test_every_element_is_written_once_whatever_the_element_count(n):
     index = np.arange(n, dtype=np.float64)
     assert_same_bits(query("i * 3 + 1", i=index), index * 3 + 1)
     assert_same_bits(query("i > 2 ? i : -i", i=index), np.where(index > 2, index, -index))
+
+
+LARGE = 1 << 17  # elements whose result is 1 MiB, from where results reuse released buffers
+
+
+@pytest.mark.parametrize("n", [LARGE - 1, LARGE, 3 * LARGE + 5])
+def test_large_results_own_their_buffer_and_reuse_released_ones(n):
+    index = np.arange(n, dtype=np.float64)
+    first = query("i * 3 + 1", i=index)
+    assert first.flags.owndata and first.base is None and first.flags.writeable
+    assert get_handler_name(first) == ("zelvar_result_buffers" if n >= LARGE else "default_allocator")
+    assert_same_bits(first, index * 3 + 1)
+    address = first.ctypes.data
+    del first
+    second = query("i - 1", i=index)
+    assert_same_bits(second, index - 1)  # a reused buffer holds the new values only
+    if n >= LARGE:
+        assert second.ctypes.data == address
+    second.resize(2 * n, refcheck=False)  # NumPy reallocates through the same handler
+    assert_same_bits(second[:n], index - 1)
+    assert_same_bits(second[n:], np.zeros(n))
+
+
+def test_live_results_never_share_a_buffer():
+    index = np.arange(2 * LARGE, dtype=np.float64)
+    results = [query("i + k", i=index, k=np.full(index.size, float(k))) for k in range(4)]
+    for k, result in enumerate(results):
+        assert_same_bits(result, index + k)
+    assert len({result.ctypes.data for result in results}) == len(results)
 
 
 def test_no_keywords_evaluate_one_element():
