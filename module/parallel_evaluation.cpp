@@ -53,46 +53,58 @@ private:
     std::exception_ptr error_;
 };
 
-void evaluate_run(const Program& program, std::int64_t n, std::span<const double* const> inputs, double* out,
-                  BlockRun run, const FirstError& error) {
+// Hands out the blocks one at a time, in order, to whichever thread asks next. A thread
+// that starts late or loses its core for a while (common on shared and virtual
+// machines) then holds up only the block in its hands, where a fixed share per thread
+// would keep the whole team waiting for the rest of that share.
+class BlockDispenser {
+public:
+    explicit BlockDispenser(std::int64_t blocks) : blocks_(blocks) {}
+
+    // The next unclaimed block, or -1 once every block is claimed.
+    std::int64_t claim() {
+        const std::int64_t block = next_.fetch_add(1, std::memory_order_relaxed);
+        return block < blocks_ ? block : -1;
+    }
+
+private:
+    const std::int64_t blocks_;
+    std::atomic<std::int64_t> next_{0};
+};
+
+void evaluate_block(const Program& program, std::int64_t n, std::span<const double* const> inputs, double* out,
+                    std::int64_t block) {
     const std::size_t k = inputs.size();
     if (column_scratch.size() < k) column_scratch.resize(k);
-    const double* const* columns = k > 0 ? column_scratch.data() : nullptr;
-    for (std::int64_t b = run.first; b < run.first + run.count && !error.known(); ++b) {
-        const std::int64_t start = b * EVAL_BLOCK_SIZE;
-        const std::int64_t count = std::min(EVAL_BLOCK_SIZE, n - start);
-        for (std::size_t j = 0; j < k; ++j) column_scratch[j] = inputs[j] + start;
-        BlockInterpreter::run(program, static_cast<std::size_t>(count), out + start, columns);
-    }
+    const std::int64_t start = block * EVAL_BLOCK_SIZE;
+    const std::int64_t count = std::min(EVAL_BLOCK_SIZE, n - start);
+    for (std::size_t j = 0; j < k; ++j) column_scratch[j] = inputs[j] + start;
+    BlockInterpreter::run(program, static_cast<std::size_t>(count), out + start,
+                          k > 0 ? column_scratch.data() : nullptr);
 }
 
 }  // namespace
 
-BlockRun block_run(std::int64_t blocks, int threads, int thread) {
-    const std::int64_t q = blocks / threads;
-    const std::int64_t r = blocks % threads;
-    if (thread < r) return BlockRun{thread * (q + 1), q + 1};
-    return BlockRun{thread * q + r, q};
-}
-
 void evaluate_parallel(const Program& program, std::int64_t n, std::span<const double* const> inputs, double* out) {
     const std::int64_t blocks = (n + EVAL_BLOCK_SIZE - 1) / EVAL_BLOCK_SIZE;
-    FirstError error;
     if (n < PARALLEL_MIN_ELEMENTS || forked_after_team.load(std::memory_order_relaxed)) {
-        // A team of one is the calling thread itself: it runs every block, and an error
-        // simply propagates.
-        evaluate_run(program, n, inputs, out, BlockRun{0, blocks}, error);
+        // A team of one is the calling thread itself: it runs every block in order, and
+        // an error simply propagates.
+        for (std::int64_t block = 0; block < blocks; ++block) evaluate_block(program, n, inputs, out, block);
         return;
     }
     team_started.store(true, std::memory_order_relaxed);
     // A team larger than the block count would only wake threads that have no block.
     const int team = static_cast<int>(std::min<std::int64_t>(omp_get_max_threads(), blocks));
+    BlockDispenser dispenser(blocks);
+    FirstError error;
 #pragma omp parallel num_threads(team)
     {
-        // No exception may leave the region: each thread records its error instead.
+        // No exception may leave the region: each thread records its error instead, and
+        // once one is known the threads claim no further blocks.
         try {
-            const BlockRun run = block_run(blocks, omp_get_num_threads(), omp_get_thread_num());
-            evaluate_run(program, n, inputs, out, run, error);
+            for (std::int64_t block = dispenser.claim(); block >= 0 && !error.known(); block = dispenser.claim())
+                evaluate_block(program, n, inputs, out, block);
         } catch (...) {
             error.record(std::current_exception());
         }

@@ -1,6 +1,6 @@
-// Fills the result of one query: the elements are cut into blocks of EVAL_BLOCK_SIZE
-// and contiguous runs of blocks go to the threads of one OpenMP team (the calling
-// thread alone below PARALLEL_MIN_ELEMENTS), each running the block interpreter.
+// Fills the result of one query: the elements are cut into blocks of EVAL_BLOCK_SIZE,
+// and the threads of one OpenMP team (the calling thread alone below
+// PARALLEL_MIN_ELEMENTS) claim them one at a time and run the block interpreter on each.
 // Knows nothing of Python: the caller releases the interpreter lock around it.
 #pragma once
 
@@ -18,17 +18,9 @@ inline constexpr std::int64_t EVAL_BLOCK_SIZE = 4096;
 // size, so a parallel evaluation always has at least two blocks.
 inline constexpr std::int64_t PARALLEL_MIN_ELEMENTS = 8192;
 
-// The blocks [first, first + count) that thread t of a team of T takes out of B:
-// the first B mod T threads take one block more than the others.
-struct BlockRun {
-    std::int64_t first;
-    std::int64_t count;
-};
-BlockRun block_run(std::int64_t blocks, int threads, int thread);
-
 // Writes out[0..n) with the program's value for every element; inputs[j] holds the
 // n values of slot j. The first evaluation error of any thread is rethrown here,
-// after every thread has stopped; the others skip their remaining blocks once it is known.
+// after every thread has stopped; once it is known, no thread starts another block.
 void evaluate_parallel(const Program& program, std::int64_t n, std::span<const double* const> inputs, double* out);
 
 }  // namespace vorpex

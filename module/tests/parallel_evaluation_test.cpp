@@ -1,5 +1,5 @@
-// evaluate_parallel over block and thread boundaries, the static split of blocks
-// into runs, and errors raised on worker threads reaching the caller.
+// evaluate_parallel over block and thread boundaries, and errors raised on worker
+// threads reaching the caller.
 #include <gtest/gtest.h>
 #include <omp.h>
 
@@ -13,31 +13,9 @@
 
 namespace {
 
-using vorpex::BlockRun;
 using vorpex::Program;
 
 const std::vector<std::string_view> NAMES{"x", "y"};
-
-TEST(BlockRun, SplitsIntoContiguousRunsFirstThreadsTakingOneMore) {
-    struct Case {
-        std::int64_t blocks;
-        int threads;
-        std::vector<BlockRun> runs;
-    };
-    const Case cases[] = {
-        {10, 4, {{0, 3}, {3, 3}, {6, 2}, {8, 2}}},
-        {2, 4, {{0, 1}, {1, 1}, {2, 0}, {2, 0}}},
-        {0, 3, {{0, 0}, {0, 0}, {0, 0}}},
-        {7, 1, {{0, 7}}},
-    };
-    for (const Case& c : cases) {
-        for (int t = 0; t < c.threads; ++t) {
-            const BlockRun run = vorpex::block_run(c.blocks, c.threads, t);
-            EXPECT_EQ(run.first, c.runs[t].first) << c.blocks << " blocks, thread " << t;
-            EXPECT_EQ(run.count, c.runs[t].count) << c.blocks << " blocks, thread " << t;
-        }
-    }
-}
 
 std::vector<double> ramp(std::int64_t n, double scale) {
     std::vector<double> v(static_cast<std::size_t>(n));
