@@ -18,6 +18,10 @@ inline constexpr std::int64_t EVAL_BLOCK_SIZE = 4096;
 // size, so a parallel evaluation always has at least two blocks.
 inline constexpr std::int64_t PARALLEL_MIN_ELEMENTS = 8192;
 
+// From this element count on, a result is larger than the last-level cache and is
+// written with non-temporal stores, bypassing the cache.
+std::int64_t streaming_min_elements();
+
 // Writes out[0..n) with the program's value for every element; inputs[j] holds the
 // n values of slot j. The first evaluation error of any thread is rethrown here,
 // after every thread has stopped; once it is known, no thread starts another block.

@@ -44,6 +44,37 @@ TEST(EvaluateParallel, WritesEveryElementAcrossBlockAndThreadBoundaries) {
     }
 }
 
+// Results beyond the last-level cache go out through a staging column with streaming
+// stores: every element still lands once, also where the result is not 32-byte aligned
+// and the last block is short, and an error still reaches the caller.
+TEST(EvaluateParallel, StreamsLargeResultsToAnyAlignment) {
+    const std::int64_t n = vorpex::streaming_min_elements() + 4096 + 3;
+    const auto x = ramp(n, 0.5);
+    const auto y = ramp(n, -0.25);
+    const std::vector<const double*> inputs{x.data(), y.data()};
+    std::vector<double> storage(static_cast<std::size_t>(n) + 5, std::nan(""));
+    const Program straight = vorpex::compile_expression("x * 2 + y", NAMES);
+    const Program jumping = vorpex::compile_expression("x > y ? x - y : y - x", NAMES);
+    for (const Program* program : {&straight, &jumping}) {
+        for (std::size_t offset : {0, 1}) {
+            SCOPED_TRACE(testing::Message() << (program == &straight ? "straight" : "jumping") << ", offset " << offset);
+            double* const out = storage.data() + offset;
+            out[n] = std::nan("");
+            vorpex::evaluate_parallel(*program, n, inputs, out);
+            for (std::int64_t i = 0; i < n; ++i) {
+                const double expected = program == &straight ? x[i] * 2 + y[i] : std::fabs(x[i] - y[i]);
+                ASSERT_EQ(out[i], expected) << "element " << i;
+            }
+            EXPECT_TRUE(std::isnan(out[n])) << "wrote past the end";
+        }
+    }
+    std::vector<double> divisor(static_cast<std::size_t>(n), 2.0);
+    divisor[static_cast<std::size_t>(n) / 2] = 0.0;
+    const std::vector<const double*> zero_inside{x.data(), divisor.data()};
+    EXPECT_THROW(vorpex::evaluate_parallel(vorpex::compile_expression("x / y", NAMES), n, zero_inside, storage.data()),
+                 std::runtime_error);
+}
+
 TEST(EvaluateParallel, RunsWithoutVariables) {
     const Program program = vorpex::compile_expression("pow(2, 10) - 1", {});
     double out[2] = {0.0, -5.0};
@@ -55,7 +86,7 @@ TEST(EvaluateParallel, RunsWithoutVariables) {
 TEST(EvaluateParallel, ErrorInTheLastBlockOfAWorkerReachesTheCaller) {
     const std::int64_t n = 20 * 4096 + 17;
     std::vector<double> x(n, 1.0), y(n, 3.0);
-    y[n - 1] = 0.0;  // the short last block, owned by the team's last busy thread
+    y[n - 1] = 0.0;  // in the short last block
     const std::vector<const double*> inputs{x.data(), y.data()};
     std::vector<double> out(n);
     struct Case {
