@@ -45,13 +45,6 @@ BENCHMARK_CAPTURE(block, x_times_2_plus_y, "x*2+y");
 BENCHMARK_CAPTURE(block, xy_plus_zw_minus_v, "x*y+z*w-v");
 BENCHMARK_CAPTURE(block, hypot, "sqrt(x*x+y*y)");
 BENCHMARK_CAPTURE(block, sin_plus_cos, "sin(x)+cos(y)");
-BENCHMARK_CAPTURE(block, sin_only, "sin(x)");
-BENCHMARK_CAPTURE(block, sin_plus_y, "sin(x)+y");
-BENCHMARK_CAPTURE(block, sin_x_sin_y, "sin(x)*sin(y)");
-BENCHMARK_CAPTURE(block, sin_sin, "sin(sin(x))");
-BENCHMARK_CAPTURE(block, sin_times2, "sin(x)*2");
-BENCHMARK_CAPTURE(block, x_plus_sin, "y+sin(x)");
-BENCHMARK_CAPTURE(block, sinxy, "sin(x*y)");
 BENCHMARK_CAPTURE(block, conditional_abs, "x > 0 ? x : -x");
 
 void parallel(benchmark::State& state) {
