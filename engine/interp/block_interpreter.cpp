@@ -27,6 +27,17 @@ bool has_jumps(const Program& program) {
     return false;
 }
 
+// Whether some instruction makes one C library call per element: a call of such a
+// function, or % (fmod).
+bool calls_c_library(const Program& program) {
+    for (const Instruction& in : program.code) {
+        if (in.op == static_cast<std::uint32_t>(OpCode::Mod)) return true;
+        if (in.op == static_cast<std::uint32_t>(OpCode::Call) && columns::calls_c_library(call_function(in.operand)))
+            return true;
+    }
+    return false;
+}
+
 enum class Fault { None, DivisionByZero, ModuloByZero };
 
 [[noreturn]] void fail(Fault fault) {
@@ -50,7 +61,7 @@ public:
     bool is_scratch(const double* p) const { return p >= base_ && p < base_ + MAX_STACK_VALUES * n_; }
 
     // Broadcasts a constant entry into its own column, for code that needs columns.
-    void materialise(std::size_t depth) {
+    [[gnu::always_inline]] void materialise(std::size_t depth) {
         if (entries[depth].column != nullptr) return;
         fill(column(depth), n_, entries[depth].value);
         entries[depth].column = column(depth);
@@ -68,9 +79,10 @@ private:
 // scratch column of the depth at which it will stand, or straight into out when it is
 // the program's final value. A zero divisor in a lane that is on (all lanes when on is
 // null) is returned as a fault before anything is written. ScalarRule converts the
-// right operand of &, | and ^ as the scalar interpreter does.
-template <bool ScalarRule>
-Fault execute(const Program& program, const Instruction* ip, ColumnStack& s, double* out,
+// right operand of &, | and ^ as the scalar interpreter does; V is the vector width of
+// the explicitly vectorised kernels.
+template <bool ScalarRule, class V>
+[[gnu::always_inline]] inline Fault execute(const Program& program, const Instruction* ip, ColumnStack& s, double* out,
               const double* const* columns, const Lanes* on, std::size_t n) {
     const Instruction in = *ip;
     std::size_t& d = s.depth;
@@ -97,16 +109,16 @@ Fault execute(const Program& program, const Instruction* ip, ColumnStack& s, dou
         case OpCode::Sub: apply_binary(dst, l, r, n, [](double a, double b) { return a - b; }); break;
         case OpCode::Mul: apply_binary(dst, l, r, n, [](double a, double b) { return a * b; }); break;
         case OpCode::Div:
-            if (divisor_has_zero(r, on, n)) return Fault::DivisionByZero;
+            if (divisor_has_zero<V>(r, on, n)) return Fault::DivisionByZero;
             apply_binary(dst, l, r, n, [](double a, double b) { return a / b; });
             break;
         case OpCode::Mod:
-            if (divisor_has_zero(r, on, n)) return Fault::ModuloByZero;
+            if (divisor_has_zero<V>(r, on, n)) return Fault::ModuloByZero;
             apply_binary(dst, l, r, n, [](double a, double b) { return std::fmod(a, b); });
             break;
-        case OpCode::BitAnd: bitwise_columns(dst, l, r, n, and_lanes, bitwise(And{})); break;
-        case OpCode::BitOr: bitwise_columns(dst, l, r, n, or_lanes, bitwise(Or{})); break;
-        case OpCode::BitXor: bitwise_columns(dst, l, r, n, xor_lanes, bitwise(Xor{})); break;
+        case OpCode::BitAnd: bitwise_columns<V>(dst, l, r, n, V::and_bits, bitwise(And{})); break;
+        case OpCode::BitOr: bitwise_columns<V>(dst, l, r, n, V::or_bits, bitwise(Or{})); break;
+        case OpCode::BitXor: bitwise_columns<V>(dst, l, r, n, V::xor_bits, bitwise(Xor{})); break;
         case OpCode::Shl: apply_binary(dst, l, r, n, signed_operands<shift_left>); break;
         case OpCode::Shr: apply_binary(dst, l, r, n, signed_operands<shift_right>); break;
         case OpCode::Eq: apply_binary(dst, l, r, n, [](double a, double b) { return truth(a == b); }); break;
@@ -134,7 +146,7 @@ Fault execute(const Program& program, const Instruction* ip, ColumnStack& s, dou
                 args[k] = s.entries[first + k].column;
             }
             double* const result = final_value ? out : s.column(first);
-            call_column(call_function(in.operand), result, args, argc, n);
+            call_column<V>(call_function(in.operand), result, args, argc, n);
             s.entries[first] = Operand{result, 0.0};
             d = first + 1;
             return Fault::None;
@@ -149,18 +161,20 @@ Fault execute(const Program& program, const Instruction* ip, ColumnStack& s, dou
     return Fault::None;
 }
 
-void finish(const ColumnStack& s, double* out, std::size_t n) {
+[[gnu::always_inline]] inline void finish(const ColumnStack& s, double* out, std::size_t n) {
     if (s.depth == 0) fill(out, n, 0.0);
     else if (s.entries[s.depth - 1].column == nullptr) fill(out, n, s.entries[s.depth - 1].value);
     else if (s.entries[s.depth - 1].column != out) std::memmove(out, s.entries[s.depth - 1].column, n * sizeof(double));
 }
 
 // Straight-line programs: one dispatch per instruction per block.
-void run_columns(const Program& program, std::size_t n, double* out, const double* const* columns) {
+template <class V>
+[[gnu::always_inline]] inline void run_columns(const Program& program, std::size_t n, double* out,
+                                               const double* const* columns) {
     ColumnStack s(n);
     const Instruction* ip = program.code.data();
     for (; ip->op != static_cast<std::uint32_t>(OpCode::End); ++ip) {
-        const Fault fault = execute<false>(program, ip, s, out, columns, nullptr, n);
+        const Fault fault = execute<false, V>(program, ip, s, out, columns, nullptr, n);
         if (fault != Fault::None) fail(fault);
     }
     finish(s, out, n);
@@ -223,7 +237,9 @@ thread_local BranchingState branching_state;
 // computed is blended in. Only the lanes that reach a division have their divisor
 // tested. Returns false, leaving out unspecified, when a lane that reaches a division
 // finds a zero divisor: the element path then reproduces the exact error.
-bool run_branching(const Program& program, std::size_t n, double* out, const double* const* columns) {
+template <class V>
+[[gnu::always_inline]] inline bool run_branching(const Program& program, std::size_t n, double* out,
+                                                 const double* const* columns) {
     ColumnStack s(n);
     BranchingState& state = branching_state;
     state.lanes.reset(n);
@@ -234,8 +250,8 @@ bool run_branching(const Program& program, std::size_t n, double* out, const dou
     // The lanes on the current path: all (slot NO_SLOT, covered), some, or none.
     Coverage covered = Coverage::All;
     std::size_t on = NO_SLOT;
-    auto on_lanes = [&]() -> const Lanes* { return covered == Coverage::All ? nullptr : state.lanes.at(on); };
-    auto set_on = [&](std::size_t slot, Coverage c) {
+    auto on_lanes = [&]() __attribute__((always_inline)) -> const Lanes* { return covered == Coverage::All ? nullptr : state.lanes.at(on); };
+    auto set_on = [&](std::size_t slot, Coverage c) __attribute__((always_inline)) {
         if (on != NO_SLOT && on != slot) state.lanes.release(on);
         if (c != Coverage::Some && slot != NO_SLOT) {
             state.lanes.release(slot);
@@ -245,7 +261,7 @@ bool run_branching(const Program& program, std::size_t n, double* out, const dou
         covered = c;
     };
     // Adds lanes that arrive here to the current path.
-    auto unite = [&](std::size_t slot, Coverage c) {
+    auto unite = [&](std::size_t slot, Coverage c) __attribute__((always_inline)) {
         if (covered == Coverage::None) return set_on(slot, c);
         if (covered == Coverage::Some && c != Coverage::None) {
             const Coverage united = unite_lanes(state.lanes.at(on), state.lanes.at(slot), n);
@@ -254,7 +270,7 @@ bool run_branching(const Program& program, std::size_t n, double* out, const dou
         }
         state.lanes.release(slot);
     };
-    auto arrive = [&](const Arrival& a) {
+    auto arrive = [&](const Arrival& a) __attribute__((always_inline)) {
         if (a.carries_value) {
             const Operand value = a.value_saved ? Operand{state.values.at(a.value_slot), 0.0} : a.value;
             Operand& top = s.entries[a.depth - 1];
@@ -322,13 +338,36 @@ bool run_branching(const Program& program, std::size_t n, double* out, const dou
             state.pending.push_back(a);
             on = NO_SLOT;
             covered = Coverage::None;
-        } else if (execute<true>(program, code + ip, s, out, columns, on_lanes(), n) != Fault::None) {
+        } else if (execute<true, V>(program, code + ip, s, out, columns, on_lanes(), n) != Fault::None) {
             return false;
         }
         ++ip;
     }
     finish(s, out, n);
     return true;
+}
+
+// The column paths at both vector widths. Programs that call the C library take the
+// 128-bit one: after 256-bit arithmetic some processors (Skylake server cores, for
+// one) run for a while at a lower clock, which slowed the C library's scalar code
+// between the vector loops by about a quarter. The compiler's vectorised loops follow
+// the target option; the explicit kernels follow V.
+void run_columns_256(const Program& program, std::size_t n, double* out, const double* const* columns) {
+    run_columns<Ymm>(program, n, out, columns);
+}
+
+[[gnu::target("prefer-vector-width=128")]] void run_columns_128(const Program& program, std::size_t n, double* out,
+                                                                const double* const* columns) {
+    run_columns<Xmm>(program, n, out, columns);
+}
+
+bool run_branching_256(const Program& program, std::size_t n, double* out, const double* const* columns) {
+    return run_branching<Ymm>(program, n, out, columns);
+}
+
+[[gnu::target("prefer-vector-width=128")]] bool run_branching_128(const Program& program, std::size_t n, double* out,
+                                                                  const double* const* columns) {
+    return run_branching<Xmm>(program, n, out, columns);
 }
 
 void run_elements(const Program& program, std::size_t n, double* out, const double* const* columns) {
@@ -344,8 +383,12 @@ void run_elements(const Program& program, std::size_t n, double* out, const doub
 }  // namespace
 
 void BlockInterpreter::run(const Program& program, std::size_t count, double* out, const double* const* columns) {
-    if (!has_jumps(program)) return run_columns(program, count, out, columns);
-    if (!run_branching(program, count, out, columns)) run_elements(program, count, out, columns);
+    const bool narrow = calls_c_library(program);
+    if (!has_jumps(program)) {
+        return narrow ? run_columns_128(program, count, out, columns) : run_columns_256(program, count, out, columns);
+    }
+    const bool done = narrow ? run_branching_128(program, count, out, columns) : run_branching_256(program, count, out, columns);
+    if (!done) run_elements(program, count, out, columns);
 }
 
 std::size_t scratch_capacity_of_this_thread() { return column_scratch_buffer.capacity(); }

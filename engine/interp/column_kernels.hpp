@@ -1,6 +1,9 @@
 // The elementwise loops of the column interpreters: one kernel per operation over a
-// block of n elements, free of branches so that they compile to AVX2 vector code where
-// the operation allows it (the C library calls and the integer conversions cannot).
+// block of n elements, free of branches so that they compile to vector code where the
+// operation allows it (the C library calls and the integer conversions cannot). Every
+// kernel is inlined into its caller, so the caller's target options choose the width of
+// the loops that the compiler vectorises; the explicitly vectorised kernels take the
+// width as a parameter (Ymm or Xmm). Both widths give every lane the scalar value.
 #pragma once
 
 #include <immintrin.h>
@@ -9,66 +12,130 @@
 
 #include "../compiler/kernels.hpp"
 
+#define ZELVAR_KERNEL [[gnu::always_inline]] inline
+
 namespace vorpex::columns {
+
+// 256-bit vectors, four doubles an instruction.
+struct Ymm {
+    using D = __m256d;
+    using I = __m256i;
+    static constexpr std::size_t LANES = 4;
+    static D load(const double* p) { return _mm256_loadu_pd(p); }
+    static void store(double* p, D v) { _mm256_storeu_pd(p, v); }
+    static D splat(double x) { return _mm256_set1_pd(x); }
+    static I splat_bits(long long x) { return _mm256_set1_epi64x(x); }
+    static D zero() { return _mm256_setzero_pd(); }
+    static D bit_or(D a, D b) { return _mm256_or_pd(a, b); }
+    static D bit_and(D a, D b) { return _mm256_and_pd(a, b); }
+    static D equal(D a, D b) { return _mm256_cmp_pd(a, b, _CMP_EQ_OQ); }
+    static D less(D a, D b) { return _mm256_cmp_pd(a, b, _CMP_LT_OQ); }
+    static int signs(D v) { return _mm256_movemask_pd(v); }
+    static D sqrt(D v) { return _mm256_sqrt_pd(v); }
+    template <int Mode>
+    static D round(D v) { return _mm256_round_pd(v, Mode | _MM_FROUND_NO_EXC); }
+    static D add(D a, D b) { return _mm256_add_pd(a, b); }
+    static D sub(D a, D b) { return _mm256_sub_pd(a, b); }
+    static I bits(D v) { return _mm256_castpd_si256(v); }
+    static D from_bits(I v) { return _mm256_castsi256_pd(v); }
+    static I add_bits(I a, I b) { return _mm256_add_epi64(a, b); }
+    static I sub_bits(I a, I b) { return _mm256_sub_epi64(a, b); }
+    static I and_bits(I a, I b) { return _mm256_and_si256(a, b); }
+    static I or_bits(I a, I b) { return _mm256_or_si256(a, b); }
+    static I xor_bits(I a, I b) { return _mm256_xor_si256(a, b); }
+};
+
+// 128-bit vectors, two doubles an instruction, for programs that call the C library:
+// on processors that lower their clock after 256-bit arithmetic, the C library's
+// scalar code between such loops would run at the lower clock.
+struct Xmm {
+    using D = __m128d;
+    using I = __m128i;
+    static constexpr std::size_t LANES = 2;
+    static D load(const double* p) { return _mm_loadu_pd(p); }
+    static void store(double* p, D v) { _mm_storeu_pd(p, v); }
+    static D splat(double x) { return _mm_set1_pd(x); }
+    static I splat_bits(long long x) { return _mm_set1_epi64x(x); }
+    static D zero() { return _mm_setzero_pd(); }
+    static D bit_or(D a, D b) { return _mm_or_pd(a, b); }
+    static D bit_and(D a, D b) { return _mm_and_pd(a, b); }
+    static D equal(D a, D b) { return _mm_cmp_pd(a, b, _CMP_EQ_OQ); }
+    static D less(D a, D b) { return _mm_cmp_pd(a, b, _CMP_LT_OQ); }
+    static int signs(D v) { return _mm_movemask_pd(v); }
+    static D sqrt(D v) { return _mm_sqrt_pd(v); }
+    template <int Mode>
+    static D round(D v) { return _mm_round_pd(v, Mode | _MM_FROUND_NO_EXC); }
+    static D add(D a, D b) { return _mm_add_pd(a, b); }
+    static D sub(D a, D b) { return _mm_sub_pd(a, b); }
+    static I bits(D v) { return _mm_castpd_si128(v); }
+    static D from_bits(I v) { return _mm_castsi128_pd(v); }
+    static I add_bits(I a, I b) { return _mm_add_epi64(a, b); }
+    static I sub_bits(I a, I b) { return _mm_sub_epi64(a, b); }
+    static I and_bits(I a, I b) { return _mm_and_si128(a, b); }
+    static I or_bits(I a, I b) { return _mm_or_si128(a, b); }
+    static I xor_bits(I a, I b) { return _mm_xor_si128(a, b); }
+};
 
 // The elementwise loops. A destination may be its left operand's column (in place,
 // element for element) but never overlaps any other operand, so iterations are
 // independent and ivdep lets them vectorise without alias checks.
 template <class F>
-inline void map_binary(double* dst, const double* l, const double* r, std::size_t n, F f) {
+ZELVAR_KERNEL void map_binary(double* dst, const double* l, const double* r, std::size_t n, F f) {
 #pragma GCC ivdep
     for (std::size_t i = 0; i < n; ++i) dst[i] = f(l[i], r[i]);
 }
 
 template <class F>
-inline void map_unary(double* dst, const double* x, std::size_t n, F f) {
+ZELVAR_KERNEL void map_unary(double* dst, const double* x, std::size_t n, F f) {
 #pragma GCC ivdep
     for (std::size_t i = 0; i < n; ++i) dst[i] = f(x[i]);
 }
 
 // A separate pass, so that the arithmetic loop after it has no branch.
-inline bool any_zero(const double* x, std::size_t n) {
-    const __m256d zero = _mm256_setzero_pd();
-    __m256d found = zero;
+template <class V>
+ZELVAR_KERNEL bool any_zero(const double* x, std::size_t n) {
+    const typename V::D zero = V::zero();
+    typename V::D found = zero;
     std::size_t i = 0;
-    for (; i + 4 <= n; i += 4) found = _mm256_or_pd(found, _mm256_cmp_pd(_mm256_loadu_pd(x + i), zero, _CMP_EQ_OQ));
+    for (; i + V::LANES <= n; i += V::LANES) found = V::bit_or(found, V::equal(V::load(x + i), zero));
     bool tail = false;
     for (; i < n; ++i) tail |= x[i] == 0.0;
-    return tail || _mm256_movemask_pd(found) != 0;
+    return tail || V::signs(found) != 0;
 }
 
-inline void sqrt_column(double* dst, const double* x, std::size_t n) {
+template <class V>
+ZELVAR_KERNEL void sqrt_column(double* dst, const double* x, std::size_t n) {
     std::size_t i = 0;
-    for (; i + 4 <= n; i += 4) _mm256_storeu_pd(dst + i, _mm256_sqrt_pd(_mm256_loadu_pd(x + i)));
+    for (; i + V::LANES <= n; i += V::LANES) V::store(dst + i, V::sqrt(V::load(x + i)));
     for (; i < n; ++i) _mm_store_sd(dst + i, _mm_sqrt_sd(_mm_setzero_pd(), _mm_load_sd(x + i)));
 }
 
-template <int Mode>
-inline void round_column(double* dst, const double* x, std::size_t n) {
+template <class V, int Mode>
+ZELVAR_KERNEL void round_column(double* dst, const double* x, std::size_t n) {
     std::size_t i = 0;
-    for (; i + 4 <= n; i += 4)
-        _mm256_storeu_pd(dst + i, _mm256_round_pd(_mm256_loadu_pd(x + i), Mode | _MM_FROUND_NO_EXC));
+    for (; i + V::LANES <= n; i += V::LANES) V::store(dst + i, V::template round<Mode>(V::load(x + i)));
     for (; i < n; ++i) {
         const __m128d v = _mm_load_sd(x + i);
         _mm_store_sd(dst + i, _mm_round_sd(v, v, Mode | _MM_FROUND_NO_EXC));
     }
 }
 
-// trunc(x + copysign(JUST_BELOW_HALF, x)), four lanes at a time.
-inline void round_half_away_column(double* dst, const double* x, std::size_t n) {
-    const __m256d sign_mask = _mm256_set1_pd(-0.0);
-    const __m256d below_half = _mm256_set1_pd(JUST_BELOW_HALF);
+// trunc(x + copysign(JUST_BELOW_HALF, x)), a vector of lanes at a time.
+template <class V>
+ZELVAR_KERNEL void round_half_away_column(double* dst, const double* x, std::size_t n) {
+    const typename V::D sign_mask = V::splat(-0.0);
+    const typename V::D below_half = V::splat(JUST_BELOW_HALF);
     std::size_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        const __m256d v = _mm256_loadu_pd(x + i);
-        const __m256d offset = _mm256_or_pd(_mm256_and_pd(v, sign_mask), below_half);
-        _mm256_storeu_pd(dst + i, _mm256_round_pd(_mm256_add_pd(v, offset), _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC));
+    for (; i + V::LANES <= n; i += V::LANES) {
+        const typename V::D v = V::load(x + i);
+        const typename V::D offset = V::bit_or(V::bit_and(v, sign_mask), below_half);
+        V::store(dst + i, V::template round<_MM_FROUND_TO_ZERO>(V::add(v, offset)));
     }
     for (; i < n; ++i) dst[i] = round_half_away(x[i]);
 }
 
 template <class Step>
-inline void fold_columns(double* dst, const double* const* args, std::uint32_t argc, std::size_t n, Step step) {
+ZELVAR_KERNEL void fold_columns(double* dst, const double* const* args, std::uint32_t argc, std::size_t n, Step step) {
     if (argc == 1) {
         std::memmove(dst, args[0], n * sizeof(double));
         return;
@@ -78,7 +145,7 @@ inline void fold_columns(double* dst, const double* const* args, std::uint32_t a
 }
 
 template <double (*F)(double)>
-inline void libm_column(double* dst, const double* x, std::size_t n) {
+ZELVAR_KERNEL void libm_column(double* dst, const double* x, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) dst[i] = F(x[i]);
 }
 
@@ -92,7 +159,9 @@ inline double c_log(double x) { return std::log(x); }
 inline double c_log10(double x) { return std::log10(x); }
 inline double c_exp(double x) { return std::exp(x); }
 
-inline void call_column(BuiltinFunction id, double* dst, const double* const* args, std::uint32_t argc, std::size_t n) {
+template <class V>
+ZELVAR_KERNEL void call_column(BuiltinFunction id, double* dst, const double* const* args, std::uint32_t argc,
+                               std::size_t n) {
     const double* x = args[0];
     switch (id) {
         case BuiltinFunction::Sin: return libm_column<c_sin>(dst, x, n);
@@ -107,14 +176,38 @@ inline void call_column(BuiltinFunction id, double* dst, const double* const* ar
         case BuiltinFunction::Pow:
             for (std::size_t i = 0; i < n; ++i) dst[i] = std::pow(x[i], args[1][i]);
             return;
-        case BuiltinFunction::Sqrt: return sqrt_column(dst, x, n);
+        case BuiltinFunction::Sqrt: return sqrt_column<V>(dst, x, n);
         case BuiltinFunction::Abs: return map_unary(dst, x, n, abs_value);
-        case BuiltinFunction::Floor: return round_column<_MM_FROUND_TO_NEG_INF>(dst, x, n);
-        case BuiltinFunction::Ceil: return round_column<_MM_FROUND_TO_POS_INF>(dst, x, n);
-        case BuiltinFunction::Round: return round_half_away_column(dst, x, n);
+        case BuiltinFunction::Floor: return round_column<V, _MM_FROUND_TO_NEG_INF>(dst, x, n);
+        case BuiltinFunction::Ceil: return round_column<V, _MM_FROUND_TO_POS_INF>(dst, x, n);
+        case BuiltinFunction::Round: return round_half_away_column<V>(dst, x, n);
         case BuiltinFunction::Min: return fold_columns(dst, args, argc, n, min_step);
         case BuiltinFunction::Max: return fold_columns(dst, args, argc, n, max_step);
     }
+}
+
+// Whether call_column computes the function with one C library call per element.
+constexpr bool calls_c_library(BuiltinFunction id) {
+    switch (id) {
+        case BuiltinFunction::Sin:
+        case BuiltinFunction::Cos:
+        case BuiltinFunction::Tan:
+        case BuiltinFunction::Asin:
+        case BuiltinFunction::Acos:
+        case BuiltinFunction::Atan:
+        case BuiltinFunction::Log:
+        case BuiltinFunction::Log10:
+        case BuiltinFunction::Exp:
+        case BuiltinFunction::Pow: return true;
+        case BuiltinFunction::Sqrt:
+        case BuiltinFunction::Abs:
+        case BuiltinFunction::Floor:
+        case BuiltinFunction::Ceil:
+        case BuiltinFunction::Round:
+        case BuiltinFunction::Min:
+        case BuiltinFunction::Max: return false;
+    }
+    return false;
 }
 
 // A column-stack entry: an input or scratch column, or a constant not yet broadcast
@@ -124,12 +217,12 @@ struct Operand {
     double value;
 };
 
-inline void fill(double* dst, std::size_t n, double value) {
+ZELVAR_KERNEL void fill(double* dst, std::size_t n, double value) {
     for (std::size_t i = 0; i < n; ++i) dst[i] = value;
 }
 
 template <class F>
-inline void apply_binary(double* dst, Operand l, Operand r, std::size_t n, F f) {
+ZELVAR_KERNEL void apply_binary(double* dst, Operand l, Operand r, std::size_t n, F f) {
     if (l.column != nullptr && r.column != nullptr) {
         map_binary(dst, l.column, r.column, n, f);
     } else if (l.column != nullptr) {
@@ -149,44 +242,37 @@ double signed_operands(double a, double b) {
     return F(static_cast<std::uint64_t>(to_signed64(a)), static_cast<std::uint64_t>(to_signed64(b)));
 }
 
-// &, | and ^ four lanes at a time where both operands lie within +-2^51, the common
-// case of flags and small integers. There truncation, the 64-bit conversion and the
-// way back are exact with the 2^52 + 2^51 offset, and every result stays in range;
-// so do the results of both conversion rules, which agree below 2^63. Any other
-// group of four goes through scalar, the kernel of the path's rule.
-template <class VectorOp, class Scalar>
-inline void bitwise_columns(double* dst, Operand l, Operand r, std::size_t n, VectorOp vector_op, Scalar scalar) {
-    const __m256d offset = _mm256_set1_pd(6755399441055744.0);
-    const __m256i offset_bits = _mm256_castpd_si256(offset);
-    const __m256d limit = _mm256_set1_pd(2251799813685248.0);
-    const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7FFFFFFFFFFFFFFF));
-    auto load = [](Operand o, std::size_t i) {
-        return o.column == nullptr ? _mm256_set1_pd(o.value) : _mm256_loadu_pd(o.column + i);
-    };
+// &, | and ^ a vector of lanes at a time where both operands lie within +-2^51, the
+// common case of flags and small integers. There truncation, the 64-bit conversion and
+// the way back are exact with the 2^52 + 2^51 offset, and every result stays in range;
+// so do the results of both conversion rules, which agree below 2^63. Any other group
+// of lanes goes through scalar, the kernel of the path's rule. BitsOp is one of the
+// policy's and_bits, or_bits, xor_bits.
+template <class V, class BitsOp, class Scalar>
+ZELVAR_KERNEL void bitwise_columns(double* dst, Operand l, Operand r, std::size_t n, BitsOp bits_op, Scalar scalar) {
+    using D = typename V::D;
+    const D offset = V::splat(6755399441055744.0);
+    const typename V::I offset_bits = V::bits(offset);
+    const D limit = V::splat(2251799813685248.0);
+    const D magnitude = V::from_bits(V::splat_bits(0x7FFFFFFFFFFFFFFF));
+    constexpr int ALL_LANES = (1 << V::LANES) - 1;
+    auto load = [](Operand o, std::size_t i) { return o.column == nullptr ? V::splat(o.value) : V::load(o.column + i); };
     auto scalar_at = [](Operand o, std::size_t i) { return o.column == nullptr ? o.value : o.column[i]; };
-    auto to_integer = [&](__m256d x) {
-        const __m256d t = _mm256_round_pd(x, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
-        return _mm256_sub_epi64(_mm256_castpd_si256(_mm256_add_pd(t, offset)), offset_bits);
-    };
+    auto to_integer = [&](D x) { return V::sub_bits(V::bits(V::add(V::template round<_MM_FROUND_TO_ZERO>(x), offset)), offset_bits); };
     std::size_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        const __m256d a = load(l, i);
-        const __m256d b = load(r, i);
-        const __m256d in_range = _mm256_and_pd(_mm256_cmp_pd(_mm256_and_pd(a, magnitude), limit, _CMP_LT_OQ),
-                                               _mm256_cmp_pd(_mm256_and_pd(b, magnitude), limit, _CMP_LT_OQ));
-        if (_mm256_movemask_pd(in_range) == 0xF) {
-            const __m256i bits = vector_op(to_integer(a), to_integer(b));
-            _mm256_storeu_pd(dst + i, _mm256_sub_pd(_mm256_castsi256_pd(_mm256_add_epi64(bits, offset_bits)), offset));
+    for (; i + V::LANES <= n; i += V::LANES) {
+        const D a = load(l, i);
+        const D b = load(r, i);
+        const D in_range = V::bit_and(V::less(V::bit_and(a, magnitude), limit), V::less(V::bit_and(b, magnitude), limit));
+        if (V::signs(in_range) == ALL_LANES) {
+            const typename V::I bits = bits_op(to_integer(a), to_integer(b));
+            V::store(dst + i, V::sub(V::from_bits(V::add_bits(bits, offset_bits)), offset));
         } else {
-            for (std::size_t k = i; k < i + 4; ++k) dst[k] = scalar(scalar_at(l, k), scalar_at(r, k));
+            for (std::size_t k = i; k < i + V::LANES; ++k) dst[k] = scalar(scalar_at(l, k), scalar_at(r, k));
         }
     }
     for (; i < n; ++i) dst[i] = scalar(scalar_at(l, i), scalar_at(r, i));
 }
-
-inline __m256i and_lanes(__m256i a, __m256i b) { return _mm256_and_si256(a, b); }
-inline __m256i or_lanes(__m256i a, __m256i b) { return _mm256_or_si256(a, b); }
-inline __m256i xor_lanes(__m256i a, __m256i b) { return _mm256_xor_si256(a, b); }
 
 // The scalar interpreter's rule: the right operand converts with to_unsigned64.
 template <double (*F)(std::uint64_t, std::uint64_t)>
@@ -202,9 +288,10 @@ inline constexpr Lanes ON = ~Lanes{0};
 inline Lanes lane_of(bool on) { return on ? ON : 0; }
 
 // Whether a zero divisor occurs in a lane that is on.
-inline bool divisor_has_zero(Operand r, const Lanes* on, std::size_t n) {
+template <class V>
+ZELVAR_KERNEL bool divisor_has_zero(Operand r, const Lanes* on, std::size_t n) {
     if (r.column == nullptr) return is_zero(r.value);
-    if (on == nullptr) return any_zero(r.column, n);
+    if (on == nullptr) return any_zero<V>(r.column, n);
     Lanes found = 0;
     for (std::size_t i = 0; i < n; ++i) found |= on[i] & lane_of(r.column[i] == 0.0);
     return found != 0;
@@ -224,7 +311,7 @@ struct SplitCoverage {
 
 // Splits the lanes that are on by a condition: taken where it is zero, kept elsewhere.
 // kept may be the same array as on.
-inline SplitCoverage split_lanes(const Lanes* on, Operand condition, std::size_t n, Lanes* taken, Lanes* kept) {
+ZELVAR_KERNEL SplitCoverage split_lanes(const Lanes* on, Operand condition, std::size_t n, Lanes* taken, Lanes* kept) {
     Lanes taken_any = 0, taken_all = ON, kept_any = 0, kept_all = ON;
     for (std::size_t i = 0; i < n; ++i) {
         const Lanes before = on == nullptr ? ON : on[i];
@@ -240,7 +327,7 @@ inline SplitCoverage split_lanes(const Lanes* on, Operand condition, std::size_t
 }
 
 // Adds from's lanes to into's and tells which lanes the union has on.
-inline Coverage unite_lanes(Lanes* into, const Lanes* from, std::size_t n) {
+ZELVAR_KERNEL Coverage unite_lanes(Lanes* into, const Lanes* from, std::size_t n) {
     Lanes any = 0, all = ON;
     for (std::size_t i = 0; i < n; ++i) {
         into[i] |= from[i];
@@ -251,7 +338,7 @@ inline Coverage unite_lanes(Lanes* into, const Lanes* from, std::size_t n) {
 }
 
 // dst = value where the lane is on, current elsewhere; dst may be current's column.
-inline void blend(double* dst, const Lanes* on, Operand value, Operand current, std::size_t n) {
+ZELVAR_KERNEL void blend(double* dst, const Lanes* on, Operand value, Operand current, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) {
         const double v = value.column == nullptr ? value.value : value.column[i];
         const double c = current.column == nullptr ? current.value : current.column[i];
@@ -259,5 +346,6 @@ inline void blend(double* dst, const Lanes* on, Operand value, Operand current, 
     }
 }
 
-
 }  // namespace vorpex::columns
+
+#undef ZELVAR_KERNEL

@@ -122,8 +122,11 @@ TEST(ColumnPath, AgreesWithScalarOnEveryOperation) {
         "max(x,y)", "min(x,y,z,1,x,y,z,-1)", "max(z,y,x,0,-0)", "pow(min(x,y,z), max(x,2))", "x",
         "7", "sqrt(x*x+y*y)", "(x<y)&(y<z)", "~~x + !!y", "x*y+z*x-y",
     };
+    // pow(e, 1) is e itself, and its C library call moves the whole program to the
+    // 128-bit kernels.
     for (const char* expression : expressions)
-        for (std::size_t count : {std::size_t{1}, std::size_t{5}, std::size_t{97}}) expect_paths_agree(expression, count);
+        for (const std::string& text : {std::string(expression), "pow(" + std::string(expression) + ", 1)"})
+            for (std::size_t count : {std::size_t{1}, std::size_t{5}, std::size_t{97}}) expect_paths_agree(text, count);
 }
 
 // Random straight-line expressions: every operator and function, nested at random.
@@ -243,7 +246,8 @@ TEST(ColumnPath, BitwiseOnSmallIntegersAgreesWithScalar) {
     }
     const double* columns[] = {x.data(), y.data(), y.data()};
     std::vector<double> out(x.size());
-    for (const char* expression : {"x & y", "x | y", "x ^ y", "x & 6", "-3 | y", "(x < y) & (y < 1)"}) {
+    for (const char* expression : {"x & y", "x | y", "x ^ y", "x & 6", "-3 | y", "(x < y) & (y < 1)",
+                                   "pow(x & y, 1)", "pow(x | y, 1)", "pow(x ^ y, 1)"}) {
         SCOPED_TRACE(expression);
         const Program program = vorpex::compile_expression(expression, NAMES);
         BlockInterpreter::run(program, x.size(), out.data(), columns);
@@ -259,8 +263,12 @@ TEST(ColumnPath, ZeroDivisorAnywhereFailsBeforeWriting) {
     struct Case {
         const char* expression;
         const char* message;
+        double first_value;
     };
-    const Case cases[] = {{"x / y", "Division by zero"}, {"x % y", "Modulo by zero"}};
+    // % and pow call the C library, so those cases run on the 128-bit kernels.
+    const Case cases[] = {{"x / y", "Division by zero", 0.5},
+                          {"x % y", "Modulo by zero", 1.0},
+                          {"pow(x / y, 1)", "Division by zero", 0.5}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.expression);
         const Program program = vorpex::compile_expression(c.expression, NAMES);
@@ -279,7 +287,7 @@ TEST(ColumnPath, ZeroDivisorAnywhereFailsBeforeWriting) {
         y[4095] = std::numeric_limits<double>::quiet_NaN();
         BlockInterpreter::run(program, 4096, out.data(), columns);
         EXPECT_TRUE(std::isnan(out[4095]));
-        EXPECT_EQ(out[0], c.expression[2] == '/' ? 0.5 : 1.0);
+        EXPECT_EQ(out[0], c.first_value);
     }
 }
 
