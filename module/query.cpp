@@ -16,7 +16,7 @@
 
 #include "parallel_evaluation.hpp"
 #include "program_cache.hpp"
-#include "result_allocation.hpp"
+#include "numpy_arrays.hpp"
 
 namespace vorpex {
 
@@ -52,6 +52,7 @@ std::string utf8_name(py::handle name) {
 // byte order reaches the conversion and comes back as a native copy. A native array
 // comes back as itself, so its buffer is read where it lies.
 Float64Array validate_variable(py::handle value, const std::string& name) {
+    if (is_native_float64_array(value)) return py::reinterpret_borrow<Float64Array>(value);
     if (!py::isinstance<py::array>(value)) throw_runtime_error("Variable '" + name + "' is not a numpy array");
     const auto array = py::reinterpret_borrow<py::array>(value);
     const py::dtype dtype = array.dtype();
@@ -59,10 +60,6 @@ Float64Array validate_variable(py::handle value, const std::string& name) {
         throw_runtime_error("Variable '" + name + "' must be float64 (got " + py::str(dtype).cast<std::string>() +
                             ")");
     if (!(array.flags() & py::array::c_style)) throw_runtime_error("Variable '" + name + "' must be C-contiguous");
-    // For a base-class array of native byte order the conversion would hand back the
-    // array itself, so it is taken as it is without the call.
-    if (Py_TYPE(value.ptr()) == py::detail::npy_api::get().PyArray_Type_ && dtype.byteorder() != '>')
-        return py::reinterpret_borrow<Float64Array>(value);
     // NumPy's any-object conversion with ENSUREARRAY | FORCECAST; throws with NumPy's error set.
     return Float64Array(array);
 }

@@ -1,9 +1,9 @@
-#include "result_allocation.hpp"
+#include "numpy_arrays.hpp"
 
 #include <cstring>
 
 // This translation unit alone calls NumPy's C interface directly; its table is located
-// on first use, when NumPy is long imported (the inputs are NumPy arrays).
+// on first use, like pybind11's own.
 #define NPY_NO_DEPRECATED_API NPY_2_0_API_VERSION
 #include <numpy/arrayobject.h>
 
@@ -57,7 +57,6 @@ PyObject* pool_handler_capsule() {
 class PoolHandlerScope {
 public:
     PoolHandlerScope() {
-        if (PyArray_ImportNumPyAPI() < 0) throw py::error_already_set();
         PyObject* current = PyDataMem_GetHandler();
         if (current == nullptr) throw py::error_already_set();
         const bool is_default = current == PyDataMem_DefaultHandler;
@@ -81,12 +80,38 @@ private:
     PyObject* previous_ = nullptr;
 };
 
+// A new one-dimensional C-order float64 array of n elements with its own buffer.
+Float64Array new_float64_array(py::ssize_t n) {
+    npy_intp dimensions[1] = {n};
+    PyObject* array = PyArray_SimpleNew(1, dimensions, NPY_DOUBLE);
+    if (array == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<Float64Array>(array);
+}
+
+// pybind11 locates NumPy first, so that a NumPy that cannot be imported is reported
+// as pybind11 reports it.
+void import_numpy_api() {
+    py::detail::npy_api::get();
+    if (PyArray_ImportNumPyAPI() < 0) throw py::error_already_set();
+}
+
 }  // namespace
 
+bool is_native_float64_array(py::handle value) {
+    if (PyArray_ImportNumPyAPI() < 0) {
+        PyErr_Clear();  // the full checks locate NumPy themselves and report the failure
+        return false;
+    }
+    if (!PyArray_CheckExact(value.ptr())) return false;
+    auto* const array = reinterpret_cast<PyArrayObject*>(value.ptr());
+    return PyArray_TYPE(array) == NPY_DOUBLE && PyArray_ISNOTSWAPPED(array) && PyArray_IS_C_CONTIGUOUS(array);
+}
+
 Float64Array allocate_result(py::ssize_t n) {
-    if (static_cast<std::size_t>(n) * sizeof(double) < ResultBufferPool::MIN_BYTES) return Float64Array(n);
+    import_numpy_api();
+    if (static_cast<std::size_t>(n) * sizeof(double) < ResultBufferPool::MIN_BYTES) return new_float64_array(n);
     const PoolHandlerScope scope;
-    return Float64Array(n);
+    return new_float64_array(n);
 }
 
 }  // namespace vorpex
