@@ -1,5 +1,6 @@
 #include "numpy_arrays.hpp"
 
+#include <cstdint>
 #include <cstring>
 
 // This translation unit alone calls NumPy's C interface directly; its table is located
