@@ -14,9 +14,9 @@
 #include <utility>
 #include <vector>
 
+#include "numpy_arrays.hpp"
 #include "parallel_evaluation.hpp"
 #include "program_cache.hpp"
-#include "numpy_arrays.hpp"
 
 namespace vorpex {
 
@@ -63,7 +63,6 @@ Float64Array validate_variable(py::handle value, const std::string& name) {
     // NumPy's any-object conversion with ENSUREARRAY | FORCECAST; throws with NumPy's error set.
     return Float64Array(array);
 }
-
 
 // Lets other Python threads run while the interpreters work. Very small inputs keep
 // the lock: their evaluation takes less time than releasing and taking it back.

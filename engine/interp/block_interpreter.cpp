@@ -21,21 +21,23 @@ thread_local std::vector<double> element_values;
 
 [[noreturn, gnu::cold, gnu::noinline]] void fail(const char* message) { throw std::runtime_error(message); }
 
-bool has_jumps(const Program& program) {
-    for (const Instruction& in : program.code)
-        if (is_jump(in.op)) return true;
-    return false;
-}
+// What decides a program's path, found in one pass over its code: whether it jumps,
+// and whether some instruction makes one C library call per element (a call of such a
+// function, or % with fmod).
+struct ProgramShape {
+    bool jumps = false;
+    bool calls_c_library = false;
+};
 
-// Whether some instruction makes one C library call per element: a call of such a
-// function, or % (fmod).
-bool calls_c_library(const Program& program) {
+ProgramShape shape_of(const Program& program) {
+    ProgramShape shape;
     for (const Instruction& in : program.code) {
-        if (in.op == static_cast<std::uint32_t>(OpCode::Mod)) return true;
-        if (in.op == static_cast<std::uint32_t>(OpCode::Call) && columns::calls_c_library(call_function(in.operand)))
-            return true;
+        shape.jumps |= is_jump(in.op);
+        shape.calls_c_library |= in.op == static_cast<std::uint32_t>(OpCode::Mod) ||
+                                 (in.op == static_cast<std::uint32_t>(OpCode::Call) &&
+                                  columns::calls_c_library(call_function(in.operand)));
     }
-    return false;
+    return shape;
 }
 
 enum class Fault { None, DivisionByZero, ModuloByZero };
@@ -250,7 +252,9 @@ template <class V>
     // The lanes on the current path: all (slot NO_SLOT, covered), some, or none.
     Coverage covered = Coverage::All;
     std::size_t on = NO_SLOT;
-    auto on_lanes = [&]() __attribute__((always_inline)) -> const Lanes* { return covered == Coverage::All ? nullptr : state.lanes.at(on); };
+    auto on_lanes = [&]() __attribute__((always_inline)) -> const Lanes* {
+        return covered == Coverage::All ? nullptr : state.lanes.at(on);
+    };
     auto set_on = [&](std::size_t slot, Coverage c) __attribute__((always_inline)) {
         if (on != NO_SLOT && on != slot) state.lanes.release(on);
         if (c != Coverage::Some && slot != NO_SLOT) {
@@ -383,11 +387,13 @@ void run_elements(const Program& program, std::size_t n, double* out, const doub
 }  // namespace
 
 void BlockInterpreter::run(const Program& program, std::size_t count, double* out, const double* const* columns) {
-    const bool narrow = calls_c_library(program);
-    if (!has_jumps(program)) {
-        return narrow ? run_columns_128(program, count, out, columns) : run_columns_256(program, count, out, columns);
+    const ProgramShape shape = shape_of(program);
+    if (!shape.jumps) {
+        return shape.calls_c_library ? run_columns_128(program, count, out, columns)
+                                     : run_columns_256(program, count, out, columns);
     }
-    const bool done = narrow ? run_branching_128(program, count, out, columns) : run_branching_256(program, count, out, columns);
+    const bool done = shape.calls_c_library ? run_branching_128(program, count, out, columns)
+                                            : run_branching_256(program, count, out, columns);
     if (!done) run_elements(program, count, out, columns);
 }
 
