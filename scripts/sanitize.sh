@@ -43,6 +43,6 @@ run_tsan() {
   fi
   grep -E '^\[  PASSED  \]' <<<"$output"
 }
-run_tsan build/tsan/module/tests/cache_stress_tests
-run_tsan build/tsan/module/tests/runtime_tests --gtest_filter='ProgramCache*'
+run_tsan build/tsan/module/runtime/tests/cache_stress_tests
+run_tsan build/tsan/module/runtime/tests/runtime_tests --gtest_filter='ProgramCache*'
 echo "sanitize: all clean"
