@@ -38,5 +38,6 @@ def query(expr: str, **kwargs: numpy.typing.NDArray[numpy.float64]) -> numpy.typ
             error, constant division by zero, limits); "Division by zero" or
             "Modulo by zero" when an element divides by zero.
         MemoryError: The result could not be allocated.
-        TypeError: ``expr`` is missing, given twice or not a string.
+        TypeError: ``expr`` is missing or given twice, there is a second positional
+            argument, or ``expr`` cannot be converted to a string.
     """
