@@ -21,9 +21,10 @@ PYBIND11_MODULE(_zelvar, module, py::multiple_interpreters::not_supported()) {
 
 #undef PyInit__zelvar
 
-// Nothing compiled for AVX2 runs before this test: the code before it in the process is
-// the dynamic loader's and the static initialisers, which the extension keeps free of
-// AVX2 code (see CMakeLists.txt). The interpreter version is checked after it.
+// Nothing compiled for AVX2 runs before this test. What runs before it is the dynamic
+// loader and the extension's static initialisers, which must stay free of AVX2 and BMI2
+// instructions (zelvar/tests/test_module.py imports the module on emulated processors
+// without them). pybind11's entry point checks the interpreter version after this.
 extern "C" PYBIND11_EXPORT PyObject* PyInit__zelvar() {
     if (!vorpex::supports_avx2_and_bmi2(vorpex::this_processor())) {
         PyErr_SetString(PyExc_ImportError, "zelvar needs an x86-64 processor with AVX2 and BMI2");
