@@ -55,9 +55,11 @@ struct WorkerPool::Call {
     Call(std::int64_t blocks, int helpers, int thread_limit, BlockTask task)
         : blocks(blocks), thread_limit(thread_limit), task(task), helpers_wanted(helpers) {}
 
-    // Claims blocks and runs them until none is left or an error is known.
-    void take_blocks() {
+    // Claims blocks and runs them until none is left or an error is known, or, for a
+    // helper (give_way set), until a caller waits for a thread of its own.
+    void take_blocks(const std::atomic<int>* give_way = nullptr) {
         for (;;) {
+            if (give_way != nullptr && give_way->load() > 0) return;
             const std::uint64_t before = claims.fetch_add(CLAIM);
             const auto block = static_cast<std::int64_t>(before >> IN_FLIGHT_BITS);
             if (block >= blocks || failed.load()) {
@@ -140,26 +142,43 @@ int WorkerPool::worker_count() const {
 void WorkerPool::run(std::int64_t blocks, int helpers, int thread_limit, BlockTask task) {
     if (blocks > MAX_BLOCKS) throw std::length_error("too many blocks for one evaluation");
     helpers = std::clamp<std::int64_t>(helpers, 0, std::min<std::int64_t>(blocks - 1, thread_limit - 1));
-    evaluating_.fetch_add(1);
+    const EvaluatingThread caller(*this, thread_limit);
     if (helpers == 0) {
         // The caller alone runs every block in order; an error simply propagates.
-        try {
-            for (std::int64_t block = 0; block < blocks; ++block) task.run(task.context, block);
-        } catch (...) {
-            evaluating_.fetch_sub(1);
-            throw;
-        }
-        evaluating_.fetch_sub(1);
+        for (std::int64_t block = 0; block < blocks; ++block) task.run(task.context, block);
         return;
     }
     add_workers_for(helpers);
     const auto call = std::make_shared<Call>(blocks, helpers, thread_limit, task);
     post(call);
     call->take_blocks();
-    evaluating_.fetch_sub(1);
     withdraw(call.get());
     call->wait_for_claims();
     call->rethrow_error();
+}
+
+// A caller's own place among the evaluating threads, waited for while helpers or other
+// callers fill the limit; helpers then give way after the block in their hands.
+WorkerPool::EvaluatingThread::EvaluatingThread(WorkerPool& pool, int thread_limit) : pool_(pool) {
+    int evaluating = pool.evaluating_.load();
+    for (;;) {
+        if (evaluating < thread_limit) {
+            if (pool.evaluating_.compare_exchange_weak(evaluating, evaluating + 1)) return;
+            continue;
+        }
+        pool.callers_waiting_.fetch_add(1);
+        evaluating = pool.evaluating_.load();
+        if (evaluating >= thread_limit) pool.evaluating_.wait(evaluating);
+        pool.callers_waiting_.fetch_sub(1);
+        evaluating = pool.evaluating_.load();
+    }
+}
+
+WorkerPool::EvaluatingThread::~EvaluatingThread() { pool_.stop_evaluating(); }
+
+void WorkerPool::stop_evaluating() {
+    evaluating_.fetch_sub(1);
+    if (callers_waiting_.load() > 0) evaluating_.notify_all();
 }
 
 void WorkerPool::add_workers_for(int helpers) {
@@ -184,9 +203,10 @@ void WorkerPool::withdraw(const Call* call) {
     std::erase_if(open_calls_, [call](const std::shared_ptr<Call>& open) { return open.get() == call; });
 }
 
-// The oldest open call that wants a helper and has room under its thread limit; the
-// helper then counts as evaluating. Called with mutex_ held.
+// The oldest open call that wants a helper and has room under its thread limit, unless
+// a caller waits for room; the helper then counts as evaluating. Called with mutex_ held.
 std::shared_ptr<WorkerPool::Call> WorkerPool::take_call_to_help() {
+    if (callers_waiting_.load() > 0) return nullptr;
     for (auto it = open_calls_.begin(); it != open_calls_.end(); ++it) {
         Call& call = **it;
         int evaluating = evaluating_.load();
@@ -212,8 +232,8 @@ void WorkerPool::work() {
         const bool wake_next = call->helpers_wanted > 0 && sleeping_ > 0;
         lock.unlock();
         if (wake_next) wake_.notify_one();
-        call->take_blocks();
-        evaluating_.fetch_sub(1);
+        call->take_blocks(&callers_waiting_);
+        stop_evaluating();
         call.reset();
         lock.lock();
     }

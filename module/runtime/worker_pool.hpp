@@ -34,9 +34,11 @@ public:
 
     // Runs task for every block in [0, blocks) and returns when each has run or, after
     // an error, when every block already started has ended; then rethrows the first error.
-    // No block starts once an error is known. Up to `helpers` pool workers take part, and
-    // only while fewer than `thread_limit` threads evaluate for any call (a caller always
-    // evaluates its own call); workers are created as calls first ask for them.
+    // No block starts once an error is known. The calling thread runs blocks itself, and
+    // up to `helpers` pool workers join it. At no time do more than `thread_limit` threads
+    // evaluate blocks of any calls: a caller waits for its turn while the limit is full,
+    // and helpers give way to a waiting caller between blocks. Workers are created as
+    // calls first ask for them.
     void run(std::int64_t blocks, int helpers, int thread_limit, BlockTask task);
 
     // Threads the pool has started (for tests and the thread bound).
@@ -45,6 +47,18 @@ public:
 private:
     struct Call;
 
+    class EvaluatingThread {
+    public:
+        EvaluatingThread(WorkerPool& pool, int thread_limit);
+        ~EvaluatingThread();
+        EvaluatingThread(const EvaluatingThread&) = delete;
+        EvaluatingThread& operator=(const EvaluatingThread&) = delete;
+
+    private:
+        WorkerPool& pool_;
+    };
+
+    void stop_evaluating();
     void add_workers_for(int helpers);
     void work();
     void wait_for_post(std::unique_lock<std::mutex>& lock);
@@ -59,8 +73,10 @@ private:
     std::atomic<std::uint64_t> posts_{0};  // calls posted so far; written under mutex_
     int sleeping_ = 0;
     bool stopping_ = false;
-    // Threads evaluating blocks of any call right now: callers and helpers.
+    // Threads evaluating blocks of any call right now, callers and helpers, and the
+    // callers waiting for their turn.
     std::atomic<int> evaluating_{0};
+    std::atomic<int> callers_waiting_{0};
 };
 
 }  // namespace vorpex
