@@ -59,17 +59,49 @@ void evaluate_block(const Program& program, std::int64_t n, std::span<const doub
     stream_copy(out + start, staging_column.data(), count);
 }
 
-// One call's evaluation as the blocks of a pool task.
+// The order in which a call's blocks are handed out. Threads that write a fresh result
+// fault its pages in as they go, and a huge page is faulted (and zeroed) by one thread
+// while the others that touch it wait; so consecutive claims go to different huge
+// pages, and the threads fault many of them at once. A claim is a (page, slot) pair,
+// slots outer; the slots past the last block of a short last page are holes.
+class SpreadOrder {
+public:
+    // Blocks of 4096 doubles in a 2 MiB page.
+    static constexpr std::int64_t BLOCKS_PER_PAGE = 64;
+
+    // A thread alone keeps the plain order, in which the first failing element is the
+    // one reported; so does a result of at most one huge page.
+    SpreadOrder(std::int64_t blocks, bool shared)
+        : blocks_(blocks),
+          pages_(shared && blocks > BLOCKS_PER_PAGE ? (blocks + BLOCKS_PER_PAGE - 1) / BLOCKS_PER_PAGE : 0) {}
+
+    std::int64_t claims() const { return pages_ > 0 ? pages_ * BLOCKS_PER_PAGE : blocks_; }
+
+    // The block of a claim, or -1 for a hole.
+    std::int64_t block(std::int64_t claim) const {
+        if (pages_ == 0) return claim;
+        const std::int64_t block = claim % pages_ * BLOCKS_PER_PAGE + claim / pages_;
+        return block < blocks_ ? block : -1;
+    }
+
+private:
+    std::int64_t blocks_;
+    std::int64_t pages_;  // 0: the plain order
+};
+
+// One call's evaluation as the claims of a pool task.
 struct Evaluation {
     const Program& program;
     std::int64_t n;
     std::span<const double* const> inputs;
     double* out;
     bool streaming;
+    SpreadOrder order;
 
-    static void run_block(const void* context, std::int64_t block) {
+    static void run_claim(const void* context, std::int64_t claim) {
         const auto& e = *static_cast<const Evaluation*>(context);
-        evaluate_block(e.program, e.n, e.inputs, e.out, block, e.streaming);
+        const std::int64_t block = e.order.block(claim);
+        if (block >= 0) evaluate_block(e.program, e.n, e.inputs, e.out, block, e.streaming);
     }
 };
 
@@ -82,8 +114,8 @@ int configured_threads() { return std::max(1, std::min(omp_get_max_threads(), om
 // a C library call (a function or %) runs per element, and a program with jumps pays
 // for its lane masks on every instruction.
 double element_cost_ns(const Program& program) {
-    constexpr double COLUMN_OPERATION_NS = 0.25;
-    constexpr double LIBRARY_CALL_NS = 8.0;
+    constexpr double COLUMN_OPERATION_NS = 0.5;
+    constexpr double LIBRARY_CALL_NS = 15.0;
     constexpr double BRANCHING_INSTRUCTION_NS = 0.5;
     double cost = 0.0;
     bool jumps = false;
@@ -102,7 +134,7 @@ double element_cost_ns(const Program& program) {
 // of work, a few times what it costs to wake a sleeping helper, so a call never waits
 // longer for its helpers than they save it.
 int helpers_for(const Program& program, std::int64_t blocks, int thread_limit) {
-    constexpr double MIN_THREAD_WORK_NS = 25'000.0;
+    constexpr double MIN_THREAD_WORK_NS = 10'000.0;
     const double work_ns = element_cost_ns(program) * static_cast<double>(blocks * EVAL_BLOCK_SIZE);
     const double threads = std::min(work_ns / MIN_THREAD_WORK_NS, static_cast<double>(thread_limit));
     return std::max(0, static_cast<int>(threads) - 1);
@@ -123,9 +155,10 @@ void evaluate_parallel(const Program& program, std::int64_t n, std::span<const d
         return;
     }
     const int thread_limit = configured_threads();
-    const Evaluation evaluation{program, n, inputs, out, streaming};
-    WorkerPool::process().run(blocks, helpers_for(program, blocks, thread_limit), thread_limit,
-                              BlockTask{&Evaluation::run_block, &evaluation});
+    const int helpers = helpers_for(program, blocks, thread_limit);
+    const Evaluation evaluation{program, n, inputs, out, streaming, SpreadOrder(blocks, helpers > 0)};
+    WorkerPool::process().run(evaluation.order.claims(), helpers, thread_limit,
+                              BlockTask{&Evaluation::run_claim, &evaluation});
 }
 
 }  // namespace vorpex
