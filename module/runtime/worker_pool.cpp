@@ -28,6 +28,11 @@ constexpr std::uint64_t CLAIM = (std::uint64_t{1} << IN_FLIGHT_BITS) | 1;
 // at most the count again (an error closes the claims) plus one failed claim a thread.
 constexpr std::int64_t MAX_BLOCKS = std::int64_t{1} << 38;
 
+// Sleeping workers that each thread joining a call wakes while the call wants more: the
+// wake-ups spread as a tree, so the caller pays for few of them and the last helper
+// arrives after a few wake-up latencies (some tens of microseconds each), not one a helper.
+constexpr int WAKES_PER_THREAD = 2;
+
 std::atomic<WorkerPool*> process_pool{nullptr};
 
 // Only the forking thread lives on in a child: the parent's pool there has lost its
@@ -187,15 +192,18 @@ void WorkerPool::add_workers_for(int helpers) {
 }
 
 void WorkerPool::post(const std::shared_ptr<Call>& call) {
-    bool wake_one;
+    int wakes;
     {
         const std::lock_guard lock(mutex_);
         open_calls_.push_back(call);
         posts_.fetch_add(1, std::memory_order_relaxed);
-        wake_one = sleeping_ > 0;
+        wakes = std::min({WAKES_PER_THREAD, sleeping_, call->helpers_wanted});
     }
-    // The first helper to wake wakes the next one, so the caller pays for one wake-up.
-    if (wake_one) wake_.notify_one();
+    wake(wakes);
+}
+
+void WorkerPool::wake(int sleepers) {
+    for (int i = 0; i < sleepers; ++i) wake_.notify_one();
 }
 
 void WorkerPool::withdraw(const Call* call) {
@@ -229,9 +237,9 @@ void WorkerPool::work() {
             wait_for_post(lock);
             continue;
         }
-        const bool wake_next = call->helpers_wanted > 0 && sleeping_ > 0;
+        const int wakes = std::min({WAKES_PER_THREAD, sleeping_, call->helpers_wanted});
         lock.unlock();
-        if (wake_next) wake_.notify_one();
+        wake(wakes);
         call->take_blocks(&callers_waiting_);
         stop_evaluating();
         call.reset();

@@ -64,6 +64,7 @@ private:
     void wait_for_post(std::unique_lock<std::mutex>& lock);
     std::shared_ptr<Call> take_call_to_help();
     void post(const std::shared_ptr<Call>& call);
+    void wake(int sleepers);
     void withdraw(const Call* call);
 
     mutable std::mutex mutex_;
