@@ -8,6 +8,7 @@
 #include <chrono>
 #include <exception>
 #include <stdexcept>
+#include <system_error>
 
 namespace vorpex {
 
@@ -186,9 +187,15 @@ void WorkerPool::stop_evaluating() {
     if (callers_waiting_.load() > 0) evaluating_.notify_all();
 }
 
+// A system that refuses another thread (a process or container limit) leaves the pool as
+// it is: calls then share the workers it has, and run on the caller alone without any.
 void WorkerPool::add_workers_for(int helpers) {
     const std::lock_guard lock(mutex_);
-    while (static_cast<int>(workers_.size()) < helpers) workers_.push_back(start_thread_without_signals(&WorkerPool::work, this));
+    try {
+        while (static_cast<int>(workers_.size()) < helpers)
+            workers_.push_back(start_thread_without_signals(&WorkerPool::work, this));
+    } catch (const std::system_error&) {
+    }
 }
 
 void WorkerPool::post(const std::shared_ptr<Call>& call) {

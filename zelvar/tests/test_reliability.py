@@ -242,6 +242,32 @@ def test_the_thread_settings_bound_the_threads_a_call_adds(setting, threads, tmp
     assert int(completed.stdout) == threads - 1
 
 
+# Runs in a fresh interpreter whose address space is then capped just above its use, so
+# that no thread stack (8 MiB) fits: a large call must still evaluate, on its caller alone.
+NO_ROOM_FOR_THREADS = """
+import math, resource
+import numpy as np
+from zelvar import query
+x = np.linspace(0.0, 1.0, 100_000)
+expected = np.array([math.sin(v) * 2 for v in x])
+query("sin(x)", x=x[:4096])  # the caller's own buffers, at their largest
+with open("/proc/self/statm") as statm:
+    used = int(statm.read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (used + (4 << 20), resource.RLIM_INFINITY))
+assert np.array_equal(query("sin(x) * 2", x=x), expected)
+print("ok")
+"""
+
+
+@pytest.mark.skipif(not Path("/proc/self/statm").exists(), reason="reads the address space size from /proc")
+def test_a_call_evaluates_when_the_system_refuses_new_threads(tmp_path):
+    completed = subprocess.run([sys.executable, "-c", NO_ROOM_FOR_THREADS], cwd=tmp_path,
+                               env={**os.environ, "OPENBLAS_NUM_THREADS": "1"}, capture_output=True, text=True,
+                               timeout=120)
+    assert completed.returncode == 0, completed.stderr
+    assert completed.stdout.strip() == "ok"
+
+
 # --- A long run of mixed calls -----------------------------------------------------------
 
 MIB = 1 << 20
