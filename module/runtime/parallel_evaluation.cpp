@@ -109,32 +109,63 @@ struct Evaluation {
 // omp_set_num_threads as threadpoolctl calls it, OMP_THREAD_LIMIT).
 int configured_threads() { return std::max(1, std::min(omp_get_max_threads(), omp_get_thread_limit())); }
 
-// Estimated cost of one element on one thread, in nanoseconds, from measurements of the
-// block loops: a column operation runs four lanes at a time from the first-level cache,
-// a C library call (a function or %) runs per element, and a program with jumps pays
-// for its lane masks on every instruction.
-double element_cost_ns(const Program& program) {
+// Estimated cost of one instruction for one element on one thread, in nanoseconds,
+// from the block loops measured on 4096 elements: a column operation runs four lanes
+// at a time, the integer codes convert every operand, and a C library call (a
+// function such as sin, or %) runs element by element.
+double instruction_cost_ns(const Instruction& in) {
     constexpr double COLUMN_OPERATION_NS = 0.5;
-    constexpr double LIBRARY_CALL_NS = 15.0;
-    constexpr double BRANCHING_INSTRUCTION_NS = 0.5;
+    constexpr double INTEGER_OPERATION_NS = 1.5;
+    constexpr double LIBRARY_CALL_NS = 20.0;
+    switch (static_cast<OpCode>(in.op)) {
+        case OpCode::PushConst:
+        case OpCode::PushVar:
+        case OpCode::Jump:
+        case OpCode::End: return 0.0;
+        case OpCode::Add:
+        case OpCode::Sub:
+        case OpCode::Mul:
+        case OpCode::Div:
+        case OpCode::Eq:
+        case OpCode::Ne:
+        case OpCode::Lt:
+        case OpCode::Le:
+        case OpCode::Gt:
+        case OpCode::Ge:
+        case OpCode::Not:
+        case OpCode::JumpIfZero: return COLUMN_OPERATION_NS;
+        case OpCode::BitAnd:
+        case OpCode::BitOr:
+        case OpCode::BitXor:
+        case OpCode::Shl:
+        case OpCode::Shr:
+        case OpCode::BitNot: return INTEGER_OPERATION_NS;
+        case OpCode::Mod: return LIBRARY_CALL_NS;
+        case OpCode::Call:
+            return columns::calls_c_library(call_function(in.operand)) ? LIBRARY_CALL_NS : COLUMN_OPERATION_NS;
+    }
+    return COLUMN_OPERATION_NS;
+}
+
+// Estimated cost of one element of the program on one thread, in nanoseconds. A program
+// with jumps also pays for its lane masks on every instruction.
+double element_cost_ns(const Program& program) {
+    constexpr double LANE_MASK_NS = 0.4;
     double cost = 0.0;
     bool jumps = false;
     for (const Instruction& in : program.code) {
-        const auto op = static_cast<OpCode>(in.op);
+        cost += instruction_cost_ns(in);
         jumps |= is_jump(in.op);
-        if (op == OpCode::PushConst || op == OpCode::PushVar || op == OpCode::End) continue;
-        const bool library = op == OpCode::Mod || (op == OpCode::Call && columns::calls_c_library(call_function(in.operand)));
-        cost += library ? LIBRARY_CALL_NS : COLUMN_OPERATION_NS;
     }
-    if (jumps) cost += BRANCHING_INSTRUCTION_NS * static_cast<double>(program.code.size());
-    return cost;
+    return jumps ? cost + LANE_MASK_NS * static_cast<double>(program.code.size()) : cost;
 }
 
 // Helpers worth waking for a call: each thread should get at least MIN_THREAD_WORK_NS
-// of work, a few times what it costs to wake a sleeping helper, so a call never waits
-// longer for its helpers than they save it.
+// of work, a few block evaluations. The caller never waits for a helper that has not
+// arrived, so a helper that wakes too late costs only its own wake-up; one that is
+// already looking for work joins within a microsecond.
 int helpers_for(const Program& program, std::int64_t blocks, int thread_limit) {
-    constexpr double MIN_THREAD_WORK_NS = 10'000.0;
+    constexpr double MIN_THREAD_WORK_NS = 5'000.0;
     const double work_ns = element_cost_ns(program) * static_cast<double>(blocks * EVAL_BLOCK_SIZE);
     const double threads = std::min(work_ns / MIN_THREAD_WORK_NS, static_cast<double>(thread_limit));
     return std::max(0, static_cast<int>(threads) - 1);
