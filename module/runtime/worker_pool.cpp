@@ -263,7 +263,7 @@ void WorkerPool::wait_for_post(std::unique_lock<std::mutex>& lock) {
     const auto deadline = std::chrono::steady_clock::now() + SPIN_BEFORE_SLEEP;
     bool posted = false;
     while (!posted && std::chrono::steady_clock::now() < deadline) {
-        for (int i = 0; i < 32; ++i) _mm_pause();
+        for (int i = 0; i < 8; ++i) _mm_pause();
         posted = posts_.load(std::memory_order_relaxed) != seen;
     }
     lock.lock();
