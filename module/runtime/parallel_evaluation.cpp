@@ -2,34 +2,19 @@
 
 #include <immintrin.h>
 #include <omp.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
-#include <exception>
 #include <vector>
 
+#include "interp/column_kernels.hpp"
 #include "interp/interpreter.hpp"
+#include "worker_pool.hpp"
 
 namespace vorpex {
 
 namespace {
-
-// Fork guard. libgomp keeps each thread's pool of team threads across fork(), but only
-// the forking thread survives in the child, so a team started there waits forever for
-// threads that do not exist. A child forked after any team was started therefore runs
-// every evaluation on the calling thread alone; the blocks are independent, so the
-// values are the same.
-std::atomic<bool> team_started{false};
-std::atomic<bool> forked_after_team{false};
-
-void mark_fork_child() {
-    if (team_started.load(std::memory_order_relaxed)) forked_after_team.store(true, std::memory_order_relaxed);
-}
-
-[[maybe_unused]] const int fork_handler_registered = pthread_atfork(nullptr, nullptr, mark_fork_child);
 
 // Per thread: inputs advanced to the current block; grown to the slot count, never shrunk.
 thread_local std::vector<const double*> column_scratch;
@@ -57,47 +42,6 @@ void stream_copy(double* dst, const double* src, std::size_t n) {
     _mm_sfence();
 }
 
-// The first error raised in a team, kept until the region has ended.
-class FirstError {
-public:
-    bool known() const { return known_.load(std::memory_order_relaxed); }
-
-    void record(std::exception_ptr error) {
-#pragma omp critical(zelvar_first_error)
-        if (!error_) {
-            error_ = std::move(error);
-            known_.store(true, std::memory_order_relaxed);
-        }
-    }
-
-    void rethrow() const {
-        if (error_) std::rethrow_exception(error_);
-    }
-
-private:
-    std::atomic<bool> known_{false};
-    std::exception_ptr error_;
-};
-
-// Hands out the blocks one at a time, in order, to whichever thread asks next. A thread
-// that starts late or loses its core for a while (common on shared and virtual
-// machines) then holds up only the block in its hands, where a fixed share per thread
-// would keep the whole team waiting for the rest of that share.
-class BlockDispenser {
-public:
-    explicit BlockDispenser(std::int64_t blocks) : blocks_(blocks) {}
-
-    // The next unclaimed block, or -1 once every block is claimed.
-    std::int64_t claim() {
-        const std::int64_t block = next_.fetch_add(1, std::memory_order_relaxed);
-        return block < blocks_ ? block : -1;
-    }
-
-private:
-    const std::int64_t blocks_;
-    std::atomic<std::int64_t> next_{0};
-};
-
 void evaluate_block(const Program& program, std::int64_t n, std::span<const double* const> inputs, double* out,
                     std::int64_t block, bool streaming) {
     const std::size_t k = inputs.size();
@@ -115,6 +59,118 @@ void evaluate_block(const Program& program, std::int64_t n, std::span<const doub
     stream_copy(out + start, staging_column.data(), count);
 }
 
+// The order in which a call's blocks are handed out. Threads that write a fresh result
+// fault its pages in as they go, and a huge page is faulted (and zeroed) by one thread
+// while the others that touch it wait; so consecutive claims go to different huge
+// pages, and the threads fault many of them at once. A claim is a (page, slot) pair,
+// slots outer; the slots past the last block of a short last page are holes.
+class SpreadOrder {
+public:
+    // Blocks of 4096 doubles in a 2 MiB page.
+    static constexpr std::int64_t BLOCKS_PER_PAGE = 64;
+
+    // A thread alone keeps the plain order, in which the first failing element is the
+    // one reported; so does a result of at most one huge page.
+    SpreadOrder(std::int64_t blocks, bool shared)
+        : blocks_(blocks),
+          pages_(shared && blocks > BLOCKS_PER_PAGE ? (blocks + BLOCKS_PER_PAGE - 1) / BLOCKS_PER_PAGE : 0) {}
+
+    std::int64_t claims() const { return pages_ > 0 ? pages_ * BLOCKS_PER_PAGE : blocks_; }
+
+    // The block of a claim, or -1 for a hole.
+    std::int64_t block(std::int64_t claim) const {
+        if (pages_ == 0) return claim;
+        const std::int64_t block = claim % pages_ * BLOCKS_PER_PAGE + claim / pages_;
+        return block < blocks_ ? block : -1;
+    }
+
+private:
+    std::int64_t blocks_;
+    std::int64_t pages_;  // 0: the plain order
+};
+
+// One call's evaluation as the claims of a pool task.
+struct Evaluation {
+    const Program& program;
+    std::int64_t n;
+    std::span<const double* const> inputs;
+    double* out;
+    bool streaming;
+    SpreadOrder order;
+
+    static void run_claim(const void* context, std::int64_t claim) {
+        const auto& e = *static_cast<const Evaluation*>(context);
+        const std::int64_t block = e.order.block(claim);
+        if (block >= 0) evaluate_block(e.program, e.n, e.inputs, e.out, block, e.streaming);
+    }
+};
+
+// The threads a call may use: the OpenMP settings of the calling thread (OMP_NUM_THREADS,
+// omp_set_num_threads as threadpoolctl calls it, OMP_THREAD_LIMIT).
+int configured_threads() { return std::max(1, std::min(omp_get_max_threads(), omp_get_thread_limit())); }
+
+// Estimated cost of one instruction for one element on one thread, in nanoseconds,
+// from the block loops measured on 4096 elements: a column operation runs four lanes
+// at a time, the integer codes convert every operand, and a C library call (a
+// function such as sin, or %) runs element by element.
+double instruction_cost_ns(const Instruction& in) {
+    constexpr double COLUMN_OPERATION_NS = 0.5;
+    constexpr double INTEGER_OPERATION_NS = 1.5;
+    constexpr double LIBRARY_CALL_NS = 20.0;
+    switch (static_cast<OpCode>(in.op)) {
+        case OpCode::PushConst:
+        case OpCode::PushVar:
+        case OpCode::Jump:
+        case OpCode::End: return 0.0;
+        case OpCode::Add:
+        case OpCode::Sub:
+        case OpCode::Mul:
+        case OpCode::Div:
+        case OpCode::Eq:
+        case OpCode::Ne:
+        case OpCode::Lt:
+        case OpCode::Le:
+        case OpCode::Gt:
+        case OpCode::Ge:
+        case OpCode::Not:
+        case OpCode::JumpIfZero: return COLUMN_OPERATION_NS;
+        case OpCode::BitAnd:
+        case OpCode::BitOr:
+        case OpCode::BitXor:
+        case OpCode::Shl:
+        case OpCode::Shr:
+        case OpCode::BitNot: return INTEGER_OPERATION_NS;
+        case OpCode::Mod: return LIBRARY_CALL_NS;
+        case OpCode::Call:
+            return columns::calls_c_library(call_function(in.operand)) ? LIBRARY_CALL_NS : COLUMN_OPERATION_NS;
+    }
+    return COLUMN_OPERATION_NS;
+}
+
+// Estimated cost of one element of the program on one thread, in nanoseconds. A program
+// with jumps also pays for its lane masks on every instruction.
+double element_cost_ns(const Program& program) {
+    constexpr double LANE_MASK_NS = 0.4;
+    double cost = 0.0;
+    bool jumps = false;
+    for (const Instruction& in : program.code) {
+        cost += instruction_cost_ns(in);
+        jumps |= is_jump(in.op);
+    }
+    return jumps ? cost + LANE_MASK_NS * static_cast<double>(program.code.size()) : cost;
+}
+
+// Helpers worth waking for a call: each thread should get at least MIN_THREAD_WORK_NS
+// of work, a few block evaluations. The caller never waits for a helper that has not
+// arrived, so a helper that wakes too late costs only its own wake-up; one that is
+// already looking for work joins within a microsecond.
+int helpers_for(const Program& program, std::int64_t blocks, int thread_limit) {
+    constexpr double MIN_THREAD_WORK_NS = 5'000.0;
+    const double work_ns = element_cost_ns(program) * static_cast<double>(blocks * EVAL_BLOCK_SIZE);
+    const double threads = std::min(work_ns / MIN_THREAD_WORK_NS, static_cast<double>(thread_limit));
+    return std::max(0, static_cast<int>(threads) - 1);
+}
+
 }  // namespace
 
 std::int64_t streaming_min_elements() {
@@ -125,29 +181,15 @@ std::int64_t streaming_min_elements() {
 void evaluate_parallel(const Program& program, std::int64_t n, std::span<const double* const> inputs, double* out) {
     const std::int64_t blocks = (n + EVAL_BLOCK_SIZE - 1) / EVAL_BLOCK_SIZE;
     const bool streaming = n >= streaming_min_elements();
-    if (n < PARALLEL_MIN_ELEMENTS || forked_after_team.load(std::memory_order_relaxed)) {
-        // A team of one is the calling thread itself: it runs every block in order, and
-        // an error simply propagates.
+    if (n < PARALLEL_MIN_ELEMENTS) {
         for (std::int64_t block = 0; block < blocks; ++block) evaluate_block(program, n, inputs, out, block, streaming);
         return;
     }
-    team_started.store(true, std::memory_order_relaxed);
-    // A team larger than the block count would only wake threads that have no block.
-    const int team = static_cast<int>(std::min<std::int64_t>(omp_get_max_threads(), blocks));
-    BlockDispenser dispenser(blocks);
-    FirstError error;
-#pragma omp parallel num_threads(team)
-    {
-        // No exception may leave the region: each thread records its error instead, and
-        // once one is known the threads claim no further blocks.
-        try {
-            for (std::int64_t block = dispenser.claim(); block >= 0 && !error.known(); block = dispenser.claim())
-                evaluate_block(program, n, inputs, out, block, streaming);
-        } catch (...) {
-            error.record(std::current_exception());
-        }
-    }
-    error.rethrow();
+    const int thread_limit = configured_threads();
+    const int helpers = helpers_for(program, blocks, thread_limit);
+    const Evaluation evaluation{program, n, inputs, out, streaming, SpreadOrder(blocks, helpers > 0)};
+    WorkerPool::process().run(evaluation.order.claims(), helpers, thread_limit,
+                              BlockTask{&Evaluation::run_claim, &evaluation});
 }
 
 }  // namespace vorpex
