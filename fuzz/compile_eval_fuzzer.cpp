@@ -93,7 +93,7 @@ struct Arity {
 };
 constexpr Arity ARITIES[BUILTIN_COUNT] = {
 #define BUILTIN(enumerator, name, min_args, max_args, message) {min_args, max_args},
-#include "compiler/builtins.def"
+#include "program/builtins.def"
 #undef BUILTIN
 };
 

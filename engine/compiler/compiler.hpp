@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "../front/syntax_tree.hpp"
-#include "program.hpp"
+#include "../program/program.hpp"
 
 namespace vorpex {
 

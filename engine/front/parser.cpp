@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <stdexcept>
 
-#include "../compiler/kernels.hpp"
+#include "../program/kernels.hpp"
 
 namespace vorpex {
 
@@ -54,7 +54,7 @@ struct FunctionRow {
 constexpr FunctionRow FUNCTION_TABLE[BUILTIN_COUNT] = {
 #define BUILTIN(enumerator, name, min_args, max_args, message) \
     {name, BuiltinFunction::enumerator, min_args, max_args, message},
-#include "../compiler/builtins.def"
+#include "../program/builtins.def"
 #undef BUILTIN
 };
 

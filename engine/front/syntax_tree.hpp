@@ -7,7 +7,7 @@
 #include <array>
 #include <cstdint>
 
-#include "../compiler/program.hpp"
+#include "../program/program.hpp"
 #include "lexer.hpp"
 
 namespace vorpex {

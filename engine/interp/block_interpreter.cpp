@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "../compiler/kernels.hpp"
+#include "../program/kernels.hpp"
 #include "column_kernels.hpp"
 #include "interpreter.hpp"
 

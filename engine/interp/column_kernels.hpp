@@ -10,7 +10,7 @@
 
 #include <cstring>
 
-#include "../compiler/kernels.hpp"
+#include "../program/kernels.hpp"
 
 #define ZELVAR_KERNEL [[gnu::always_inline]] inline
 

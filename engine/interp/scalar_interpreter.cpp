@@ -1,6 +1,6 @@
 #include <stdexcept>
 
-#include "../compiler/kernels.hpp"
+#include "../program/kernels.hpp"
 #include "interpreter.hpp"
 
 namespace vorpex {
@@ -17,7 +17,7 @@ namespace {
 double ScalarInterpreter::run(const Program& program, const double* values) {
     static const void* const DISPATCH[OPCODE_COUNT] = {
 #define OPCODE(name, pops, pushes) &&op_##name,
-#include "../compiler/opcodes.def"
+#include "../program/opcodes.def"
 #undef OPCODE
     };
 

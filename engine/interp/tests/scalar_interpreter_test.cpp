@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "compiler/kernels.hpp"
-#include "compiler/program.hpp"
+#include "program/kernels.hpp"
+#include "program/program.hpp"
 #include "interp/interpreter.hpp"
 
 namespace {
