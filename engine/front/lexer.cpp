@@ -4,7 +4,8 @@
 
 #include <cctype>
 #include <cmath>
-#include <stdexcept>
+
+#include "../program/messages.hpp"
 
 namespace vorpex {
 
@@ -23,8 +24,6 @@ constexpr std::string_view KIND_NAMES[TOKEN_KIND_COUNT] = {
 };
 
 bool is_ascii_digit(unsigned char c) { return c >= '0' && c <= '9'; }
-
-[[noreturn]] void fail(const char* message) { throw std::runtime_error(message); }
 
 // fast_float 3.9 returns infinity for an overflowing literal and 0.0 for an
 // underflowing one without reporting an error, so both are detected here too:
@@ -104,7 +103,7 @@ void Lexer::scan_number(std::vector<Token>& tokens) {
     double value = 0.0;
     const auto result = fast_float::from_chars(first, last, value);
     if (result.ec != std::errc() || out_of_double_range(value, first, result.ptr))
-        fail("Lexer error: Invalid number format");
+        fail(messages::INVALID_NUMBER);
     tokens.push_back(Token{TokenKind::Number, text_.substr(start, pos_ - start), value, start});
 }
 
@@ -167,9 +166,9 @@ void Lexer::scan_operator(std::vector<Token>& tokens) {
             break;
         case '=':
             if (match("==")) return emit_fixed(tokens, TokenKind::EqualEqual, start);
-            fail("Lexer error: Single '=' not supported, use '=='");
+            fail(messages::SINGLE_EQUALS);
         default:
-            fail("Lexer error: Unknown character");
+            fail(messages::UNKNOWN_CHARACTER);
     }
     ++pos_;
     emit_fixed(tokens, kind, start);

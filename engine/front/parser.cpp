@@ -4,16 +4,13 @@
 
 #include <cmath>
 #include <cstddef>
-#include <stdexcept>
 
 #include "../program/kernels.hpp"
+#include "../program/messages.hpp"
 
 namespace vorpex {
 
 namespace {
-
-// Out of line, so that no recursive frame holds the exception's construction.
-[[noreturn, gnu::noinline, gnu::cold]] void fail(const char* message) { throw std::runtime_error(message); }
 
 // Binding levels of the infix operators, loosest first; 0 for a token that is none.
 //   2 ||   3 &&   4 |   5 ^   6 &   7 == !=   8 < <= > >=   9 << >>   10 + -   11 * / %
@@ -53,7 +50,7 @@ struct FunctionRow {
 
 constexpr FunctionRow FUNCTION_TABLE[BUILTIN_COUNT] = {
 #define BUILTIN(enumerator, name, min_args, max_args, message) \
-    {name, BuiltinFunction::enumerator, min_args, max_args, message},
+    {name, BuiltinFunction::enumerator, min_args, max_args, messages::message},
 #include "../program/builtins.def"
 #undef BUILTIN
 };
@@ -84,10 +81,10 @@ double fold_arithmetic(OpCode code, double l, double r) {
         case OpCode::Sub: return l - r;
         case OpCode::Mul: return l * r;
         case OpCode::Div:
-            if (is_zero(r)) fail("Division by zero");
+            if (is_zero(r)) fail(messages::DIVISION_BY_ZERO);
             return l / r;
         case OpCode::Mod:
-            if (is_zero(r)) fail("Modulo by zero");
+            if (is_zero(r)) fail(messages::MODULO_BY_ZERO);
             return std::fmod(l, r);
         case OpCode::BitAnd: return bit_and(il, ir);
         case OpCode::BitOr: return bit_or(il, ir);
@@ -165,7 +162,7 @@ class NestingLevel {
 public:
     explicit NestingLevel(Parser& parser) : depth_(parser.depth_) {
         const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
-        if (depth_ == MAX_NESTING_DEPTH || here < parser.stack_floor_) fail("Expression nested too deeply");
+        if (depth_ == MAX_NESTING_DEPTH || here < parser.stack_floor_) fail(messages::NESTED_TOO_DEEPLY);
         ++depth_;
     }
     ~NestingLevel() { --depth_; }
@@ -187,7 +184,7 @@ std::uint32_t Parser::append(const Node& node) {
 }
 
 void Parser::expect(TokenKind kind) {
-    if (current() != kind) fail("Parse error");
+    if (current() != kind) fail(messages::PARSE_ERROR);
     ++pos;
 }
 
@@ -299,7 +296,7 @@ std::uint32_t Parser::parse_prefix() {
         }
         case TokenKind::Identifier:
             return tokens[pos + 1].kind == TokenKind::LeftParen ? parse_call() : resolve_variable();
-        default: fail("Parse error");
+        default: fail(messages::PARSE_ERROR);
     }
 }
 
@@ -335,13 +332,13 @@ std::uint32_t Parser::parse_call() {
             args[argc] = parse_nested();
             if (current() == TokenKind::Comma) {
                 ++pos;
-                if (++argc == MAX_CALL_ARGS) fail("Too many arguments");
+                if (++argc == MAX_CALL_ARGS) fail(messages::TOO_MANY_ARGUMENTS);
             } else if (current() == TokenKind::RightParen) {
                 ++pos;
                 ++argc;
                 break;
             } else {
-                fail("Parse error");
+                fail(messages::PARSE_ERROR);
             }
         }
     }
@@ -350,7 +347,7 @@ std::uint32_t Parser::parse_call() {
 
 std::uint32_t Parser::make_call(std::string_view name, const std::uint32_t* args, std::uint32_t argc) {
     const FunctionRow* function = find_function(name);
-    if (function == nullptr) fail("Unknown func");
+    if (function == nullptr) fail(messages::UNKNOWN_FUNCTION);
     if (argc < function->min_args || argc > function->max_args) fail(function->arity_message);
 
     bool all_constant = true;
@@ -378,7 +375,7 @@ std::uint32_t Parser::resolve_variable() {
             return append(node);
         }
     }
-    fail("Unknown id/variable");
+    fail(messages::UNKNOWN_VARIABLE);
 }
 
 }  // namespace vorpex

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cstring>
 #include <type_traits>
-#include <stdexcept>
 #include <vector>
 
 #include "../program/kernels.hpp"
+#include "../program/messages.hpp"
 #include "column_kernels.hpp"
 #include "interpreter.hpp"
 
@@ -18,8 +18,6 @@ using namespace columns;
 
 thread_local std::vector<double> column_scratch_buffer;
 thread_local std::vector<double> element_values;
-
-[[noreturn, gnu::cold, gnu::noinline]] void fail(const char* message) { throw std::runtime_error(message); }
 
 // What decides a program's path, found in one pass over its code: whether it jumps,
 // and whether some instruction makes one C library call per element (a call of such a
@@ -43,7 +41,7 @@ ProgramShape shape_of(const Program& program) {
 enum class Fault { None, DivisionByZero, ModuloByZero };
 
 [[noreturn]] void fail(Fault fault) {
-    fail(fault == Fault::DivisionByZero ? "Division by zero" : "Modulo by zero");
+    vorpex::fail(fault == Fault::DivisionByZero ? messages::DIVISION_BY_ZERO : messages::MODULO_BY_ZERO);
 }
 
 // The column stack of one block: MAX_STACK_VALUES operand entries over the thread's

@@ -1,15 +1,8 @@
-#include <stdexcept>
-
 #include "../program/kernels.hpp"
+#include "../program/messages.hpp"
 #include "interpreter.hpp"
 
 namespace vorpex {
-
-namespace {
-
-[[noreturn, gnu::cold, gnu::noinline]] void fail(const char* message) { throw std::runtime_error(message); }
-
-}  // namespace
 
 // Each handler ends by jumping straight to the next instruction's handler through a
 // table of label addresses indexed by opcode (no central loop, no range check: the
@@ -57,10 +50,10 @@ op_Sub:
 op_Mul:
     BINARY(l * r);
 op_Div:
-    if (is_zero(sp[-1])) fail("Division by zero");
+    if (is_zero(sp[-1])) fail(messages::DIVISION_BY_ZERO);
     BINARY(l / r);
 op_Mod:
-    if (is_zero(sp[-1])) fail("Modulo by zero");
+    if (is_zero(sp[-1])) fail(messages::MODULO_BY_ZERO);
     BINARY(std::fmod(l, r));
 op_BitAnd:
     INTEGER(bit_and);
