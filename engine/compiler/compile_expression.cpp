@@ -22,6 +22,7 @@ Program compile_expression(std::string_view text, const std::vector<std::string_
         fail(messages::TOO_MANY_STACK_VALUES);
     program.code.push_back(Instruction{static_cast<std::uint32_t>(OpCode::End), 0});
     program.code.shrink_to_fit();
+    program.shape = shape_of(program.code);
     return program;
 }
 

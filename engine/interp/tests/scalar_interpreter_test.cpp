@@ -55,6 +55,7 @@ public:
     }
     Program end() {
         emit(End);
+        program_.shape = vorpex::shape_of(program_.code);
         return program_;
     }
 
