@@ -164,14 +164,11 @@ inline double round_half_away(double x) { return std::trunc(x + std::copysign(JU
 inline double min_step(double current, double a) { return a < current ? a : current; }
 inline double max_step(double current, double a) { return a > current ? a : current; }
 
-inline double min_of(const double* a, std::uint32_t argc) {
+// The arguments folded from the left with Step, starting from the first.
+template <double (*Step)(double, double)>
+double left_fold(const double* a, std::uint32_t argc) {
     double m = a[0];
-    for (std::uint32_t k = 1; k < argc; ++k) m = min_step(m, a[k]);
-    return m;
-}
-inline double max_of(const double* a, std::uint32_t argc) {
-    double m = a[0];
-    for (std::uint32_t k = 1; k < argc; ++k) m = max_step(m, a[k]);
+    for (std::uint32_t k = 1; k < argc; ++k) m = Step(m, a[k]);
     return m;
 }
 
