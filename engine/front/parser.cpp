@@ -90,16 +90,33 @@ constexpr UnaryFold UNARY_FOLDS[OPCODE_COUNT] = {
 #undef CONTROL
 };
 
-// Every code that an operator row names has a fold.
+// Every code that an operator row names has a fold: a binary kernel for an infix
+// use, a unary one for a prefix use.
+constexpr bool HAS_BINARY_KERNEL[OPCODE_COUNT] = {
+#define CONTROL(name, pops, pushes, operand) false,
+#define KERNEL(name, pops, pushes, kernel, calls_c_library) kernels::Binary<kernels::kernel>,
+#include "../program/opcodes.def"
+#undef KERNEL
+#undef CONTROL
+};
+
+constexpr bool HAS_UNARY_KERNEL[OPCODE_COUNT] = {
+#define CONTROL(name, pops, pushes, operand) false,
+#define KERNEL(name, pops, pushes, kernel, calls_c_library) kernels::Unary<kernels::kernel>,
+#include "../program/opcodes.def"
+#undef KERNEL
+#undef CONTROL
+};
+
 static_assert([] {
     for (std::size_t k = 0; k < TOKEN_KIND_COUNT; ++k) {
         const InfixOperator infix = INFIX_OPERATORS[k];
         const PrefixOperator prefix = PREFIX_OPERATORS[k];
-        if (infix.form == InfixForm::Code && BINARY_FOLDS[static_cast<std::size_t>(infix.code)] == nullptr) return false;
-        if (prefix.form == PrefixForm::Code && UNARY_FOLDS[static_cast<std::size_t>(prefix.code)] == nullptr) return false;
+        if (infix.form == InfixForm::Code && !HAS_BINARY_KERNEL[static_cast<std::size_t>(infix.code)]) return false;
+        if (prefix.form == PrefixForm::Code && !HAS_UNARY_KERNEL[static_cast<std::size_t>(prefix.code)]) return false;
     }
     return true;
-}());
+}(), "token_kinds.def: an operator names a code without a kernel of its arity");
 
 double fold_infix(TokenKind op, double l, double r) {
     const InfixOperator& infix = infix_operator(op);

@@ -176,6 +176,10 @@ ZELVAR_KERNEL void call_column(BuiltinFunction id, double* dst, const double* co
     }
 }
 
+// Whether call_column computes the function with one C library call per element: the
+// calls_c_library column of builtins.def.
+using vorpex::calls_c_library;
+
 // A column-stack entry: an input or scratch column, or a constant not yet broadcast
 // (column == nullptr), which the loops read as a scalar instead of a filled column.
 struct Operand {

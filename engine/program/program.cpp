@@ -31,7 +31,7 @@ ProgramShape shape_of(const std::vector<Instruction>& code) {
         shape.has_jumps |= is_jump(in.op);
         shape.calls_c_library |= OPCODE_CALLS_C_LIBRARY[in.op] ||
                                  (in.op == static_cast<std::uint32_t>(OpCode::Call) &&
-                                  BUILTIN_CALLS_C_LIBRARY[static_cast<std::size_t>(call_function(in.operand))]);
+                                  calls_c_library(call_function(in.operand)));
     }
     return shape;
 }

@@ -142,6 +142,10 @@ inline constexpr bool is_jump(std::uint32_t op) {
            op == static_cast<std::uint32_t>(OpCode::Jump);
 }
 
+inline constexpr bool calls_c_library(BuiltinFunction id) {
+    return BUILTIN_CALLS_C_LIBRARY[static_cast<std::size_t>(id)];
+}
+
 // The shape of finished code. compile_expression records it in every Program it
 // returns; a program assembled by hand must record it too.
 ProgramShape shape_of(const std::vector<Instruction>& code);
