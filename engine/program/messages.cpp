@@ -1,3 +1,4 @@
+// The one place that throws the engine's messages (messages.hpp).
 #include "messages.hpp"
 
 #include <stdexcept>
