@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "compiler/compiler.hpp"
+#include "program/messages.hpp"
 #include "interp/interpreter.hpp"
 
 namespace {
@@ -66,21 +67,11 @@ bool has_jump(const Program& program) {
 
 // The compile errors the engine may report; anything else is a fault.
 bool known_compile_error(std::string_view message) {
+    using namespace vorpex::messages;
     static const std::string_view KNOWN[] = {
-        "Lexer error: Unknown character",
-        "Lexer error: Single '=' not supported, use '=='",
-        "Lexer error: Invalid number format",
-        "Parse error",
-        "Too many arguments",
-        "Unknown func",
-        "pow expects 2 arguments",
-        "min/max expect at least 1 argument",
-        "Function expects 1 argument",
-        "Unknown id/variable",
-        "Division by zero",
-        "Modulo by zero",
-        "Expression needs more than 256 stack values",
-        "Expression nested too deeply",
+        UNKNOWN_CHARACTER, SINGLE_EQUALS,      INVALID_NUMBER,   PARSE_ERROR,       TOO_MANY_ARGUMENTS,
+        UNKNOWN_FUNCTION,  POW_ARITY,          MIN_MAX_ARITY,    ONE_ARGUMENT,      UNKNOWN_VARIABLE,
+        DIVISION_BY_ZERO,  MODULO_BY_ZERO,     TOO_MANY_STACK_VALUES, NESTED_TOO_DEEPLY,
     };
     for (std::string_view known : KNOWN)
         if (message == known) return true;
@@ -92,8 +83,8 @@ struct Arity {
     std::uint32_t max;
 };
 constexpr Arity ARITIES[BUILTIN_COUNT] = {
-#define BUILTIN(enumerator, name, min_args, max_args, message) {min_args, max_args},
-#include "compiler/builtins.def"
+#define BUILTIN(enumerator, name, min_args, max_args, message, kernel, calls_c_library) {min_args, max_args},
+#include "program/builtins.def"
 #undef BUILTIN
 };
 
@@ -181,7 +172,7 @@ const Inputs INPUTS;
 // What the scalar interpreter says about one element: its value, or the error it throws.
 struct Expected {
     double value = 0.0;
-    const char* error = nullptr;  // "Division by zero", "Modulo by zero" or null
+    const char* error = nullptr;  // DIVISION_BY_ZERO, MODULO_BY_ZERO or null
     // Straight-line programs only: the index of the first Div or Mod whose divisor is
     // zero for this element, which decides the column path's error (see below).
     std::size_t first_zero_divisor = SIZE_MAX;
@@ -192,8 +183,8 @@ const char* evaluate(const Program& program, const double* values, double& value
         value = ScalarInterpreter::run(program, values);
         return nullptr;
     } catch (const std::runtime_error& e) {
-        if (std::strcmp(e.what(), "Division by zero") == 0) return "Division by zero";
-        if (std::strcmp(e.what(), "Modulo by zero") == 0) return "Modulo by zero";
+        if (std::strcmp(e.what(), vorpex::messages::DIVISION_BY_ZERO) == 0) return vorpex::messages::DIVISION_BY_ZERO;
+        if (std::strcmp(e.what(), vorpex::messages::MODULO_BY_ZERO) == 0) return vorpex::messages::MODULO_BY_ZERO;
         throw;
     }
 }
@@ -222,7 +213,7 @@ std::vector<Expected> scalar_reference(const Program& program, std::string_view 
             if (evaluate(prefix, values, divisor) != nullptr) fail("a prefix before the first zero divisor failed", text);
             if (divisor == 0.0) {
                 expected[i].first_zero_divisor = j;
-                if (std::strcmp(expected[i].error, div ? "Division by zero" : "Modulo by zero") != 0)
+                if (std::strcmp(expected[i].error, div ? vorpex::messages::DIVISION_BY_ZERO : vorpex::messages::MODULO_BY_ZERO) != 0)
                     fail("the scalar error is not that of the first zero divisor", text);
             }
         }
@@ -253,9 +244,10 @@ void check_block(const Program& program, const std::vector<Expected>& expected, 
     try {
         BlockInterpreter::run(program, count, out.data(), columns);
     } catch (const std::runtime_error& e) {
-        error = std::strcmp(e.what(), "Division by zero") == 0 ? "Division by zero"
-                : std::strcmp(e.what(), "Modulo by zero") == 0 ? "Modulo by zero"
-                                                                 : nullptr;
+        using namespace vorpex::messages;
+        error = std::strcmp(e.what(), DIVISION_BY_ZERO) == 0 ? DIVISION_BY_ZERO
+                : std::strcmp(e.what(), MODULO_BY_ZERO) == 0 ? MODULO_BY_ZERO
+                                                             : nullptr;
         if (error == nullptr) fail("the block interpreter threw an unknown error", text);
     }
 

@@ -1,5 +1,3 @@
-#include <cmath>
-
 #include "compiler.hpp"
 
 namespace vorpex {
@@ -36,6 +34,19 @@ void CodeGenerator::push_constant(double value) {
     emit(OpCode::PushConst, static_cast<std::uint32_t>(program_.constants.size() - 1));
 }
 
+// A Unary node has a prefix operator's kind; "-x" has no code of its own.
+void CodeGenerator::emit_prefix(const PrefixOperator& prefix) {
+    switch (prefix.form) {
+        case PrefixForm::None:
+        case PrefixForm::Identity: return;
+        case PrefixForm::Negate:
+            push_constant(-1.0);
+            emit(OpCode::Mul);
+            return;
+        case PrefixForm::Code: emit(prefix.code); return;
+    }
+}
+
 void CodeGenerator::patch(std::uint32_t jump) {
     program_.code[jump].operand = static_cast<std::uint32_t>(program_.code.size()) - jump;
 }
@@ -65,15 +76,7 @@ void CodeGenerator::step(std::vector<Task>& tasks) {
             break;
         case NodeKind::Unary:
             if (stage == 0) return operand(node.child0);
-            switch (static_cast<TokenKind>(node.op)) {
-                case TokenKind::Minus:
-                    push_constant(-1.0);
-                    emit(OpCode::Mul);
-                    break;
-                case TokenKind::Bang: emit(OpCode::Not); break;
-                case TokenKind::Tilde: emit(OpCode::BitNot); break;
-                default: break;
-            }
+            emit_prefix(prefix_operator(static_cast<TokenKind>(node.op)));
             break;
         case NodeKind::Call:
             if (stage < node.argc) return operand(node.args[stage]);
@@ -123,7 +126,7 @@ void CodeGenerator::step(std::vector<Task>& tasks) {
                 patch(to_end);
             } else {
                 if (stage == 1) return operand(node.child1);
-                emit(binary_opcode(node.op));
+                emit(infix_operator(static_cast<TokenKind>(node.op)).code);
             }
             break;
     }

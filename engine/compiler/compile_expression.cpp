@@ -1,7 +1,6 @@
-#include <stdexcept>
-
 #include "../front/lexer.hpp"
 #include "../front/parser.hpp"
+#include "../program/messages.hpp"
 #include "compiler.hpp"
 
 namespace vorpex {
@@ -9,7 +8,7 @@ namespace vorpex {
 Program compile_expression(std::string_view text, const std::vector<std::string_view>& names) {
     Parser parser(Lexer(text).tokenize(), names);
     const std::uint32_t root = parser.parse_expression();
-    if (parser.tokens[parser.pos].kind != TokenKind::End) throw std::runtime_error("Parse error");
+    if (parser.tokens[parser.pos].kind != TokenKind::End) fail(messages::PARSE_ERROR);
 
     Program program;
     program.variable_names.assign(names.begin(), names.end());
@@ -20,9 +19,10 @@ Program compile_expression(std::string_view text, const std::vector<std::string_
     CodeGenerator generator(parser.nodes, program);
     generator.generate(root);
     if (generator.max_depth() > MAX_STACK_VALUES)
-        throw std::runtime_error("Expression needs more than 256 stack values");
+        fail(messages::TOO_MANY_STACK_VALUES);
     program.code.push_back(Instruction{static_cast<std::uint32_t>(OpCode::End), 0});
     program.code.shrink_to_fit();
+    program.shape = shape_of(program.code);
     return program;
 }
 

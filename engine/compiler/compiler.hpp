@@ -7,8 +7,9 @@
 #include <string_view>
 #include <vector>
 
+#include "../front/operators.hpp"
 #include "../front/syntax_tree.hpp"
-#include "program.hpp"
+#include "../program/program.hpp"
 
 namespace vorpex {
 
@@ -30,6 +31,7 @@ private:
 
     std::uint32_t emit(OpCode op, std::uint32_t operand = 0);
     std::uint32_t emit_jump(OpCode op);
+    void emit_prefix(const PrefixOperator& prefix);
     void push_constant(double value);
     void patch(std::uint32_t jump);
     void step(std::vector<Task>& tasks);

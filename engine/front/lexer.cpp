@@ -4,27 +4,39 @@
 
 #include <cctype>
 #include <cmath>
-#include <stdexcept>
+
+#include "../program/messages.hpp"
 
 namespace vorpex {
 
 namespace {
 
 constexpr std::string_view SPELLINGS[TOKEN_KIND_COUNT] = {
-#define TOKEN_KIND(name, spelling) spelling,
+#define TOKEN_KIND(name, spelling, word, level, infix, prefix) spelling,
+#include "token_kinds.def"
+#undef TOKEN_KIND
+};
+
+constexpr std::string_view WORDS[TOKEN_KIND_COUNT] = {
+#define TOKEN_KIND(name, spelling, word, level, infix, prefix) word,
 #include "token_kinds.def"
 #undef TOKEN_KIND
 };
 
 constexpr std::string_view KIND_NAMES[TOKEN_KIND_COUNT] = {
-#define TOKEN_KIND(name, spelling) #name,
+#define TOKEN_KIND(name, spelling, word, level, infix, prefix) #name,
 #include "token_kinds.def"
 #undef TOKEN_KIND
 };
 
-bool is_ascii_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+// The lexer looks at most two bytes ahead.
+static_assert([] {
+    for (std::string_view spelling : SPELLINGS)
+        if (spelling.size() > 2) return false;
+    return true;
+}());
 
-[[noreturn]] void fail(const char* message) { throw std::runtime_error(message); }
+bool is_ascii_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 
 // fast_float 3.9 returns infinity for an overflowing literal and 0.0 for an
 // underflowing one without reporting an error, so both are detected here too:
@@ -104,7 +116,7 @@ void Lexer::scan_number(std::vector<Token>& tokens) {
     double value = 0.0;
     const auto result = fast_float::from_chars(first, last, value);
     if (result.ec != std::errc() || out_of_double_range(value, first, result.ptr))
-        fail("Lexer error: Invalid number format");
+        fail(messages::INVALID_NUMBER);
     tokens.push_back(Token{TokenKind::Number, text_.substr(start, pos_ - start), value, start});
 }
 
@@ -115,9 +127,8 @@ void Lexer::scan_word(std::vector<Token>& tokens) {
         ++pos_;
     const std::string_view word = text_.substr(start, pos_ - start);
     TokenKind kind = TokenKind::Identifier;
-    if (names_match(word, "and")) kind = TokenKind::AndAnd;
-    else if (names_match(word, "not")) kind = TokenKind::Bang;
-    else if (names_match(word, "or")) kind = TokenKind::OrOr;
+    for (std::size_t k = 0; k < TOKEN_KIND_COUNT; ++k)
+        if (!WORDS[k].empty() && names_match(word, WORDS[k])) kind = static_cast<TokenKind>(k);
     tokens.push_back(Token{kind, word, 0.0, start});
 }
 
@@ -125,54 +136,20 @@ void Lexer::emit_fixed(std::vector<Token>& tokens, TokenKind kind, std::uint64_t
     tokens.push_back(Token{kind, token_spelling(kind), 0.0, start});
 }
 
-// Longest spelling wins, looking at most two bytes ahead.
+// Longest spelling wins: a kind spelled by the two bytes at the position, else one
+// spelled by the byte alone. A lone "=" starts no spelling; it has a message of its own.
 void Lexer::scan_operator(std::vector<Token>& tokens) {
     const std::uint64_t start = pos_;
+    for (std::size_t k = 0; k < TOKEN_KIND_COUNT; ++k)
+        if (SPELLINGS[k].size() == 2 && match(SPELLINGS[k])) return emit_fixed(tokens, static_cast<TokenKind>(k), start);
     const char c = text_[pos_];
-    TokenKind kind;
-    switch (c) {
-        case '+': kind = TokenKind::Plus; break;
-        case '-': kind = TokenKind::Minus; break;
-        case '*': kind = TokenKind::Star; break;
-        case '/': kind = TokenKind::Slash; break;
-        case '%': kind = TokenKind::Percent; break;
-        case '^': kind = TokenKind::Caret; break;
-        case '~': kind = TokenKind::Tilde; break;
-        case '?': kind = TokenKind::Question; break;
-        case ':': kind = TokenKind::Colon; break;
-        case '(': kind = TokenKind::LeftParen; break;
-        case ')': kind = TokenKind::RightParen; break;
-        case ',': kind = TokenKind::Comma; break;
-        case '!':
-            if (match("!=")) return emit_fixed(tokens, TokenKind::NotEqual, start);
-            kind = TokenKind::Bang;
-            break;
-        case '&':
-            if (match("&&")) return emit_fixed(tokens, TokenKind::AndAnd, start);
-            kind = TokenKind::Amp;
-            break;
-        case '|':
-            if (match("||")) return emit_fixed(tokens, TokenKind::OrOr, start);
-            kind = TokenKind::Pipe;
-            break;
-        case '<':
-            if (match("<<")) return emit_fixed(tokens, TokenKind::ShiftLeft, start);
-            if (match("<=")) return emit_fixed(tokens, TokenKind::LessEqual, start);
-            kind = TokenKind::Less;
-            break;
-        case '>':
-            if (match(">>")) return emit_fixed(tokens, TokenKind::ShiftRight, start);
-            if (match(">=")) return emit_fixed(tokens, TokenKind::GreaterEqual, start);
-            kind = TokenKind::Greater;
-            break;
-        case '=':
-            if (match("==")) return emit_fixed(tokens, TokenKind::EqualEqual, start);
-            fail("Lexer error: Single '=' not supported, use '=='");
-        default:
-            fail("Lexer error: Unknown character");
+    for (std::size_t k = 0; k < TOKEN_KIND_COUNT; ++k) {
+        if (SPELLINGS[k].size() == 1 && SPELLINGS[k][0] == c) {
+            ++pos_;
+            return emit_fixed(tokens, static_cast<TokenKind>(k), start);
+        }
     }
-    ++pos_;
-    emit_fixed(tokens, kind, start);
+    fail(c == '=' ? messages::SINGLE_EQUALS : messages::UNKNOWN_CHARACTER);
 }
 
 }  // namespace vorpex

@@ -11,13 +11,13 @@
 namespace vorpex {
 
 enum class TokenKind : std::uint32_t {
-#define TOKEN_KIND(name, spelling) name,
+#define TOKEN_KIND(name, spelling, word, level, infix, prefix) name,
 #include "token_kinds.def"
 #undef TOKEN_KIND
 };
 
 inline constexpr std::size_t TOKEN_KIND_COUNT = 0
-#define TOKEN_KIND(name, spelling) +1
+#define TOKEN_KIND(name, spelling, word, level, infix, prefix) +1
 #include "token_kinds.def"
 #undef TOKEN_KIND
     ;

@@ -2,46 +2,15 @@
 
 #include <pthread.h>
 
-#include <cmath>
 #include <cstddef>
-#include <stdexcept>
 
-#include "../compiler/kernels.hpp"
+#include "../program/kernels.hpp"
+#include "../program/messages.hpp"
+#include "operators.hpp"
 
 namespace vorpex {
 
 namespace {
-
-// Out of line, so that no recursive frame holds the exception's construction.
-[[noreturn, gnu::noinline, gnu::cold]] void fail(const char* message) { throw std::runtime_error(message); }
-
-// Binding levels of the infix operators, loosest first; 0 for a token that is none.
-//   2 ||   3 &&   4 |   5 ^   6 &   7 == !=   8 < <= > >=   9 << >>   10 + -   11 * / %
-// Every level is left-associative.
-int binary_level(TokenKind kind) {
-    switch (kind) {
-        case TokenKind::OrOr: return 2;
-        case TokenKind::AndAnd: return 3;
-        case TokenKind::Pipe: return 4;
-        case TokenKind::Caret: return 5;
-        case TokenKind::Amp: return 6;
-        case TokenKind::EqualEqual:
-        case TokenKind::NotEqual: return 7;
-        case TokenKind::Less:
-        case TokenKind::LessEqual:
-        case TokenKind::Greater:
-        case TokenKind::GreaterEqual: return 8;
-        case TokenKind::ShiftLeft:
-        case TokenKind::ShiftRight: return 9;
-        case TokenKind::Plus:
-        case TokenKind::Minus: return 10;
-        case TokenKind::Star:
-        case TokenKind::Slash:
-        case TokenKind::Percent: return 11;
-        default: return 0;
-    }
-}
-constexpr int BINARY_LEVELS = 10;
 
 struct FunctionRow {
     std::string_view name;
@@ -52,9 +21,9 @@ struct FunctionRow {
 };
 
 constexpr FunctionRow FUNCTION_TABLE[BUILTIN_COUNT] = {
-#define BUILTIN(enumerator, name, min_args, max_args, message) \
-    {name, BuiltinFunction::enumerator, min_args, max_args, message},
-#include "../compiler/builtins.def"
+#define BUILTIN(enumerator, name, min_args, max_args, message, kernel, calls_c_library) \
+    {name, BuiltinFunction::enumerator, min_args, max_args, messages::message},
+#include "../program/builtins.def"
 #undef BUILTIN
 };
 
@@ -75,41 +44,96 @@ double fold_logical(TokenKind op, double l, double r) {
     return r;
 }
 
-// Both sides of every integer operation convert with to_signed64 here.
-double fold_arithmetic(OpCode code, double l, double r) {
-    const auto il = static_cast<std::uint64_t>(to_signed64(l));
-    const auto ir = static_cast<std::uint64_t>(to_signed64(r));
-    switch (code) {
-        case OpCode::Add: return l + r;
-        case OpCode::Sub: return l - r;
-        case OpCode::Mul: return l * r;
-        case OpCode::Div:
-            if (is_zero(r)) fail("Division by zero");
-            return l / r;
-        case OpCode::Mod:
-            if (is_zero(r)) fail("Modulo by zero");
-            return std::fmod(l, r);
-        case OpCode::BitAnd: return bit_and(il, ir);
-        case OpCode::BitOr: return bit_or(il, ir);
-        case OpCode::BitXor: return bit_xor(il, ir);
-        case OpCode::Shl: return shift_left(il, ir);
-        case OpCode::Shr: return shift_right(il, ir);
-        case OpCode::Eq: return truth(l == r);
-        case OpCode::Ne: return truth(l != r);
-        case OpCode::Lt: return truth(l < r);
-        case OpCode::Le: return truth(l <= r);
-        case OpCode::Gt: return truth(l > r);
-        default: return truth(l >= r);
-    }
+// A kernel row's value over constants. Both sides of every integer operation convert
+// with to_signed64 here (apply, not apply_unsigned_right).
+template <class K>
+double fold_binary(double l, double r) {
+    if constexpr (kernels::ChecksDivisor<K>)
+        if (is_zero(r)) fail(K::ZERO_DIVISOR);
+    return K::apply(l, r);
 }
 
-double fold_prefix(TokenKind op, double x) {
-    switch (op) {
-        case TokenKind::Minus: return -x;
-        case TokenKind::Tilde: return bit_not(x);
-        case TokenKind::Bang: return logical_not(x);
-        default: return x;
+template <class K>
+double fold_unary(double x) {
+    return K::apply(x);
+}
+
+using BinaryFold = double (*)(double, double);
+using UnaryFold = double (*)(double);
+
+template <class K>
+constexpr BinaryFold binary_fold() {
+    if constexpr (kernels::Binary<K>) return fold_binary<K>;
+    else return nullptr;
+}
+
+template <class K>
+constexpr UnaryFold unary_fold() {
+    if constexpr (kernels::Unary<K>) return fold_unary<K>;
+    else return nullptr;
+}
+
+// By code: the folds of the kernel rows, null for the other codes.
+constexpr BinaryFold BINARY_FOLDS[OPCODE_COUNT] = {
+#define CONTROL(name, pops, pushes, operand) nullptr,
+#define KERNEL(name, pops, pushes, kernel, calls_c_library) binary_fold<kernels::kernel>(),
+#include "../program/opcodes.def"
+#undef KERNEL
+#undef CONTROL
+};
+
+constexpr UnaryFold UNARY_FOLDS[OPCODE_COUNT] = {
+#define CONTROL(name, pops, pushes, operand) nullptr,
+#define KERNEL(name, pops, pushes, kernel, calls_c_library) unary_fold<kernels::kernel>(),
+#include "../program/opcodes.def"
+#undef KERNEL
+#undef CONTROL
+};
+
+// Every code that an operator row names has a fold: a binary kernel for an infix
+// use, a unary one for a prefix use.
+constexpr bool HAS_BINARY_KERNEL[OPCODE_COUNT] = {
+#define CONTROL(name, pops, pushes, operand) false,
+#define KERNEL(name, pops, pushes, kernel, calls_c_library) kernels::Binary<kernels::kernel>,
+#include "../program/opcodes.def"
+#undef KERNEL
+#undef CONTROL
+};
+
+constexpr bool HAS_UNARY_KERNEL[OPCODE_COUNT] = {
+#define CONTROL(name, pops, pushes, operand) false,
+#define KERNEL(name, pops, pushes, kernel, calls_c_library) kernels::Unary<kernels::kernel>,
+#include "../program/opcodes.def"
+#undef KERNEL
+#undef CONTROL
+};
+
+static_assert([] {
+    for (std::size_t k = 0; k < TOKEN_KIND_COUNT; ++k) {
+        const InfixOperator infix = INFIX_OPERATORS[k];
+        const PrefixOperator prefix = PREFIX_OPERATORS[k];
+        if (infix.form == InfixForm::Code && !HAS_BINARY_KERNEL[static_cast<std::size_t>(infix.code)]) return false;
+        if (prefix.form == PrefixForm::Code && !HAS_UNARY_KERNEL[static_cast<std::size_t>(prefix.code)]) return false;
     }
+    return true;
+}(), "token_kinds.def: an operator names a code without a kernel of its arity");
+
+double fold_infix(TokenKind op, double l, double r) {
+    const InfixOperator& infix = infix_operator(op);
+    if (infix.form == InfixForm::Jumps) return fold_logical(op, l, r);
+    return BINARY_FOLDS[static_cast<std::size_t>(infix.code)](l, r);
+}
+
+// "-" flips the sign bit, so -0 is -0.0.
+double fold_prefix(TokenKind op, double x) {
+    const PrefixOperator& prefix = prefix_operator(op);
+    switch (prefix.form) {
+        case PrefixForm::None:
+        case PrefixForm::Identity: return x;
+        case PrefixForm::Negate: return -x;
+        case PrefixForm::Code: return UNARY_FOLDS[static_cast<std::size_t>(prefix.code)](x);
+    }
+    __builtin_unreachable();
 }
 
 Node make_node(NodeKind kind) {
@@ -165,7 +189,7 @@ class NestingLevel {
 public:
     explicit NestingLevel(Parser& parser) : depth_(parser.depth_) {
         const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
-        if (depth_ == MAX_NESTING_DEPTH || here < parser.stack_floor_) fail("Expression nested too deeply");
+        if (depth_ == MAX_NESTING_DEPTH || here < parser.stack_floor_) fail(messages::NESTED_TOO_DEEPLY);
         ++depth_;
     }
     ~NestingLevel() { --depth_; }
@@ -187,7 +211,7 @@ std::uint32_t Parser::append(const Node& node) {
 }
 
 void Parser::expect(TokenKind kind) {
-    if (current() != kind) fail("Parse error");
+    if (current() != kind) fail(messages::PARSE_ERROR);
     ++pos;
 }
 
@@ -200,7 +224,7 @@ std::uint32_t Parser::parse_expression() {
 // logical_or := prefix { infix-operator prefix }, the infix levels 2 to 11.
 std::uint32_t Parser::parse_conditional() {
     std::uint32_t operand = parse_prefix();
-    if (binary_level(current()) != 0) operand = parse_operators(operand);
+    if (infix_operator(current()).level != 0) operand = parse_operators(operand);
     if (current() != TokenKind::Question) return operand;
     return parse_branches(operand);
 }
@@ -233,18 +257,18 @@ std::uint32_t Parser::make_conditional(std::uint32_t condition, std::uint32_t th
 
 // Operator precedence parsing with a pending stack gives the trees, node order and
 // folds of one recursive function per level, without recursing once per level: the
-// pending operators have strictly increasing levels, so at most BINARY_LEVELS wait.
+// pending operators have strictly increasing levels, so at most INFIX_LEVELS wait.
 // This frame is on the recursion's path, so the pending kinds are packed five bits
 // each into one word, the latest in the lowest bits; no kind is 0, so 0 is empty.
 std::uint32_t Parser::parse_operators(std::uint32_t right) {
-    static_assert(TOKEN_KIND_COUNT <= 32 && 5 * BINARY_LEVELS <= 64);
+    static_assert(TOKEN_KIND_COUNT <= 32 && 5 * INFIX_LEVELS <= 64);
     std::uint64_t ops = 0;
-    std::uint32_t lefts[BINARY_LEVELS];
+    std::uint32_t lefts[INFIX_LEVELS];
     std::uint32_t* next_left = lefts;
     for (;;) {
         const TokenKind op = current();
-        const int level = binary_level(op);
-        while (ops != 0 && binary_level(static_cast<TokenKind>(ops & 31)) >= level) {
+        const int level = infix_operator(op).level;
+        while (ops != 0 && infix_operator(static_cast<TokenKind>(ops & 31)).level >= level) {
             right = combine_binary(static_cast<TokenKind>(ops & 31), *--next_left, right);
             ops >>= 5;
         }
@@ -260,9 +284,7 @@ std::uint32_t Parser::combine_binary(TokenKind op, std::uint32_t left, std::uint
     if (is_constant(left) && is_constant(right)) {
         const double l = nodes[left].value;
         const double r = nodes[right].value;
-        nodes[left].value = (op == TokenKind::AndAnd || op == TokenKind::OrOr)
-                                ? fold_logical(op, l, r)
-                                : fold_arithmetic(binary_opcode(static_cast<std::uint32_t>(op)), l, r);
+        nodes[left].value = fold_infix(op, l, r);
         return left;
     }
     Node node = make_node(NodeKind::Binary);
@@ -272,35 +294,30 @@ std::uint32_t Parser::combine_binary(TokenKind op, std::uint32_t left, std::uint
     return append(node);
 }
 
-// prefix := ("+" | "-" | "~" | "!") prefix | number | "(" conditional ")" | call | variable
+// prefix := prefix-operator prefix | number | "(" conditional ")" | call | variable
+// The prefix operators are the kinds with a prefix column: "+", "-", "~", "!".
 std::uint32_t Parser::parse_prefix() {
     const TokenKind kind = current();
-    switch (kind) {
-        case TokenKind::Number:
-            ++pos;
-            return append_constant(tokens[pos - 1].value);
-        case TokenKind::LeftParen: {
-            ++pos;
-            const std::uint32_t inner = parse_nested();
-            expect(TokenKind::RightParen);
-            return inner;
-        }
-        case TokenKind::Plus:
-        case TokenKind::Minus:
-        case TokenKind::Tilde:
-        case TokenKind::Bang: {
-            ++pos;
-            std::uint32_t operand;
-            {
-                NestingLevel level(*this);
-                operand = parse_prefix();
-            }
-            return apply_prefix(kind, operand);
-        }
-        case TokenKind::Identifier:
-            return tokens[pos + 1].kind == TokenKind::LeftParen ? parse_call() : resolve_variable();
-        default: fail("Parse error");
+    if (kind == TokenKind::Number) {
+        ++pos;
+        return append_constant(tokens[pos - 1].value);
     }
+    if (kind == TokenKind::LeftParen) {
+        ++pos;
+        const std::uint32_t inner = parse_nested();
+        expect(TokenKind::RightParen);
+        return inner;
+    }
+    if (kind == TokenKind::Identifier)
+        return tokens[pos + 1].kind == TokenKind::LeftParen ? parse_call() : resolve_variable();
+    if (prefix_operator(kind).form == PrefixForm::None) fail(messages::PARSE_ERROR);
+    ++pos;
+    std::uint32_t operand;
+    {
+        NestingLevel level(*this);
+        operand = parse_prefix();
+    }
+    return apply_prefix(kind, operand);
 }
 
 std::uint32_t Parser::append_constant(double value) {
@@ -309,7 +326,7 @@ std::uint32_t Parser::append_constant(double value) {
     return append(node);
 }
 
-// A constant operand is rewritten in place ("-" flips the sign bit, so -0 is -0.0).
+// A constant operand is rewritten in place.
 std::uint32_t Parser::apply_prefix(TokenKind op, std::uint32_t operand) {
     if (is_constant(operand)) {
         nodes[operand].value = fold_prefix(op, nodes[operand].value);
@@ -335,13 +352,13 @@ std::uint32_t Parser::parse_call() {
             args[argc] = parse_nested();
             if (current() == TokenKind::Comma) {
                 ++pos;
-                if (++argc == MAX_CALL_ARGS) fail("Too many arguments");
+                if (++argc == MAX_CALL_ARGS) fail(messages::TOO_MANY_ARGUMENTS);
             } else if (current() == TokenKind::RightParen) {
                 ++pos;
                 ++argc;
                 break;
             } else {
-                fail("Parse error");
+                fail(messages::PARSE_ERROR);
             }
         }
     }
@@ -350,7 +367,7 @@ std::uint32_t Parser::parse_call() {
 
 std::uint32_t Parser::make_call(std::string_view name, const std::uint32_t* args, std::uint32_t argc) {
     const FunctionRow* function = find_function(name);
-    if (function == nullptr) fail("Unknown func");
+    if (function == nullptr) fail(messages::UNKNOWN_FUNCTION);
     if (argc < function->min_args || argc > function->max_args) fail(function->arity_message);
 
     bool all_constant = true;
@@ -378,7 +395,7 @@ std::uint32_t Parser::resolve_variable() {
             return append(node);
         }
     }
-    fail("Unknown id/variable");
+    fail(messages::UNKNOWN_VARIABLE);
 }
 
 }  // namespace vorpex

@@ -7,7 +7,7 @@
 #include <array>
 #include <cstdint>
 
-#include "../compiler/program.hpp"
+#include "../program/program.hpp"
 #include "lexer.hpp"
 
 namespace vorpex {
@@ -33,28 +33,5 @@ struct Node {
     std::uint8_t argc;
     std::array<std::uint32_t, MAX_CALL_ARGS> args;
 };
-
-// The code of a Binary node's operator (its TokenKind number). "&&" and "||" have
-// none: they become jumps.
-inline OpCode binary_opcode(std::uint32_t op) {
-    switch (static_cast<TokenKind>(op)) {
-        case TokenKind::Plus: return OpCode::Add;
-        case TokenKind::Minus: return OpCode::Sub;
-        case TokenKind::Star: return OpCode::Mul;
-        case TokenKind::Slash: return OpCode::Div;
-        case TokenKind::Percent: return OpCode::Mod;
-        case TokenKind::Amp: return OpCode::BitAnd;
-        case TokenKind::Pipe: return OpCode::BitOr;
-        case TokenKind::Caret: return OpCode::BitXor;
-        case TokenKind::ShiftLeft: return OpCode::Shl;
-        case TokenKind::ShiftRight: return OpCode::Shr;
-        case TokenKind::EqualEqual: return OpCode::Eq;
-        case TokenKind::NotEqual: return OpCode::Ne;
-        case TokenKind::Less: return OpCode::Lt;
-        case TokenKind::LessEqual: return OpCode::Le;
-        case TokenKind::Greater: return OpCode::Gt;
-        default: return OpCode::Ge;
-    }
-}
 
 }  // namespace vorpex

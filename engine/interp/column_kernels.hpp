@@ -10,7 +10,7 @@
 
 #include <cstring>
 
-#include "../compiler/kernels.hpp"
+#include "../program/kernels.hpp"
 
 #define ZELVAR_KERNEL [[gnu::always_inline]] inline
 
@@ -149,16 +149,6 @@ ZELVAR_KERNEL void libm_column(double* dst, const double* x, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) dst[i] = F(x[i]);
 }
 
-inline double c_sin(double x) { return std::sin(x); }
-inline double c_cos(double x) { return std::cos(x); }
-inline double c_tan(double x) { return std::tan(x); }
-inline double c_asin(double x) { return std::asin(x); }
-inline double c_acos(double x) { return std::acos(x); }
-inline double c_atan(double x) { return std::atan(x); }
-inline double c_log(double x) { return std::log(x); }
-inline double c_log10(double x) { return std::log10(x); }
-inline double c_exp(double x) { return std::exp(x); }
-
 template <class V>
 ZELVAR_KERNEL void call_column(BuiltinFunction id, double* dst, const double* const* args, std::uint32_t argc,
                                std::size_t n) {
@@ -186,29 +176,9 @@ ZELVAR_KERNEL void call_column(BuiltinFunction id, double* dst, const double* co
     }
 }
 
-// Whether call_column computes the function with one C library call per element.
-constexpr bool calls_c_library(BuiltinFunction id) {
-    switch (id) {
-        case BuiltinFunction::Sin:
-        case BuiltinFunction::Cos:
-        case BuiltinFunction::Tan:
-        case BuiltinFunction::Asin:
-        case BuiltinFunction::Acos:
-        case BuiltinFunction::Atan:
-        case BuiltinFunction::Log:
-        case BuiltinFunction::Log10:
-        case BuiltinFunction::Exp:
-        case BuiltinFunction::Pow: return true;
-        case BuiltinFunction::Sqrt:
-        case BuiltinFunction::Abs:
-        case BuiltinFunction::Floor:
-        case BuiltinFunction::Ceil:
-        case BuiltinFunction::Round:
-        case BuiltinFunction::Min:
-        case BuiltinFunction::Max: return false;
-    }
-    return false;
-}
+// Whether call_column computes the function with one C library call per element: the
+// calls_c_library column of builtins.def.
+using vorpex::calls_c_library;
 
 // A column-stack entry: an input or scratch column, or a constant not yet broadcast
 // (column == nullptr), which the loops read as a scalar instead of a filled column.
@@ -236,21 +206,26 @@ ZELVAR_KERNEL void apply_binary(double* dst, Operand l, Operand r, std::size_t n
     }
 }
 
-// Both operands of every integer code convert with to_signed64 on this path.
-template <double (*F)(std::uint64_t, std::uint64_t)>
-double signed_operands(double a, double b) {
-    return F(static_cast<std::uint64_t>(to_signed64(a)), static_cast<std::uint64_t>(to_signed64(b)));
+template <class V, kernels::BitOp Op>
+ZELVAR_KERNEL typename V::I combine_bits(typename V::I a, typename V::I b) {
+    if constexpr (Op == kernels::BitOp::And) return V::and_bits(a, b);
+    else if constexpr (Op == kernels::BitOp::Or) return V::or_bits(a, b);
+    else return V::xor_bits(a, b);
 }
 
 // &, | and ^ a vector of lanes at a time where both operands lie within +-2^51, the
 // common case of flags and small integers. There truncation, the 64-bit conversion and
 // the way back are exact with the 2^52 + 2^51 offset, and every result stays in range;
 // so do the results of both conversion rules, which agree below 2^63. Any other group
-// of lanes goes through scalar, the kernel of the path's rule. BitsOp is one of the
-// policy's and_bits, or_bits, xor_bits.
-template <class V, class BitsOp, class Scalar>
-ZELVAR_KERNEL void bitwise_columns(double* dst, Operand l, Operand r, std::size_t n, BitsOp bits_op, Scalar scalar) {
+// of lanes goes through the kernel K, by the scalar interpreter's rule where
+// UnsignedRight is set (to_unsigned64 for the right operand), by to_signed64 otherwise.
+template <class V, class K, bool UnsignedRight>
+ZELVAR_KERNEL void bitwise_columns(double* dst, Operand l, Operand r, std::size_t n) {
     using D = typename V::D;
+    constexpr auto scalar = [](double a, double b) {
+        if constexpr (UnsignedRight) return K::apply_unsigned_right(a, b);
+        else return K::apply(a, b);
+    };
     const D offset = V::splat(6755399441055744.0);
     const typename V::I offset_bits = V::bits(offset);
     const D limit = V::splat(2251799813685248.0);
@@ -265,19 +240,13 @@ ZELVAR_KERNEL void bitwise_columns(double* dst, Operand l, Operand r, std::size_
         const D b = load(r, i);
         const D in_range = V::bit_and(V::less(V::bit_and(a, magnitude), limit), V::less(V::bit_and(b, magnitude), limit));
         if (V::signs(in_range) == ALL_LANES) {
-            const typename V::I bits = bits_op(to_integer(a), to_integer(b));
+            const typename V::I bits = combine_bits<V, K::OP>(to_integer(a), to_integer(b));
             V::store(dst + i, V::sub(V::from_bits(V::add_bits(bits, offset_bits)), offset));
         } else {
             for (std::size_t k = i; k < i + V::LANES; ++k) dst[k] = scalar(scalar_at(l, k), scalar_at(r, k));
         }
     }
     for (; i < n; ++i) dst[i] = scalar(scalar_at(l, i), scalar_at(r, i));
-}
-
-// The scalar interpreter's rule: the right operand converts with to_unsigned64.
-template <double (*F)(std::uint64_t, std::uint64_t)>
-double unsigned_right_operand(double a, double b) {
-    return F(static_cast<std::uint64_t>(to_signed64(a)), to_unsigned64(b));
 }
 
 // Lane masks: all bits set for a lane that is on, zero for one that is off. A null

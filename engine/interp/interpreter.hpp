@@ -7,7 +7,7 @@
 
 #include <cstddef>
 
-#include "../compiler/program.hpp"
+#include "../program/program.hpp"
 
 namespace vorpex {
 

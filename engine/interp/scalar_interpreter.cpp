@@ -1,13 +1,30 @@
-#include <stdexcept>
-
-#include "../compiler/kernels.hpp"
+// The one-element interpreter: threaded dispatch over a stack of doubles, with the
+// handlers of the kernel rows of opcodes.def generated from their kernels.
+#include "../program/kernels.hpp"
+#include "../program/messages.hpp"
 #include "interpreter.hpp"
 
 namespace vorpex {
 
 namespace {
 
-[[noreturn, gnu::cold, gnu::noinline]] void fail(const char* message) { throw std::runtime_error(message); }
+// A kernel row's handler on the stack whose top is sp[-1]; returns the new top. The
+// right operand of &, | and ^ converts with to_unsigned64 on this path.
+template <class K>
+[[gnu::always_inline]] inline double* apply_kernel(double* sp) {
+    if constexpr (kernels::Unary<K>) {
+        sp[-1] = K::apply(sp[-1]);
+        return sp;
+    } else {
+        const double r = sp[-1];
+        const double l = sp[-2];
+        if constexpr (kernels::ChecksDivisor<K>)
+            if (is_zero(r)) fail(K::ZERO_DIVISOR);
+        if constexpr (kernels::Bitwise<K>) sp[-2] = K::apply_unsigned_right(l, r);
+        else sp[-2] = K::apply(l, r);
+        return sp - 1;
+    }
+}
 
 }  // namespace
 
@@ -16,9 +33,11 @@ namespace {
 // compiler guarantees every code, index, slot, jump target and the stack depth).
 double ScalarInterpreter::run(const Program& program, const double* values) {
     static const void* const DISPATCH[OPCODE_COUNT] = {
-#define OPCODE(name, pops, pushes) &&op_##name,
-#include "../compiler/opcodes.def"
-#undef OPCODE
+#define CONTROL(name, pops, pushes, operand) &&op_##name,
+#define KERNEL(name, pops, pushes, kernel, calls_c_library) &&op_##name,
+#include "../program/opcodes.def"
+#undef KERNEL
+#undef CONTROL
     };
 
     const Instruction* ip = program.code.data();
@@ -31,64 +50,23 @@ double ScalarInterpreter::run(const Program& program, const double* values) {
         ++ip;                     \
         goto* DISPATCH[ip->op];   \
     } while (0)
-#define BINARY(expression)         \
-    do {                           \
-        const double r = *--sp;    \
-        const double l = sp[-1];   \
-        sp[-1] = (expression);     \
-        NEXT();                    \
-    } while (0)
-// The right operand of the integer codes converts as unsigned, which differs from
-// the left operand's conversion only at 2^63 and above.
-#define INTEGER(kernel) BINARY(kernel(static_cast<std::uint64_t>(to_signed64(l)), to_unsigned64(r)))
 
     goto* DISPATCH[ip->op];
+
+#define CONTROL(name, pops, pushes, operand)
+#define KERNEL(name, pops, pushes, kernel, calls_c_library) \
+    op_##name:                                              \
+    sp = apply_kernel<kernels::kernel>(sp);                 \
+    NEXT();
+#include "../program/opcodes.def"
+#undef KERNEL
+#undef CONTROL
 
 op_PushConst:
     *sp++ = constants[ip->operand];
     NEXT();
 op_PushVar:
     *sp++ = values[ip->operand];
-    NEXT();
-op_Add:
-    BINARY(l + r);
-op_Sub:
-    BINARY(l - r);
-op_Mul:
-    BINARY(l * r);
-op_Div:
-    if (is_zero(sp[-1])) fail("Division by zero");
-    BINARY(l / r);
-op_Mod:
-    if (is_zero(sp[-1])) fail("Modulo by zero");
-    BINARY(std::fmod(l, r));
-op_BitAnd:
-    INTEGER(bit_and);
-op_BitOr:
-    INTEGER(bit_or);
-op_BitXor:
-    INTEGER(bit_xor);
-op_Shl:
-    INTEGER(shift_left);
-op_Shr:
-    INTEGER(shift_right);
-op_Eq:
-    BINARY(truth(l == r));
-op_Ne:
-    BINARY(truth(l != r));
-op_Lt:
-    BINARY(truth(l < r));
-op_Le:
-    BINARY(truth(l <= r));
-op_Gt:
-    BINARY(truth(l > r));
-op_Ge:
-    BINARY(truth(l >= r));
-op_Not:
-    sp[-1] = logical_not(sp[-1]);
-    NEXT();
-op_BitNot:
-    sp[-1] = bit_not(sp[-1]);
     NEXT();
 op_JumpIfZero:
     if (is_zero(*--sp)) {
@@ -109,8 +87,6 @@ op_Call: {
 op_End:
     return sp == stack ? 0.0 : sp[-1];
 
-#undef INTEGER
-#undef BINARY
 #undef NEXT
 }
 

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <vector>
 
-#include "interp/column_kernels.hpp"
 #include "interp/interpreter.hpp"
 #include "worker_pool.hpp"
 
@@ -141,8 +140,7 @@ double instruction_cost_ns(const Instruction& in) {
         case OpCode::Shr:
         case OpCode::BitNot: return INTEGER_OPERATION_NS;
         case OpCode::Mod: return LIBRARY_CALL_NS;
-        case OpCode::Call:
-            return columns::calls_c_library(call_function(in.operand)) ? LIBRARY_CALL_NS : COLUMN_OPERATION_NS;
+        case OpCode::Call: return calls_c_library(call_function(in.operand)) ? LIBRARY_CALL_NS : COLUMN_OPERATION_NS;
     }
     return COLUMN_OPERATION_NS;
 }
@@ -152,12 +150,8 @@ double instruction_cost_ns(const Instruction& in) {
 double element_cost_ns(const Program& program) {
     constexpr double LANE_MASK_NS = 0.4;
     double cost = 0.0;
-    bool jumps = false;
-    for (const Instruction& in : program.code) {
-        cost += instruction_cost_ns(in);
-        jumps |= is_jump(in.op);
-    }
-    return jumps ? cost + LANE_MASK_NS * static_cast<double>(program.code.size()) : cost;
+    for (const Instruction& in : program.code) cost += instruction_cost_ns(in);
+    return program.shape.has_jumps ? cost + LANE_MASK_NS * static_cast<double>(program.code.size()) : cost;
 }
 
 // Helpers worth waking for a call: each thread should get at least MIN_THREAD_WORK_NS

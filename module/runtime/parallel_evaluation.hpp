@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <span>
 
-#include "compiler/program.hpp"
+#include "program/program.hpp"
 
 namespace vorpex {
 

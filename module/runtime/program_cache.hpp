@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "compiler/program.hpp"
+#include "program/program.hpp"
 
 namespace vorpex {
 

@@ -97,6 +97,36 @@ TEST(CompileExpressionBinding, ProgramOwnsItsNames) {
     EXPECT_EQ(ScalarInterpreter::run(program, values), 4.0);
 }
 
+// The shape the block interpreter chooses its path by is that of the code left after
+// folding: jumps from ?:, && and ||, C library calls from % and the functions without
+// a vector loop of their own.
+TEST(CompileExpressionBinding, ProgramRecordsItsShape) {
+    struct ShapeCase {
+        std::string_view text;
+        bool has_jumps;
+        bool calls_c_library;
+    };
+    const std::vector<ShapeCase> cases = {
+        {"x * 2 + 1", false, false},
+        {"sqrt(x) + abs(x) + floor(x) + ceil(x) + round(x) + min(x, 1) + max(x, 2)", false, false},
+        {"x % 2", false, true},
+        {"sin(x)", false, true},
+        {"pow(x, 2)", false, true},
+        {"exp(2) + x", false, false},
+        {"x > 0 ? x : -x", true, false},
+        {"x && 1", true, false},
+        {"x || log10(x)", true, true},
+        {"1 ? x : sin(x)", false, false},
+        {"0 && x", true, false},
+    };
+    for (const ShapeCase& c : cases) {
+        SCOPED_TRACE(std::string(c.text));
+        const Program program = compile_expression(c.text, {"x"});
+        EXPECT_EQ(program.shape.has_jumps, c.has_jumps);
+        EXPECT_EQ(program.shape.calls_c_library, c.calls_c_library);
+    }
+}
+
 // The text ends at its length, not at a NUL: a NUL inside is an unknown character.
 TEST(CompileExpressionBinding, TextIsAViewWithALength) {
     const std::string text("x+1\0+2", 6);

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "compiler/kernels.hpp"
-#include "compiler/program.hpp"
+#include "program/kernels.hpp"
+#include "program/program.hpp"
 #include "interp/interpreter.hpp"
 
 namespace {
@@ -55,6 +55,7 @@ public:
     }
     Program end() {
         emit(End);
+        program_.shape = vorpex::shape_of(program_.code);
         return program_;
     }
 

@@ -25,15 +25,19 @@ namespace vorpex {
 //   End stops; the result is the top value, or 0.0 on an empty stack. End appears
 //   exactly once, as the last instruction.
 enum class OpCode : std::uint32_t {
-#define OPCODE(name, pops, pushes) name,
+#define CONTROL(name, pops, pushes, operand) name,
+#define KERNEL(name, pops, pushes, kernel, calls_c_library) name,
 #include "opcodes.def"
-#undef OPCODE
+#undef KERNEL
+#undef CONTROL
 };
 
 inline constexpr std::size_t OPCODE_COUNT = 0
-#define OPCODE(name, pops, pushes) +1
+#define CONTROL(name, pops, pushes, operand) +1
+#define KERNEL(name, pops, pushes, kernel, calls_c_library) +1
 #include "opcodes.def"
-#undef OPCODE
+#undef KERNEL
+#undef CONTROL
     ;
 static_assert(OPCODE_COUNT == 24);
 static_assert(static_cast<std::uint32_t>(OpCode::Add) == 2);
@@ -42,13 +46,13 @@ static_assert(static_cast<std::uint32_t>(OpCode::JumpIfZero) == 20);
 static_assert(static_cast<std::uint32_t>(OpCode::End) == 23);
 
 enum class BuiltinFunction : std::uint32_t {
-#define BUILTIN(enumerator, name, min_args, max_args, message) enumerator,
+#define BUILTIN(enumerator, name, min_args, max_args, message, kernel, calls_c_library) enumerator,
 #include "builtins.def"
 #undef BUILTIN
 };
 
 inline constexpr std::size_t BUILTIN_COUNT = 0
-#define BUILTIN(enumerator, name, min_args, max_args, message) +1
+#define BUILTIN(enumerator, name, min_args, max_args, message, kernel, calls_c_library) +1
 #include "builtins.def"
 #undef BUILTIN
     ;
@@ -68,10 +72,20 @@ struct Instruction {
 };
 static_assert(sizeof(Instruction) == 8);
 
+// What decides how the block interpreter runs a program: whether its code jumps, and
+// whether some instruction makes one C library call per element on the column path
+// (% with fmod, or a call of such a function).
+struct ProgramShape {
+    bool has_jumps = false;
+    bool calls_c_library = false;
+};
+
 struct Program {
     std::vector<Instruction> code;
     std::vector<double> constants;
     std::vector<std::string> variable_names;
+    // Found once, from the finished code, by whoever builds the program (shape_of).
+    ProgramShape shape;
 };
 
 struct StackEffect {
@@ -81,9 +95,38 @@ struct StackEffect {
 
 // Fixed stack effect of each code; Call's pops are its argument count instead.
 inline constexpr StackEffect STACK_EFFECTS[OPCODE_COUNT] = {
-#define OPCODE(name, pops, pushes) {pops, pushes},
+#define CONTROL(name, pops, pushes, operand) {pops, pushes},
+#define KERNEL(name, pops, pushes, kernel, calls_c_library) {pops, pushes},
 #include "opcodes.def"
-#undef OPCODE
+#undef KERNEL
+#undef CONTROL
+};
+
+// What Instruction::operand holds, for each code (the operand column of opcodes.def).
+enum class OperandKind : std::uint8_t { None, ConstantIndex, Slot, Distance, Call };
+
+inline constexpr OperandKind OPERAND_KINDS[OPCODE_COUNT] = {
+#define CONTROL(name, pops, pushes, operand) OperandKind::operand,
+#define KERNEL(name, pops, pushes, kernel, calls_c_library) OperandKind::None,
+#include "opcodes.def"
+#undef KERNEL
+#undef CONTROL
+};
+
+// Whether the code itself calls the C library once per element on the column path.
+inline constexpr bool OPCODE_CALLS_C_LIBRARY[OPCODE_COUNT] = {
+#define CONTROL(name, pops, pushes, operand) false,
+#define KERNEL(name, pops, pushes, kernel, calls_c_library) calls_c_library,
+#include "opcodes.def"
+#undef KERNEL
+#undef CONTROL
+};
+
+// Whether the column path computes the function with one C library call per element.
+inline constexpr bool BUILTIN_CALLS_C_LIBRARY[BUILTIN_COUNT] = {
+#define BUILTIN(enumerator, name, min_args, max_args, message, kernel, calls_c_library) calls_c_library,
+#include "builtins.def"
+#undef BUILTIN
 };
 
 inline constexpr std::uint32_t call_operand(BuiltinFunction id, std::uint32_t argc) {
@@ -98,6 +141,14 @@ inline constexpr bool is_jump(std::uint32_t op) {
     return op == static_cast<std::uint32_t>(OpCode::JumpIfZero) ||
            op == static_cast<std::uint32_t>(OpCode::Jump);
 }
+
+inline constexpr bool calls_c_library(BuiltinFunction id) {
+    return BUILTIN_CALLS_C_LIBRARY[static_cast<std::size_t>(id)];
+}
+
+// The shape of finished code. compile_expression records it in every Program it
+// returns; a program assembled by hand must record it too.
+ProgramShape shape_of(const std::vector<Instruction>& code);
 
 std::string_view opcode_name(OpCode op);
 std::string_view builtin_name(BuiltinFunction id);

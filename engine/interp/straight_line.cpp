@@ -1,0 +1,35 @@
+// The column path for programs without jumps: each instruction runs once over the
+// whole block, one dispatch per instruction per block.
+#include "../program/messages.hpp"
+#include "column_evaluation.hpp"
+
+namespace vorpex {
+
+namespace {
+
+template <class V>
+[[gnu::always_inline]] inline void run_straight_line(const Program& program, std::size_t n, double* out,
+                                                     const double* const* columns) {
+    ColumnStack s(n);
+    for (const Instruction* ip = program.code.data(); ip->op != static_cast<std::uint32_t>(OpCode::End); ++ip)
+        if (const char* fault = execute<false, V>(program, ip, s, out, columns, nullptr, n)) fail(fault);
+    finish(s, out, n);
+}
+
+}  // namespace
+
+// Programs that call the C library take the 128-bit width: after 256-bit arithmetic
+// some processors (Skylake server cores, for one) run for a while at a lower clock,
+// which slowed the C library's scalar code between the vector loops by about a
+// quarter. The compiler's vectorised loops follow the target option; the explicit
+// kernels follow V.
+void run_straight_line_256(const Program& program, std::size_t n, double* out, const double* const* columns) {
+    run_straight_line<columns::Ymm>(program, n, out, columns);
+}
+
+[[gnu::target("prefer-vector-width=128")]] void run_straight_line_128(const Program& program, std::size_t n,
+                                                                      double* out, const double* const* columns) {
+    run_straight_line<columns::Xmm>(program, n, out, columns);
+}
+
+}  // namespace vorpex
