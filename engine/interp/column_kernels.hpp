@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "../compiler/kernels.hpp"
+#include "../vecmath/vecmath.hpp"
 
 #define ZELVAR_KERNEL [[gnu::always_inline]] inline
 
@@ -170,12 +171,10 @@ ZELVAR_KERNEL void call_column(BuiltinFunction id, double* dst, const double* co
         case BuiltinFunction::Asin: return libm_column<c_asin>(dst, x, n);
         case BuiltinFunction::Acos: return libm_column<c_acos>(dst, x, n);
         case BuiltinFunction::Atan: return libm_column<c_atan>(dst, x, n);
-        case BuiltinFunction::Log: return libm_column<c_log>(dst, x, n);
+        case BuiltinFunction::Log: return vecmath::log_column(dst, x, n);
         case BuiltinFunction::Log10: return libm_column<c_log10>(dst, x, n);
-        case BuiltinFunction::Exp: return libm_column<c_exp>(dst, x, n);
-        case BuiltinFunction::Pow:
-            for (std::size_t i = 0; i < n; ++i) dst[i] = std::pow(x[i], args[1][i]);
-            return;
+        case BuiltinFunction::Exp: return vecmath::exp_column(dst, x, n);
+        case BuiltinFunction::Pow: return vecmath::pow_column(dst, x, args[1], n);
         case BuiltinFunction::Sqrt: return sqrt_column<V>(dst, x, n);
         case BuiltinFunction::Abs: return map_unary(dst, x, n, abs_value);
         case BuiltinFunction::Floor: return round_column<V, _MM_FROUND_TO_NEG_INF>(dst, x, n);

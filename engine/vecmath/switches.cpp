@@ -1,0 +1,140 @@
+// The self-checks that switch the vector kernels on, their probe sets, and the column
+// entry points of vecmath.hpp. Built without FMA, like the rest of the engine.
+#include "switches.hpp"
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include "vecmath.hpp"
+
+namespace vorpex::vecmath {
+namespace {
+
+// SplitMix64: a fixed sequence, so every process checks the same probes.
+struct ProbeRandom {
+    std::uint64_t state;
+    std::uint64_t next() {
+        std::uint64_t z = (state += 0x9E3779B97F4A7C15);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EB;
+        return z ^ (z >> 31);
+    }
+    // Uniform in [0, 1), 53 bits.
+    double unit() { return static_cast<double>(next() >> 11) * 0x1p-53; }
+};
+
+constexpr int RANDOM_BIT_PATTERNS = 1024;
+constexpr int RANDOM_VALUES = 2048;
+
+void add_specials(std::vector<double>& out) {
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    for (double v : {0.0, -0.0, 1.0, -1.0, 0.5, 2.0, inf, -inf, std::numeric_limits<double>::quiet_NaN(),
+                     std::numeric_limits<double>::denorm_min(), std::numeric_limits<double>::min(),
+                     std::numeric_limits<double>::max(), -std::numeric_limits<double>::max(), 709.78, -745.1, 512.0,
+                     0x1p-54, 0x1.fffffffffffffp-55, 0.9375, 1.064697265625, 3.141592653589793, 1.5707963267948966})
+        out.push_back(v);
+}
+
+bool processor_has_fma() { return __builtin_cpu_supports("fma") && __builtin_cpu_supports("avx2"); }
+
+bool same_bits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
+
+double c_exp(double x) { return std::exp(x); }
+double c_log(double x) { return std::log(x); }
+double c_pow(double x, double y) { return std::pow(x, y); }
+
+}  // namespace
+
+std::vector<double> unary_probes(double typical_magnitude, bool positive_only) {
+    std::vector<double> out;
+    add_specials(out);
+    for (int e = -1074; e <= 1023; e += 7) {
+        const double p = std::ldexp(1.0, e);
+        for (double v : {p, std::nextafter(p, 0.0), std::nextafter(p, 2 * p)}) {
+            out.push_back(v);
+            if (!positive_only) out.push_back(-v);
+        }
+    }
+    ProbeRandom random{0x5EED0F7E57};
+    for (int i = 0; i < RANDOM_BIT_PATTERNS; ++i) out.push_back(std::bit_cast<double>(random.next()));
+    for (int i = 0; i < RANDOM_VALUES; ++i) {
+        const double u = random.unit();
+        out.push_back(positive_only ? u * typical_magnitude : (2 * u - 1) * typical_magnitude);
+    }
+    return out;
+}
+
+BinaryProbes pow_probes() {
+    BinaryProbes p;
+    ProbeRandom random{0x90F0BE5};
+    const std::vector<double> bases = unary_probes(100.0, true);
+    for (double x : bases) {
+        p.x.push_back(x);
+        p.y.push_back((2 * random.unit() - 1) * 10.0);
+    }
+    for (double y : {0.0, -0.0, 1.0, -1.0, 2.0, 2.5, 0.5, -0.5, 3.0, 1e300, -1e300, 0x1p-66,
+                     std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()}) {
+        for (double x : {-2.0, -1.0, -0.0, 0.0, 0.25, 1.0, 3.0, 1e300, std::numeric_limits<double>::infinity()}) {
+            p.x.push_back(x);
+            p.y.push_back(y);
+        }
+    }
+    for (int i = 0; i < 512; ++i) {
+        p.x.push_back(std::bit_cast<double>(random.next()));
+        p.y.push_back(std::bit_cast<double>(random.next()));
+    }
+    return p;
+}
+
+bool agrees_on_probes(UnaryKernel kernel, UnaryReference reference, const std::vector<double>& probes) {
+    if (!processor_has_fma()) return false;
+    std::vector<double> got(probes.size());
+    kernel(got.data(), probes.data(), probes.size());
+    for (std::size_t i = 0; i < probes.size(); ++i)
+        if (!same_bits(got[i], reference(probes[i]))) return false;
+    return true;
+}
+
+bool agrees_on_probes(BinaryKernel kernel, BinaryReference reference, const BinaryProbes& probes) {
+    if (!processor_has_fma()) return false;
+    std::vector<double> got(probes.x.size());
+    kernel(got.data(), probes.x.data(), probes.y.data(), probes.x.size());
+    for (std::size_t i = 0; i < probes.x.size(); ++i)
+        if (!same_bits(got[i], reference(probes.x[i], probes.y[i]))) return false;
+    return true;
+}
+
+void UnarySwitch::run(double* dst, const double* x, std::size_t n) const {
+    if (on_) return kernel_(dst, x, n);
+    for (std::size_t i = 0; i < n; ++i) dst[i] = reference_(x[i]);
+}
+
+void BinarySwitch::run(double* dst, const double* x, const double* y, std::size_t n) const {
+    if (on_) return kernel_(dst, x, y, n);
+    for (std::size_t i = 0; i < n; ++i) dst[i] = reference_(x[i], y[i]);
+}
+
+const UnarySwitch& exp_switch() {
+    static const UnarySwitch s(exp_kernel, c_exp, unary_probes(40.0, false));
+    return s;
+}
+
+const UnarySwitch& log_switch() {
+    static const UnarySwitch s(log_kernel, c_log, unary_probes(1e6, true));
+    return s;
+}
+
+const BinarySwitch& pow_switch() {
+    static const BinarySwitch s(pow_kernel, c_pow, pow_probes());
+    return s;
+}
+
+void exp_column(double* dst, const double* x, std::size_t n) { exp_switch().run(dst, x, n); }
+void log_column(double* dst, const double* x, std::size_t n) { log_switch().run(dst, x, n); }
+void pow_column(double* dst, const double* base, const double* exponent, std::size_t n) {
+    pow_switch().run(dst, base, exponent, n);
+}
+
+}  // namespace vorpex::vecmath

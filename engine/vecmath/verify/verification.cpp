@@ -1,0 +1,247 @@
+// The input streams of the verification and the parallel comparison loop.
+#include "verification.hpp"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include "../kernels.hpp"
+
+namespace vorpex::vecmath {
+namespace {
+
+// Inputs are made in chunks; chunk c of a stream draws from its own generator, seeded from
+// the stream's seed and c, so any thread may make any chunk.
+constexpr std::uint64_t CHUNK = 1 << 16;
+constexpr std::size_t KEPT_DIFFERENCES = 8;
+
+struct Random {
+    std::uint64_t state;
+    std::uint64_t next() {
+        std::uint64_t z = (state += 0x9E3779B97F4A7C15);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EB;
+        return z ^ (z >> 31);
+    }
+    double unit() { return static_cast<double>(next() >> 11) * 0x1p-53; }
+    double uniform(double lo, double hi) { return lo + (hi - lo) * unit(); }
+    std::uint64_t below(std::uint64_t n) { return next() % n; }
+    double any_bits() { return std::bit_cast<double>(next()); }
+    // A random mantissa with an exponent uniform in [lo, hi]: every magnitude equally often.
+    double log_uniform(int lo, int hi, bool positive_only) {
+        const double m = 1.0 + unit();
+        const double v = std::ldexp(m, lo + static_cast<int>(below(static_cast<std::uint64_t>(hi - lo + 1))));
+        return positive_only || (next() & 1) ? v : -v;
+    }
+};
+
+struct Range {
+    double lo, hi;
+};
+
+// How one function is compared. Each list may be empty except ranges.
+struct FunctionCase {
+    const char* name;
+    UnaryKernel unary;
+    BinaryKernel binary;
+    double (*unary_reference)(double);
+    double (*binary_reference)(double, double);
+    std::vector<Range> ranges;       // the ranges people use
+    int log_lo, log_hi;              // exponents of the log-uniform inputs
+    bool positive_only;              // log-uniform inputs positive only (log, pow's base)
+    std::vector<double> thresholds;  // the library's named boundaries; neighbours added
+};
+
+double c_exp(double x) { return std::exp(x); }
+double c_log(double x) { return std::log(x); }
+double c_pow(double x, double y) { return std::pow(x, y); }
+
+const std::vector<FunctionCase>& function_cases() {
+    static const std::vector<FunctionCase> cases = {
+        {"exp", exp_kernel, nullptr, c_exp, nullptr,
+         {{-1, 1}, {-10, 10}, {-745.2, 709.8}, {-40, 0}, {0, 0x1p-20}},
+         -60, 11, false,
+         // Tiny-argument bound 2^-54, the rescaled range from 512, overflow at
+         // 0x1.62e42fefa39efp9, the subnormal boundary -708.39 and underflow -745.13.
+         {0x1p-54, 512.0, 1024.0, 0x1.62e42fefa39efp9, -0x1.62e42fefa39efp9, -0x1.6232bdd7abcd2p9,
+          -0x1.74910d52d3051p9, -0x1.74385446d71c3p9, 0x1.86bc88e5a05dp-1, 1.0, -1.0}},
+        {"log", log_kernel, nullptr, c_log, nullptr,
+         {{0, 1}, {0, 10}, {1, 1e6}, {0.9375, 1.064697265625}, {0.999, 1.001}},
+         -1074, 1023, true,
+         // The bounds of the range near 1, [1 - 2^-4, 1 + 0x1.09p-4), the table's offset
+         // 0x1.6p-1 and the smallest normal and subnormal.
+         {0x1.ep-1, 0x1.109p0, 1.0, 0x1.6p-1, 0x1p-1022, 0x1p-1074, 2.0, 0.5}},
+        {"pow", nullptr, pow_kernel, nullptr, c_pow,
+         {{0, 1}, {0, 10}, {0, 1e3}},
+         -1074, 1023, true,
+         // pow's bounds on the exponent, 2^-65 and 2^63, its 0x1.749p62 and the base's
+         // table offset 0x3fe6955500000000.
+         {0x1p-65, 0x1p63, 0x1.749p62, 0x1.6955500000000p-1, 1.0, 2.0, 0.5}},
+    };
+    return cases;
+}
+
+const FunctionCase& find_case(const std::string& name) {
+    for (const FunctionCase& c : function_cases())
+        if (name == c.name) return c;
+    throw std::invalid_argument("no vector kernel for " + name);
+}
+
+// Every power of two from 2^-1074 to 2^1023 with its four neighbours on each side, the
+// thresholds with theirs, and the special values; all of both signs.
+std::vector<double> structured_inputs(const FunctionCase& c) {
+    std::vector<double> out;
+    auto with_neighbours = [&out](double v) {
+        double up = v, down = v;
+        out.push_back(v);
+        for (int k = 0; k < 4; ++k) {
+            up = std::nextafter(up, std::numeric_limits<double>::infinity());
+            down = std::nextafter(down, -std::numeric_limits<double>::infinity());
+            out.push_back(up);
+            out.push_back(down);
+        }
+    };
+    for (int e = -1074; e <= 1023; ++e) with_neighbours(std::ldexp(1.0, e));
+    for (double t : c.thresholds) with_neighbours(t);
+    const double inf = std::numeric_limits<double>::infinity();
+    for (double v : {0.0, inf, std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::max(),
+                     std::bit_cast<double>(std::uint64_t{0x7FF0000000000001}),  // a signalling NaN
+                     std::bit_cast<double>(std::uint64_t{0x7FFFFFFFFFFFFFFF})})
+        out.push_back(v);
+    const std::size_t positive = out.size();
+    for (std::size_t i = 0; i < positive; ++i) out.push_back(-out[i]);
+    return out;
+}
+
+// The exponents pow is mostly called with.
+constexpr double COMMON_EXPONENTS[] = {2.5, 0.5, 2.0, 3.0, -1.0, -0.5, 1.5, 1.0 / 3.0, -2.0, 0.25, 4.0, 10.0};
+
+void make_unary_chunk(const FunctionCase& c, const std::vector<double>& structured, std::uint64_t seed,
+                      std::uint64_t chunk, std::uint64_t first, std::size_t n, double* x) {
+    Random random{seed * 0x100000001B3 ^ chunk};
+    for (std::size_t j = 0; j < n; ++j) {
+        const std::uint64_t index = first + j;
+        switch (index % 8) {
+            case 0:
+            case 1: x[j] = random.any_bits(); break;
+            case 2:
+            case 3:
+            case 4: {
+                const Range r = c.ranges[random.below(c.ranges.size())];
+                x[j] = random.uniform(r.lo, r.hi);
+                break;
+            }
+            case 5:
+            case 6: x[j] = random.log_uniform(c.log_lo, c.log_hi, c.positive_only); break;
+            default: x[j] = structured[(index / 8) % structured.size()]; break;
+        }
+    }
+}
+
+void make_pow_chunk(const FunctionCase& c, const std::vector<double>& structured, std::uint64_t seed,
+                    std::uint64_t chunk, std::uint64_t first, std::size_t n, double* x, double* y) {
+    Random random{seed * 0x100000001B3 ^ chunk};
+    constexpr std::size_t common = std::size(COMMON_EXPONENTS);
+    for (std::size_t j = 0; j < n; ++j) {
+        const std::uint64_t index = first + j;
+        switch (index % 8) {
+            case 0:
+                x[j] = random.any_bits();
+                y[j] = random.any_bits();
+                break;
+            case 1: {
+                const Range r = c.ranges[random.below(c.ranges.size())];
+                x[j] = random.uniform(r.lo, r.hi);
+                y[j] = random.uniform(-10, 10);
+                break;
+            }
+            case 2:
+                x[j] = random.uniform(0, 10);
+                y[j] = COMMON_EXPONENTS[random.below(common)];
+                break;
+            case 3:
+                x[j] = random.log_uniform(-1074, 1023, true);
+                y[j] = random.uniform(-2, 2);
+                break;
+            case 4:  // bases near 1 with large exponents: results over the whole range
+                x[j] = 1.0 + random.uniform(-0x1p-20, 0x1p-20);
+                y[j] = random.log_uniform(0, 62, false);
+                break;
+            case 5:  // negative bases with integer exponents
+                x[j] = random.uniform(-10, 0);
+                y[j] = static_cast<double>(static_cast<int>(random.below(41)) - 20);
+                break;
+            case 6: {  // results near overflow and underflow: y * log2(x) in [-1100, 1100]
+                x[j] = random.log_uniform(-1022, 1023, true);
+                const double l = std::log2(x[j]);
+                y[j] = l == 0 ? 1.0 : random.uniform(-1100, 1100) / l;
+                break;
+            }
+            default:
+                x[j] = structured[(index / 8) % structured.size()];
+                y[j] = random.next() & 1 ? COMMON_EXPONENTS[random.below(common)]
+                                         : structured[random.below(structured.size())];
+                break;
+        }
+    }
+}
+
+bool same_bits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
+
+}  // namespace
+
+std::vector<std::string> verified_functions() {
+    std::vector<std::string> names;
+    for (const FunctionCase& c : function_cases()) names.emplace_back(c.name);
+    return names;
+}
+
+VerificationReport verify_function(const std::string& name, std::uint64_t count, int threads, std::uint64_t seed) {
+    const FunctionCase& c = find_case(name);
+    const std::vector<double> structured = structured_inputs(c);
+    const std::uint64_t chunks = (count + CHUNK - 1) / CHUNK;
+    VerificationReport report;
+    report.function = name;
+    report.compared = count;
+    // Differences found per chunk, merged in chunk order at the end.
+    std::vector<std::pair<std::uint64_t, Difference>> found;
+
+#pragma omp parallel num_threads(std::max(threads, 1))
+    {
+        std::vector<double> x(CHUNK), y(CHUNK, 0.0), got(CHUNK);
+        std::uint64_t differences = 0;
+        std::vector<std::pair<std::uint64_t, Difference>> mine;
+#pragma omp for schedule(dynamic, 1)
+        for (std::uint64_t chunk = 0; chunk < chunks; ++chunk) {
+            const std::uint64_t first = chunk * CHUNK;
+            const std::size_t n = static_cast<std::size_t>(std::min(CHUNK, count - first));
+            if (c.binary != nullptr) {
+                make_pow_chunk(c, structured, seed, chunk, first, n, x.data(), y.data());
+                c.binary(got.data(), x.data(), y.data(), n);
+            } else {
+                make_unary_chunk(c, structured, seed, chunk, first, n, x.data());
+                c.unary(got.data(), x.data(), n);
+            }
+            for (std::size_t j = 0; j < n; ++j) {
+                const double want = c.binary != nullptr ? c.binary_reference(x[j], y[j]) : c.unary_reference(x[j]);
+                if (same_bits(got[j], want)) continue;
+                ++differences;
+                if (mine.size() < KEPT_DIFFERENCES) mine.push_back({first + j, {x[j], y[j], got[j], want}});
+            }
+        }
+#pragma omp critical
+        {
+            report.differences += differences;
+            found.insert(found.end(), mine.begin(), mine.end());
+        }
+    }
+    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (std::size_t i = 0; i < found.size() && i < KEPT_DIFFERENCES; ++i) report.first.push_back(found[i].second);
+    return report;
+}
+
+}  // namespace vorpex::vecmath
