@@ -150,23 +150,19 @@ ZELVAR_KERNEL void libm_column(double* dst, const double* x, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) dst[i] = F(x[i]);
 }
 
-inline double c_sin(double x) { return std::sin(x); }
-inline double c_cos(double x) { return std::cos(x); }
 inline double c_tan(double x) { return std::tan(x); }
 inline double c_asin(double x) { return std::asin(x); }
 inline double c_acos(double x) { return std::acos(x); }
 inline double c_atan(double x) { return std::atan(x); }
-inline double c_log(double x) { return std::log(x); }
 inline double c_log10(double x) { return std::log10(x); }
-inline double c_exp(double x) { return std::exp(x); }
 
 template <class V>
 ZELVAR_KERNEL void call_column(BuiltinFunction id, double* dst, const double* const* args, std::uint32_t argc,
                                std::size_t n) {
     const double* x = args[0];
     switch (id) {
-        case BuiltinFunction::Sin: return libm_column<c_sin>(dst, x, n);
-        case BuiltinFunction::Cos: return libm_column<c_cos>(dst, x, n);
+        case BuiltinFunction::Sin: return vecmath::sin_column(dst, x, n);
+        case BuiltinFunction::Cos: return vecmath::cos_column(dst, x, n);
         case BuiltinFunction::Tan: return libm_column<c_tan>(dst, x, n);
         case BuiltinFunction::Asin: return libm_column<c_asin>(dst, x, n);
         case BuiltinFunction::Acos: return libm_column<c_acos>(dst, x, n);

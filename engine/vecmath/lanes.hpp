@@ -65,6 +65,22 @@ inline void lookup_triples(const std::uint64_t* table, I index, D& first, D& sec
     third = _mm256_permute2f128_pd(low01, low23, 0x31);
 }
 
+// For a table of rows of four IEEE bit patterns, all four of row index[k] in lane k.
+inline void lookup_quads(const std::uint64_t* table, I index, D& first, D& second, D& third, D& fourth) {
+    std::uint64_t at[4];
+    lane_indices(index, at);
+    auto row = [table](std::uint64_t i) { return _mm256_loadu_pd(reinterpret_cast<const double*>(table + 4 * i)); };
+    const D r0 = row(at[0]), r1 = row(at[1]), r2 = row(at[2]), r3 = row(at[3]);
+    const D low01 = _mm256_unpacklo_pd(r0, r1);   // r0[0] r1[0] r0[2] r1[2]
+    const D high01 = _mm256_unpackhi_pd(r0, r1);  // r0[1] r1[1] r0[3] r1[3]
+    const D low23 = _mm256_unpacklo_pd(r2, r3);
+    const D high23 = _mm256_unpackhi_pd(r2, r3);
+    first = _mm256_permute2f128_pd(low01, low23, 0x20);
+    second = _mm256_permute2f128_pd(high01, high23, 0x20);
+    third = _mm256_permute2f128_pd(low01, low23, 0x31);
+    fourth = _mm256_permute2f128_pd(high01, high23, 0x31);
+}
+
 // dst[i] = f(x[i]). lane(v, slow) returns the four results and sets slow to all bits in
 // the lanes it could not finish, which take scalar(x) instead. The tail of n % 4 elements
 // runs through lane too, padded with filler, an input that stays on the fast path.

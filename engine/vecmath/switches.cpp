@@ -44,6 +44,8 @@ bool same_bits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == s
 double c_exp(double x) { return std::exp(x); }
 double c_log(double x) { return std::log(x); }
 double c_pow(double x, double y) { return std::pow(x, y); }
+double c_sin(double x) { return std::sin(x); }
+double c_cos(double x) { return std::cos(x); }
 
 }  // namespace
 
@@ -131,10 +133,24 @@ const BinarySwitch& pow_switch() {
     return s;
 }
 
+// Probes up to 1000: every path of the reduction; beyond 105414350 the kernel calls the
+// C library, which the bit patterns reach.
+const UnarySwitch& sin_switch() {
+    static const UnarySwitch s(sin_kernel, c_sin, unary_probes(1000.0, false));
+    return s;
+}
+
+const UnarySwitch& cos_switch() {
+    static const UnarySwitch s(cos_kernel, c_cos, unary_probes(1000.0, false));
+    return s;
+}
+
 void exp_column(double* dst, const double* x, std::size_t n) { exp_switch().run(dst, x, n); }
 void log_column(double* dst, const double* x, std::size_t n) { log_switch().run(dst, x, n); }
 void pow_column(double* dst, const double* base, const double* exponent, std::size_t n) {
     pow_switch().run(dst, base, exponent, n);
 }
+void sin_column(double* dst, const double* x, std::size_t n) { sin_switch().run(dst, x, n); }
+void cos_column(double* dst, const double* x, std::size_t n) { cos_switch().run(dst, x, n); }
 
 }  // namespace vorpex::vecmath

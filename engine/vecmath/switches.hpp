@@ -61,5 +61,7 @@ class BinarySwitch {
 const UnarySwitch& exp_switch();
 const UnarySwitch& log_switch();
 const BinarySwitch& pow_switch();
+const UnarySwitch& sin_switch();
+const UnarySwitch& cos_switch();
 
 }  // namespace vorpex::vecmath

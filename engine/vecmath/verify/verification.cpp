@@ -54,11 +54,21 @@ struct FunctionCase {
     int log_lo, log_hi;              // exponents of the log-uniform inputs
     bool positive_only;              // log-uniform inputs positive only (log, pow's base)
     std::vector<double> thresholds;  // the library's named boundaries; neighbours added
+    bool multiples_of_half_pi = false;
 };
 
 double c_exp(double x) { return std::exp(x); }
 double c_log(double x) { return std::log(x); }
 double c_pow(double x, double y) { return std::pow(x, y); }
+double c_sin(double x) { return std::sin(x); }
+double c_cos(double x) { return std::cos(x); }
+
+const std::vector<Range> SIN_COS_RANGES = {{-3.15, 3.15}, {-10, 10}, {-1000, 1000}, {-1e6, 1e6}, {-105414350, 105414350}};
+
+// The bounds of sin's and cos's ranges, 2^-26 and 2^-27, 0.855469, 2.426265, 105414350,
+// and the Taylor bound 0.126. The doubles nearest the multiples of pi/2, where the
+// reduction cancels most, come with the structured inputs.
+const std::vector<double> SIN_COS_THRESHOLDS = {0x1p-26, 0x1p-27, 0x1.b6p-1, 0x1.368fdp1, 0x1.921fbp26, 0.126};
 
 const std::vector<FunctionCase>& function_cases() {
     static const std::vector<FunctionCase> cases = {
@@ -81,6 +91,8 @@ const std::vector<FunctionCase>& function_cases() {
          // pow's bounds on the exponent, 2^-65 and 2^63, its 0x1.749p62 and the base's
          // table offset 0x3fe6955500000000.
          {0x1p-65, 0x1p63, 0x1.749p62, 0x1.6955500000000p-1, 1.0, 2.0, 0.5}},
+        {"sin", sin_kernel, nullptr, c_sin, nullptr, SIN_COS_RANGES, -30, 30, false, SIN_COS_THRESHOLDS, true},
+        {"cos", cos_kernel, nullptr, c_cos, nullptr, SIN_COS_RANGES, -30, 30, false, SIN_COS_THRESHOLDS, true},
     };
     return cases;
 }
@@ -107,6 +119,18 @@ std::vector<double> structured_inputs(const FunctionCase& c) {
     };
     for (int e = -1074; e <= 1023; ++e) with_neighbours(std::ldexp(1.0, e));
     for (double t : c.thresholds) with_neighbours(t);
+    if (c.multiples_of_half_pi) {
+        // k * pi/2 in 64-bit long double precision, rounded to double: the nearest double
+        // for these k. Every k to 2^16, then k = 2^j + d and k = 3 * 2^j + d to 2^26.
+        const long double half_pi = 1.57079632679489661923132169163975144L;
+        auto add = [&](std::int64_t k) { with_neighbours(static_cast<double>(static_cast<long double>(k) * half_pi)); };
+        for (std::int64_t k = 1; k <= 1 << 16; ++k) add(k);
+        for (int j = 16; j < 26; ++j)
+            for (std::int64_t d = -64; d <= 64; ++d) {
+                add((std::int64_t{1} << j) + d);
+                add((std::int64_t{3} << (j - 1)) + d);
+            }
+    }
     const double inf = std::numeric_limits<double>::infinity();
     for (double v : {0.0, inf, std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::max(),
                      std::bit_cast<double>(std::uint64_t{0x7FF0000000000001}),  // a signalling NaN

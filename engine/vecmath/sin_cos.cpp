@@ -1,0 +1,194 @@
+// Four-lane sin and cos: the C library's algorithm (the IBM accurate library's: a table
+// of sin and cos at i/128 and short corrections) for |x| < 105414350, with its operations
+// in its order and fused where its FMA build fuses. Built with -mfma. Larger arguments
+// (the library's multi-word reduction), infinities and NaN take the C library's call.
+#include <cmath>
+#include <cstdint>
+
+#include "kernels.hpp"
+#include "lanes.hpp"
+
+namespace vorpex::vecmath {
+namespace {
+
+#include "sin_cos_table.inc"
+
+using namespace lanes;
+
+// The library's constants, as bit patterns.
+const D BIG = splat_of_bits(0x42C8000000000000);      // 1.5 * 2^45: rounds to a multiple of 1/128
+const D SN3 = splat_of_bits(0xBFC5555555555515);      // sin's correction polynomial
+const D SN5 = splat_of_bits(0x3F811110E829872F);
+const D CS2 = splat_of_bits(0x3FE0000000000000);      // cos's correction polynomial
+const D CS4 = splat_of_bits(0xBFA5555555555535);
+const D CS6 = splat_of_bits(0x3F56C16BEDD9E239);
+const D S1 = splat_of_bits(0xBFC5555555555555);       // the Taylor series below 0.126
+const D S2 = splat_of_bits(0x3F81111111110ECE);
+const D S3 = splat_of_bits(0xBF2A01A019DB08B8);
+const D S4 = splat_of_bits(0x3EC71DE27B9A7ED9);
+const D S5 = splat_of_bits(0xBE5ADDFFC2FCDF59);
+const D TAYLOR_BOUND = splat_of_bits(0x3FC020C49BA5E354);  // 0.126
+const D HP0 = splat_of_bits(0x3FF921FB54442D18);      // pi/2, high and low parts
+const D HP1 = splat_of_bits(0x3C91A62633145C07);
+const D TOINT = splat_of_bits(0x4338000000000000);    // 1.5 * 2^52
+const D HPINV = splat_of_bits(0x3FE45F306DC9C883);    // 2/pi
+const D MP1 = splat_of_bits(0x3FF921FB58000000);      // pi/2 in four parts
+const D MP2 = splat_of_bits(0xBE4DDE973C000000);
+const D PP3 = splat_of_bits(0xBC8CB3B398000000);
+const D PP4 = splat_of_bits(0xBACD747F23E32ED7);
+const D SIGN = splat_of_bits(0x8000000000000000);
+
+// Bounds on |x|'s bits (the high word's bounds of the library, low word zero).
+constexpr std::int64_t SIN_TINY = 0x3E50000000000000;  // 2^-26: sin(x) = x below
+constexpr std::int64_t COS_TINY = 0x3E40000000000000;  // 2^-27: cos(x) = 1 below
+constexpr std::int64_t FIRST_RANGE = 0x3FEB600000000000;   // 0.855469
+constexpr std::int64_t SECOND_RANGE = 0x400368FD00000000;  // 2.426265
+constexpr std::int64_t REDUCED_RANGE = 0x419921FB00000000;  // 105414350
+
+inline D magnitude(D v) { return _mm256_andnot_pd(SIGN, v); }
+inline D negate_where(D v, D mask) { return _mm256_xor_pd(v, _mm256_and_pd(mask, SIGN)); }
+
+// The table row of |a| rounded to a multiple of 1/128, and |a| minus that multiple.
+inline I table_row(D abs_a, D& rest) {
+    const D u = _mm256_add_pd(abs_a, BIG);
+    rest = _mm256_sub_pd(abs_a, _mm256_sub_pd(u, BIG));
+    return _mm256_and_si256(bits(u), splat_bits(127));
+}
+
+// sin(a + da) for |a| >= 0.126 (and no more than about 0.86).
+inline D sin_by_table(D a, D da) {
+    da = negate_where(da, _mm256_cmp_pd(a, _mm256_setzero_pd(), _CMP_LE_OQ));
+    D x;
+    const I row = table_row(magnitude(a), x);
+    D sn, ssn, cs, ccs;
+    lookup_quads(SINCOS_TABLE, row, sn, ssn, cs, ccs);
+    const D xx = _mm256_mul_pd(x, x);
+    const D t = _mm256_fmadd_pd(_mm256_mul_pd(x, xx), _mm256_fmadd_pd(xx, SN5, SN3), da);
+    const D cos_poly = _mm256_mul_pd(xx, _mm256_fmadd_pd(xx, _mm256_fmadd_pd(xx, CS6, CS4), CS2));
+    const D s = _mm256_add_pd(x, t);
+    const D c = _mm256_fmadd_pd(x, da, cos_poly);
+    const D cor = _mm256_fmadd_pd(s, cs, _mm256_fnmadd_pd(c, sn, _mm256_fmadd_pd(s, ccs, ssn)));
+    const D result = _mm256_add_pd(sn, cor);
+    return _mm256_or_pd(magnitude(result), _mm256_and_pd(a, SIGN));
+}
+
+// sin(a + da) for |a| < 0.126: the Taylor series.
+inline D sin_by_taylor(D a, D da) {
+    const D xx = _mm256_mul_pd(a, a);
+    D p = _mm256_fmadd_pd(xx, S5, S4);
+    p = _mm256_fmadd_pd(xx, p, S3);
+    p = _mm256_fmadd_pd(xx, p, S2);
+    p = _mm256_fmadd_pd(xx, p, S1);
+    const D t = _mm256_fmadd_pd(xx, _mm256_fmsub_pd(p, a, _mm256_mul_pd(da, CS2)), da);
+    return _mm256_add_pd(t, a);
+}
+
+// cos(a + da) for |a| no more than about 0.86.
+inline D cos_by_table(D a, D da) {
+    da = negate_where(da, _mm256_cmp_pd(a, _mm256_setzero_pd(), _CMP_LT_OQ));
+    D x;
+    const I row = table_row(magnitude(a), x);
+    x = _mm256_add_pd(x, da);
+    D sn, ssn, cs, ccs;
+    lookup_quads(SINCOS_TABLE, row, sn, ssn, cs, ccs);
+    const D xx = _mm256_mul_pd(x, x);
+    const D s = _mm256_fmadd_pd(_mm256_mul_pd(x, xx), _mm256_fmadd_pd(xx, SN5, SN3), x);
+    const D c = _mm256_mul_pd(xx, _mm256_fmadd_pd(xx, _mm256_fmadd_pd(xx, CS6, CS4), CS2));
+    const D cor = _mm256_fnmadd_pd(s, sn, _mm256_fnmadd_pd(c, cs, _mm256_fnmadd_pd(s, ssn, ccs)));
+    return _mm256_add_pd(cs, cor);
+}
+
+// x = n * pi/2 + (a + da), |a + da| <= pi/4, for |x| < 105414350; returns n's bits.
+inline I reduce(D x, D& a, D& da) {
+    const D t = _mm256_fmadd_pd(x, HPINV, TOINT);
+    const D xn = _mm256_sub_pd(t, TOINT);
+    const D y = _mm256_fnmadd_pd(xn, MP2, _mm256_fnmadd_pd(xn, MP1, x));
+    const D t2 = _mm256_fnmadd_pd(xn, PP3, y);
+    D db = _mm256_fnmadd_pd(PP3, xn, _mm256_sub_pd(y, t2));
+    const D b = _mm256_fnmadd_pd(xn, PP4, t2);
+    db = _mm256_add_pd(db, _mm256_fnmadd_pd(xn, PP4, _mm256_sub_pd(t2, b)));
+    a = b;
+    da = db;
+    return bits(t);
+}
+
+// One of the library's evaluations per lane: cos(a + da) in the odd lanes, sin(a + da)
+// in the others, negated in the lanes of negate. Lanes off every path must hold a = 0.
+inline D evaluate(D a, D da, D odd, D negate) {
+    const int odd_lanes = _mm256_movemask_pd(odd);
+    D result;
+    if (odd_lanes == 0xF) {
+        result = cos_by_table(a, da);
+    } else {
+        const D taylor = _mm256_cmp_pd(magnitude(a), TAYLOR_BOUND, _CMP_LT_OQ);
+        const int taylor_lanes = _mm256_movemask_pd(taylor) & ~odd_lanes;
+        const int table_lanes = ~_mm256_movemask_pd(taylor) & ~odd_lanes & 0xF;
+        result = table_lanes != 0 ? sin_by_table(a, da) : a;
+        if (taylor_lanes != 0) result = _mm256_blendv_pd(result, sin_by_taylor(a, da), taylor);
+        if (odd_lanes != 0) result = _mm256_blendv_pd(result, cos_by_table(a, da), odd);
+    }
+    return negate_where(result, negate);
+}
+
+inline D lanes_of(I mask) { return from_bits(mask); }
+
+// What the library computes for x, as the (a, da, odd, negate) of evaluate: for sin,
+// first range (a, da) = (x, 0); second range cos(pi/2 - |x|) with x's sign; beyond,
+// quadrant n of the reduction. For cos, first range cos(x, 0); second range sin of
+// pi/2 - |x| in two parts; beyond, quadrant n + 1.
+template <bool Cosine>
+inline D sin_cos_lane(D x, D& slow) {
+    const I abs_bits = bits(magnitude(x));
+    const I first = in_range(abs_bits, Cosine ? COS_TINY : SIN_TINY, FIRST_RANGE);
+    const I second = in_range(abs_bits, FIRST_RANGE, SECOND_RANGE);
+    const I reduced = in_range(abs_bits, SECOND_RANGE, REDUCED_RANGE);
+    const I tiny = _mm256_cmpgt_epi64(splat_bits(Cosine ? COS_TINY : SIN_TINY), abs_bits);
+    slow = lanes_of(_mm256_xor_si256(_mm256_or_si256(_mm256_or_si256(first, second), _mm256_or_si256(reduced, tiny)),
+                                     splat_bits(~std::uint64_t{0})));
+    const D zero = _mm256_setzero_pd();
+    D a = _mm256_and_pd(x, lanes_of(first));
+    D da = zero;
+    D odd = Cosine ? lanes_of(first) : zero;
+    D negate = zero;
+    if (!_mm256_testz_si256(second, second)) {
+        const D y = _mm256_sub_pd(HP0, magnitude(x));
+        D second_a, second_da;
+        if constexpr (Cosine) {
+            second_a = _mm256_add_pd(y, HP1);
+            second_da = _mm256_add_pd(_mm256_sub_pd(y, second_a), HP1);
+        } else {
+            second_a = y;
+            second_da = HP1;
+            odd = _mm256_or_pd(odd, lanes_of(second));
+            negate = _mm256_and_pd(lanes_of(second), _mm256_cmp_pd(x, zero, _CMP_LT_OQ));
+        }
+        a = _mm256_blendv_pd(a, second_a, lanes_of(second));
+        da = _mm256_blendv_pd(da, second_da, lanes_of(second));
+    }
+    if (!_mm256_testz_si256(reduced, reduced)) {
+        D reduced_a, reduced_da;
+        I n = reduce(x, reduced_a, reduced_da);
+        if constexpr (Cosine) n = _mm256_add_epi64(n, splat_bits(1));
+        const D n_odd = lanes_of(_mm256_cmpeq_epi64(_mm256_and_si256(n, splat_bits(1)), splat_bits(1)));
+        const D n_negate = lanes_of(_mm256_cmpeq_epi64(_mm256_and_si256(n, splat_bits(2)), splat_bits(2)));
+        const D in_reduced = lanes_of(reduced);
+        a = _mm256_blendv_pd(a, reduced_a, in_reduced);
+        da = _mm256_blendv_pd(da, reduced_da, in_reduced);
+        odd = _mm256_blendv_pd(odd, n_odd, in_reduced);
+        negate = _mm256_blendv_pd(negate, n_negate, in_reduced);
+    }
+    const D result = evaluate(a, da, odd, negate);
+    return _mm256_blendv_pd(result, Cosine ? splat(1.0) : x, lanes_of(tiny));
+}
+
+}  // namespace
+
+void sin_kernel(double* dst, const double* x, std::size_t n) {
+    map_unary(dst, x, n, 0.5, sin_cos_lane<false>, [](double v) { return std::sin(v); });
+}
+
+void cos_kernel(double* dst, const double* x, std::size_t n) {
+    map_unary(dst, x, n, 0.5, sin_cos_lane<true>, [](double v) { return std::cos(v); });
+}
+
+}  // namespace vorpex::vecmath
