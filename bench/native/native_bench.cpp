@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
+#include <cmath>
 #include <random>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "compiler/compiler.hpp"
 #include "interp/interpreter.hpp"
 #include "parallel_evaluation.hpp"
+#include "vecmath/switches.hpp"
 
 namespace {
 
@@ -18,18 +20,20 @@ using vorpex::Program;
 constexpr std::size_t BLOCK = 4096;
 const std::vector<std::string_view> NAMES{"x", "y", "z", "w", "v"};
 
-std::vector<std::vector<double>> random_columns(std::size_t n) {
+// Uniform in [-1, 1), or in [0, 1) for functions whose fast paths need positive arguments
+// (log, pow), as numpy.random.random gives.
+std::vector<std::vector<double>> random_columns(std::size_t n, double low = -1.0) {
     std::mt19937_64 rng(42);
-    std::uniform_real_distribution<double> dist(-1.0, 1.0);
+    std::uniform_real_distribution<double> dist(low, 1.0);
     std::vector<std::vector<double>> columns(NAMES.size(), std::vector<double>(n));
     for (auto& column : columns)
         for (double& x : column) x = dist(rng);
     return columns;
 }
 
-void block(benchmark::State& state, const char* expression) {
+void block_over(benchmark::State& state, const char* expression, double low) {
     const Program program = vorpex::compile_expression(expression, NAMES);
-    const auto columns = random_columns(BLOCK);
+    const auto columns = random_columns(BLOCK, low);
     std::vector<const double*> pointers;
     for (const auto& column : columns) pointers.push_back(column.data());
     std::vector<double> out(BLOCK);
@@ -41,11 +45,40 @@ void block(benchmark::State& state, const char* expression) {
         benchmark::Counter(static_cast<double>(state.iterations() * BLOCK), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
+void block(benchmark::State& state, const char* expression) { block_over(state, expression, -1.0); }
+void block_positive(benchmark::State& state, const char* expression) { block_over(state, expression, 0.0); }
+
 BENCHMARK_CAPTURE(block, x_times_2_plus_y, "x*2+y");
 BENCHMARK_CAPTURE(block, xy_plus_zw_minus_v, "x*y+z*w-v");
 BENCHMARK_CAPTURE(block, hypot, "sqrt(x*x+y*y)");
 BENCHMARK_CAPTURE(block, sin_plus_cos, "sin(x)+cos(y)");
+BENCHMARK_CAPTURE(block, exp_minus_x_squared, "exp(-x*x)");
+BENCHMARK_CAPTURE(block_positive, pow_x_2_5, "pow(x, 2.5)");
+BENCHMARK_CAPTURE(block_positive, log_x, "log(x)");
+BENCHMARK_CAPTURE(block_positive, mixed, "exp(-x*x)*sin(y) + log(z+1)");
 BENCHMARK_CAPTURE(block, conditional_abs, "x > 0 ? x : -x");
+
+// The first-use self-checks of the five vector kernels, probe sets included: each must
+// take at most a millisecond.
+void self_checks(benchmark::State& state) {
+    using namespace vorpex::vecmath;
+    const UnaryReference exp_ref = [](double x) { return std::exp(x); };
+    const UnaryReference log_ref = [](double x) { return std::log(x); };
+    const UnaryReference sin_ref = [](double x) { return std::sin(x); };
+    const UnaryReference cos_ref = [](double x) { return std::cos(x); };
+    const BinaryReference pow_ref = [](double x, double y) { return std::pow(x, y); };
+    bool all_on = true;
+    for (auto _ : state) {
+        all_on &= UnarySwitch(exp_kernel, exp_ref, unary_probes(40.0, false)).on();
+        all_on &= UnarySwitch(log_kernel, log_ref, unary_probes(1e6, true)).on();
+        all_on &= BinarySwitch(pow_kernel, pow_ref, pow_probes()).on();
+        all_on &= UnarySwitch(sin_kernel, sin_ref, unary_probes(1000.0, false)).on();
+        all_on &= UnarySwitch(cos_kernel, cos_ref, unary_probes(1000.0, false)).on();
+    }
+    if (!all_on) state.SkipWithError("a self-check failed");
+}
+
+BENCHMARK(self_checks)->Unit(benchmark::kMicrosecond);
 
 void parallel(benchmark::State& state) {
     const std::int64_t n = 10'000'000;

@@ -14,13 +14,13 @@ namespace {
 
 using namespace lanes;
 
-inline D constant(const std::uint64_t* table, int i) { return splat_of_bits(table[i]); }
+VECMATH_INLINE D constant(const std::uint64_t* table, int i) { return splat_of_bits(table[i]); }
 
 // exp(x + xtail) = 2^(k/128) * exp(r): k = round(x * 128/ln2), r = x - k*ln2/128 in two
 // fused steps (plus xtail for pow), 2^(k/128) = scale * (1 + tail) from the table. Valid
 // for the lanes whose |x| lies in [2^-54, 512), where the result needs no rescaling.
 template <bool WithTail>
-inline D exp_core(D x, D xtail) {
+VECMATH_INLINE D exp_core(D x, D xtail) {
     const D shift = constant(EXP_CONSTANTS, 7);
     const D shifted = _mm256_fmadd_pd(x, constant(EXP_CONSTANTS, 0), shift);
     const I ki = bits(shifted);
@@ -44,20 +44,20 @@ inline D exp_core(D x, D xtail) {
 
 // Lanes whose |x| has its exponent field in [top12(2^-54), top12(512)): the C library's
 // own fast path. NaN, infinities, tiny and large arguments fall outside.
-inline D exp_slow_lanes(D x) {
+VECMATH_INLINE D exp_slow_lanes(D x) {
     const I magnitude = _mm256_and_si256(bits(x), splat_bits(0x7FFFFFFFFFFFFFFF));
     const I fast = in_range(magnitude, 0x3C90000000000000, 0x4080000000000000);
     return from_bits(_mm256_xor_si256(fast, splat_bits(~std::uint64_t{0})));
 }
 
-inline D exp_lane(D x, D& slow) {
+VECMATH_INLINE D exp_lane(D x, D& slow) {
     slow = exp_slow_lanes(x);
     return exp_core<false>(x, x);
 }
 
 // log near 1, for x in [1 - 2^-4, 1 + 0x1.09p-4): r = x - 1, a polynomial of degree 11,
 // with r*r*B0 split into an exact head (rhi = r rounded to 26 bits) and a tail.
-inline D log_near_one(D x) {
+VECMATH_INLINE D log_near_one(D x) {
     const std::uint64_t* c = LOG_CONSTANTS;
     const D b0 = constant(c, 7);
     const D r = _mm256_sub_pd(x, splat(1.0));
@@ -86,7 +86,7 @@ inline D log_near_one(D x) {
 
 // log(x) = k*ln2 + log(c) + log1p(z/c - 1) for x = 2^k * z, z in [OFF, 2*OFF) and c the
 // table point of z's interval; for positive normal x outside the range near 1.
-inline D log_main(D x) {
+VECMATH_INLINE D log_main(D x) {
     const std::uint64_t* c = LOG_CONSTANTS;
     const I ix = bits(x);
     const I tmp = _mm256_sub_epi64(ix, splat_bits(0x3FE6000000000000));
@@ -114,7 +114,7 @@ constexpr std::int64_t NEAR_ONE_HI = 0x3FF1090000000000;  // bits of 1 + 0x1.09p
 constexpr std::int64_t SMALLEST_NORMAL = 0x0010000000000000;
 constexpr std::int64_t INFINITY_BITS = 0x7FF0000000000000;
 
-inline D log_lane(D x, D& slow) {
+VECMATH_INLINE D log_lane(D x, D& slow) {
     const I ix = bits(x);
     const I near_one = in_range(ix, NEAR_ONE_LO, NEAR_ONE_HI);
     const I normal = in_range(ix, SMALLEST_NORMAL, INFINITY_BITS);
@@ -126,7 +126,7 @@ inline D log_lane(D x, D& slow) {
 
 // pow's logarithm: log(x) as hi + tail with about 15 more bits than a double, for
 // positive normal x; z/c - 1 is exact in one fused step.
-inline D pow_log(D x, D& tail) {
+VECMATH_INLINE D pow_log(D x, D& tail) {
     const std::uint64_t* c = POW_LOG_CONSTANTS;
     const I ix = bits(x);
     const I tmp = _mm256_sub_epi64(ix, splat_bits(0x3FE6955500000000));
@@ -162,7 +162,7 @@ inline D pow_log(D x, D& tail) {
 
 // pow(x, y) = exp(y * log(x)) for positive normal x and 2^-65 <= |y| < 2^63, where
 // y * log(x) also stays on exp's fast path; every other lane is slow.
-inline D pow_lane(D x, D y, D& slow) {
+VECMATH_INLINE D pow_lane(D x, D y, D& slow) {
     const I magnitude_mask = splat_bits(0x7FFFFFFFFFFFFFFF);
     const I x_normal = in_range(bits(x), SMALLEST_NORMAL, INFINITY_BITS);
     const I y_moderate = in_range(_mm256_and_si256(bits(y), magnitude_mask), 0x3BE0000000000000, 0x43E0000000000000);
@@ -178,15 +178,15 @@ inline D pow_lane(D x, D y, D& slow) {
 }  // namespace
 
 void exp_kernel(double* dst, const double* x, std::size_t n) {
-    map_unary(dst, x, n, 1.0, exp_lane, [](double v) { return std::exp(v); });
+    map_unary(dst, x, n, 1.0, [](D v, D& slow) { return exp_lane(v, slow); }, [](double v) { return std::exp(v); });
 }
 
 void log_kernel(double* dst, const double* x, std::size_t n) {
-    map_unary(dst, x, n, 2.0, log_lane, [](double v) { return std::log(v); });
+    map_unary(dst, x, n, 2.0, [](D v, D& slow) { return log_lane(v, slow); }, [](double v) { return std::log(v); });
 }
 
 void pow_kernel(double* dst, const double* x, const double* y, std::size_t n) {
-    map_binary(dst, x, y, n, 2.0, 2.0, pow_lane, [](double a, double b) { return std::pow(a, b); });
+    map_binary(dst, x, y, n, 2.0, 2.0, [](D a, D b, D& slow) { return pow_lane(a, b, slow); }, [](double a, double b) { return std::pow(a, b); });
 }
 
 }  // namespace vorpex::vecmath

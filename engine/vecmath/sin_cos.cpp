@@ -45,18 +45,18 @@ constexpr std::int64_t FIRST_RANGE = 0x3FEB600000000000;   // 0.855469
 constexpr std::int64_t SECOND_RANGE = 0x400368FD00000000;  // 2.426265
 constexpr std::int64_t REDUCED_RANGE = 0x419921FB00000000;  // 105414350
 
-inline D magnitude(D v) { return _mm256_andnot_pd(SIGN, v); }
-inline D negate_where(D v, D mask) { return _mm256_xor_pd(v, _mm256_and_pd(mask, SIGN)); }
+VECMATH_INLINE D magnitude(D v) { return _mm256_andnot_pd(SIGN, v); }
+VECMATH_INLINE D negate_where(D v, D mask) { return _mm256_xor_pd(v, _mm256_and_pd(mask, SIGN)); }
 
 // The table row of |a| rounded to a multiple of 1/128, and |a| minus that multiple.
-inline I table_row(D abs_a, D& rest) {
+VECMATH_INLINE I table_row(D abs_a, D& rest) {
     const D u = _mm256_add_pd(abs_a, BIG);
     rest = _mm256_sub_pd(abs_a, _mm256_sub_pd(u, BIG));
     return _mm256_and_si256(bits(u), splat_bits(127));
 }
 
 // sin(a + da) for |a| >= 0.126 (and no more than about 0.86).
-inline D sin_by_table(D a, D da) {
+VECMATH_INLINE D sin_by_table(D a, D da) {
     da = negate_where(da, _mm256_cmp_pd(a, _mm256_setzero_pd(), _CMP_LE_OQ));
     D x;
     const I row = table_row(magnitude(a), x);
@@ -73,7 +73,7 @@ inline D sin_by_table(D a, D da) {
 }
 
 // sin(a + da) for |a| < 0.126: the Taylor series.
-inline D sin_by_taylor(D a, D da) {
+VECMATH_INLINE D sin_by_taylor(D a, D da) {
     const D xx = _mm256_mul_pd(a, a);
     D p = _mm256_fmadd_pd(xx, S5, S4);
     p = _mm256_fmadd_pd(xx, p, S3);
@@ -84,7 +84,7 @@ inline D sin_by_taylor(D a, D da) {
 }
 
 // cos(a + da) for |a| no more than about 0.86.
-inline D cos_by_table(D a, D da) {
+VECMATH_INLINE D cos_by_table(D a, D da) {
     da = negate_where(da, _mm256_cmp_pd(a, _mm256_setzero_pd(), _CMP_LT_OQ));
     D x;
     const I row = table_row(magnitude(a), x);
@@ -99,7 +99,7 @@ inline D cos_by_table(D a, D da) {
 }
 
 // x = n * pi/2 + (a + da), |a + da| <= pi/4, for |x| < 105414350; returns n's bits.
-inline I reduce(D x, D& a, D& da) {
+VECMATH_INLINE I reduce(D x, D& a, D& da) {
     const D t = _mm256_fmadd_pd(x, HPINV, TOINT);
     const D xn = _mm256_sub_pd(t, TOINT);
     const D y = _mm256_fnmadd_pd(xn, MP2, _mm256_fnmadd_pd(xn, MP1, x));
@@ -114,7 +114,7 @@ inline I reduce(D x, D& a, D& da) {
 
 // One of the library's evaluations per lane: cos(a + da) in the odd lanes, sin(a + da)
 // in the others, negated in the lanes of negate. Lanes off every path must hold a = 0.
-inline D evaluate(D a, D da, D odd, D negate) {
+VECMATH_INLINE D evaluate(D a, D da, D odd, D negate) {
     const int odd_lanes = _mm256_movemask_pd(odd);
     D result;
     if (odd_lanes == 0xF) {
@@ -130,14 +130,14 @@ inline D evaluate(D a, D da, D odd, D negate) {
     return negate_where(result, negate);
 }
 
-inline D lanes_of(I mask) { return from_bits(mask); }
+VECMATH_INLINE D lanes_of(I mask) { return from_bits(mask); }
 
 // What the library computes for x, as the (a, da, odd, negate) of evaluate: for sin,
 // first range (a, da) = (x, 0); second range cos(pi/2 - |x|) with x's sign; beyond,
 // quadrant n of the reduction. For cos, first range cos(x, 0); second range sin of
 // pi/2 - |x| in two parts; beyond, quadrant n + 1.
 template <bool Cosine>
-inline D sin_cos_lane(D x, D& slow) {
+VECMATH_INLINE D sin_cos_lane(D x, D& slow) {
     const I abs_bits = bits(magnitude(x));
     const I first = in_range(abs_bits, Cosine ? COS_TINY : SIN_TINY, FIRST_RANGE);
     const I second = in_range(abs_bits, FIRST_RANGE, SECOND_RANGE);
@@ -184,11 +184,11 @@ inline D sin_cos_lane(D x, D& slow) {
 }  // namespace
 
 void sin_kernel(double* dst, const double* x, std::size_t n) {
-    map_unary(dst, x, n, 0.5, sin_cos_lane<false>, [](double v) { return std::sin(v); });
+    map_unary(dst, x, n, 0.5, [](D v, D& slow) { return sin_cos_lane<false>(v, slow); }, [](double v) { return std::sin(v); });
 }
 
 void cos_kernel(double* dst, const double* x, std::size_t n) {
-    map_unary(dst, x, n, 0.5, sin_cos_lane<true>, [](double v) { return std::cos(v); });
+    map_unary(dst, x, n, 0.5, [](D v, D& slow) { return sin_cos_lane<true>(v, slow); }, [](double v) { return std::cos(v); });
 }
 
 }  // namespace vorpex::vecmath
