@@ -58,27 +58,29 @@ BENCHMARK_CAPTURE(block_positive, log_x, "log(x)");
 BENCHMARK_CAPTURE(block_positive, mixed, "exp(-x*x)*sin(y) + log(z+1)");
 BENCHMARK_CAPTURE(block, conditional_abs, "x > 0 ? x : -x");
 
-// The first-use self-checks of the five vector kernels, probe sets included: each must
-// take at most a millisecond.
-void self_checks(benchmark::State& state) {
+// The first-use self-check of each vector kernel (exp, log, pow, sin, cos), its probe set
+// included: each must take at most a millisecond.
+void self_check(benchmark::State& state) {
     using namespace vorpex::vecmath;
     const UnaryReference exp_ref = [](double x) { return std::exp(x); };
     const UnaryReference log_ref = [](double x) { return std::log(x); };
     const UnaryReference sin_ref = [](double x) { return std::sin(x); };
     const UnaryReference cos_ref = [](double x) { return std::cos(x); };
     const BinaryReference pow_ref = [](double x, double y) { return std::pow(x, y); };
-    bool all_on = true;
+    bool on = true;
     for (auto _ : state) {
-        all_on &= UnarySwitch(exp_kernel, exp_ref, unary_probes(40.0, false)).on();
-        all_on &= UnarySwitch(log_kernel, log_ref, unary_probes(1e6, true)).on();
-        all_on &= BinarySwitch(pow_kernel, pow_ref, pow_probes()).on();
-        all_on &= UnarySwitch(sin_kernel, sin_ref, unary_probes(1000.0, false)).on();
-        all_on &= UnarySwitch(cos_kernel, cos_ref, unary_probes(1000.0, false)).on();
+        switch (state.range(0)) {
+            case 0: on &= UnarySwitch(exp_kernel, exp_ref, unary_probes(40.0, false)).on(); break;
+            case 1: on &= UnarySwitch(log_kernel, log_ref, unary_probes(1e6, true)).on(); break;
+            case 2: on &= BinarySwitch(pow_kernel, pow_ref, pow_probes()).on(); break;
+            case 3: on &= UnarySwitch(sin_kernel, sin_ref, unary_probes(1000.0, false)).on(); break;
+            default: on &= UnarySwitch(cos_kernel, cos_ref, unary_probes(1000.0, false)).on(); break;
+        }
     }
-    if (!all_on) state.SkipWithError("a self-check failed");
+    if (!on) state.SkipWithError("the self-check failed");
 }
 
-BENCHMARK(self_checks)->Unit(benchmark::kMicrosecond);
+BENCHMARK(self_check)->DenseRange(0, 4)->Unit(benchmark::kMicrosecond);
 
 void parallel(benchmark::State& state) {
     const std::int64_t n = 10'000'000;

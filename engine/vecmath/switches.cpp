@@ -25,8 +25,8 @@ struct ProbeRandom {
     double unit() { return static_cast<double>(next() >> 11) * 0x1p-53; }
 };
 
-constexpr int RANDOM_BIT_PATTERNS = 1024;
-constexpr int RANDOM_VALUES = 2048;
+constexpr int RANDOM_BIT_PATTERNS = 512;  // sin and cos of most take the slow multi-word reduction
+constexpr int RANDOM_VALUES = 2560;
 
 void add_specials(std::vector<double>& out) {
     constexpr double inf = std::numeric_limits<double>::infinity();
