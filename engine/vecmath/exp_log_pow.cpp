@@ -177,15 +177,17 @@ VECMATH_INLINE D pow_lane(D x, D y, D& slow) {
 
 }  // namespace
 
-void exp_kernel(double* dst, const double* x, std::size_t n) {
+// Each kernel is flattened: its lane function and loop become one body without calls.
+
+[[gnu::flatten]] void exp_kernel(double* dst, const double* x, std::size_t n) {
     map_unary(dst, x, n, 1.0, [](D v, D& slow) { return exp_lane(v, slow); }, [](double v) { return std::exp(v); });
 }
 
-void log_kernel(double* dst, const double* x, std::size_t n) {
+[[gnu::flatten]] void log_kernel(double* dst, const double* x, std::size_t n) {
     map_unary(dst, x, n, 2.0, [](D v, D& slow) { return log_lane(v, slow); }, [](double v) { return std::log(v); });
 }
 
-void pow_kernel(double* dst, const double* x, const double* y, std::size_t n) {
+[[gnu::flatten]] void pow_kernel(double* dst, const double* x, const double* y, std::size_t n) {
     map_binary(dst, x, y, n, 2.0, 2.0, [](D a, D b, D& slow) { return pow_lane(a, b, slow); }, [](double a, double b) { return std::pow(a, b); });
 }
 

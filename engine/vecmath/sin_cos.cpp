@@ -55,21 +55,36 @@ VECMATH_INLINE I table_row(D abs_a, D& rest) {
     return _mm256_and_si256(bits(u), splat_bits(127));
 }
 
-// sin(a + da) for |a| >= 0.126 (and no more than about 0.86).
-VECMATH_INLINE D sin_by_table(D a, D da) {
-    da = negate_where(da, _mm256_cmp_pd(a, _mm256_setzero_pd(), _CMP_LE_OQ));
-    D x;
-    const I row = table_row(magnitude(a), x);
+// sin(a + da) in the lanes that are not odd, for |a| >= 0.126, and cos(a + da) in the odd
+// lanes; |a| at most about 0.86. Both are the table value at |a| rounded to 1/128 plus a
+// correction; the two corrections have one shape, fma(s, P, fma(c, Q, fma(s, R, S))), with
+// the table's values (negated where fnmadd is the library's step) as P, Q, R and S, so one
+// evaluation serves a vector that mixes both.
+VECMATH_INLINE D by_table(D a, D da, D odd) {
+    const D zero = _mm256_setzero_pd();
+    const D a_negative = _mm256_blendv_pd(_mm256_cmp_pd(a, zero, _CMP_LE_OQ), _mm256_cmp_pd(a, zero, _CMP_LT_OQ), odd);
+    da = negate_where(da, a_negative);
+    D rest;
+    const I row = table_row(magnitude(a), rest);
+    const D x = _mm256_blendv_pd(rest, _mm256_add_pd(rest, da), odd);  // cos: rest + da
     D sn, ssn, cs, ccs;
     lookup_quads(SINCOS_TABLE, row, sn, ssn, cs, ccs);
     const D xx = _mm256_mul_pd(x, x);
-    const D t = _mm256_fmadd_pd(_mm256_mul_pd(x, xx), _mm256_fmadd_pd(xx, SN5, SN3), da);
+    // sin: s = x + fma(x*xx, p, da), c = fma(x, da, xx*q); cos: s = fma(x*xx, p, x), c = xx*q.
+    const D t = _mm256_fmadd_pd(_mm256_mul_pd(x, xx), _mm256_fmadd_pd(xx, SN5, SN3), _mm256_blendv_pd(da, x, odd));
+    const D s = _mm256_add_pd(_mm256_blendv_pd(x, zero, odd), t);
     const D cos_poly = _mm256_mul_pd(xx, _mm256_fmadd_pd(xx, _mm256_fmadd_pd(xx, CS6, CS4), CS2));
-    const D s = _mm256_add_pd(x, t);
-    const D c = _mm256_fmadd_pd(x, da, cos_poly);
-    const D cor = _mm256_fmadd_pd(s, cs, _mm256_fnmadd_pd(c, sn, _mm256_fmadd_pd(s, ccs, ssn)));
-    const D result = _mm256_add_pd(sn, cor);
-    return _mm256_or_pd(magnitude(result), _mm256_and_pd(a, SIGN));
+    const D c = _mm256_fmadd_pd(x, _mm256_blendv_pd(da, zero, odd), cos_poly);
+    const D minus_sn = _mm256_xor_pd(sn, SIGN);
+    const D p = _mm256_blendv_pd(cs, minus_sn, odd);
+    const D q = _mm256_blendv_pd(minus_sn, _mm256_xor_pd(cs, SIGN), odd);
+    const D r = _mm256_blendv_pd(ccs, _mm256_xor_pd(ssn, SIGN), odd);
+    const D first = _mm256_blendv_pd(ssn, ccs, odd);
+    const D cor = _mm256_fmadd_pd(s, p, _mm256_fmadd_pd(c, q, _mm256_fmadd_pd(s, r, first)));
+    const D result = _mm256_add_pd(_mm256_blendv_pd(sn, cs, odd), cor);
+    // sin takes a's sign; cos's result is positive.
+    const D with_sign = _mm256_or_pd(magnitude(result), _mm256_and_pd(a, SIGN));
+    return _mm256_blendv_pd(with_sign, result, odd);
 }
 
 // sin(a + da) for |a| < 0.126: the Taylor series.
@@ -81,21 +96,6 @@ VECMATH_INLINE D sin_by_taylor(D a, D da) {
     p = _mm256_fmadd_pd(xx, p, S1);
     const D t = _mm256_fmadd_pd(xx, _mm256_fmsub_pd(p, a, _mm256_mul_pd(da, CS2)), da);
     return _mm256_add_pd(t, a);
-}
-
-// cos(a + da) for |a| no more than about 0.86.
-VECMATH_INLINE D cos_by_table(D a, D da) {
-    da = negate_where(da, _mm256_cmp_pd(a, _mm256_setzero_pd(), _CMP_LT_OQ));
-    D x;
-    const I row = table_row(magnitude(a), x);
-    x = _mm256_add_pd(x, da);
-    D sn, ssn, cs, ccs;
-    lookup_quads(SINCOS_TABLE, row, sn, ssn, cs, ccs);
-    const D xx = _mm256_mul_pd(x, x);
-    const D s = _mm256_fmadd_pd(_mm256_mul_pd(x, xx), _mm256_fmadd_pd(xx, SN5, SN3), x);
-    const D c = _mm256_mul_pd(xx, _mm256_fmadd_pd(xx, _mm256_fmadd_pd(xx, CS6, CS4), CS2));
-    const D cor = _mm256_fnmadd_pd(s, sn, _mm256_fnmadd_pd(c, cs, _mm256_fnmadd_pd(s, ssn, ccs)));
-    return _mm256_add_pd(cs, cor);
 }
 
 // x = n * pi/2 + (a + da), |a + da| <= pi/4, for |x| < 105414350; returns n's bits.
@@ -115,18 +115,12 @@ VECMATH_INLINE I reduce(D x, D& a, D& da) {
 // One of the library's evaluations per lane: cos(a + da) in the odd lanes, sin(a + da)
 // in the others, negated in the lanes of negate. Lanes off every path must hold a = 0.
 VECMATH_INLINE D evaluate(D a, D da, D odd, D negate) {
-    const int odd_lanes = _mm256_movemask_pd(odd);
-    D result;
-    if (odd_lanes == 0xF) {
-        result = cos_by_table(a, da);
-    } else {
-        const D taylor = _mm256_cmp_pd(magnitude(a), TAYLOR_BOUND, _CMP_LT_OQ);
-        const int taylor_lanes = _mm256_movemask_pd(taylor) & ~odd_lanes;
-        const int table_lanes = ~_mm256_movemask_pd(taylor) & ~odd_lanes & 0xF;
-        result = table_lanes != 0 ? sin_by_table(a, da) : a;
-        if (taylor_lanes != 0) result = _mm256_blendv_pd(result, sin_by_taylor(a, da), taylor);
-        if (odd_lanes != 0) result = _mm256_blendv_pd(result, cos_by_table(a, da), odd);
-    }
+    const D taylor = _mm256_andnot_pd(odd, _mm256_cmp_pd(magnitude(a), TAYLOR_BOUND, _CMP_LT_OQ));
+    const int taylor_lanes = _mm256_movemask_pd(taylor);
+    // Both always: whether a vector holds a Taylor lane is as good as random, and a
+    // mispredicted branch costs more than the series.
+    D result = taylor_lanes == 0xF ? a : by_table(a, da, odd);
+    result = _mm256_blendv_pd(result, sin_by_taylor(a, da), taylor);
     return negate_where(result, negate);
 }
 
@@ -150,7 +144,7 @@ VECMATH_INLINE D sin_cos_lane(D x, D& slow) {
     D da = zero;
     D odd = Cosine ? lanes_of(first) : zero;
     D negate = zero;
-    if (!_mm256_testz_si256(second, second)) {
+    {  // without a branch, for the same reason as evaluate's Taylor series
         const D y = _mm256_sub_pd(HP0, magnitude(x));
         D second_a, second_da;
         if constexpr (Cosine) {
@@ -183,11 +177,13 @@ VECMATH_INLINE D sin_cos_lane(D x, D& slow) {
 
 }  // namespace
 
-void sin_kernel(double* dst, const double* x, std::size_t n) {
+// Each kernel is flattened: its lane function and loop become one body without calls.
+
+[[gnu::flatten]] void sin_kernel(double* dst, const double* x, std::size_t n) {
     map_unary(dst, x, n, 0.5, [](D v, D& slow) { return sin_cos_lane<false>(v, slow); }, [](double v) { return std::sin(v); });
 }
 
-void cos_kernel(double* dst, const double* x, std::size_t n) {
+[[gnu::flatten]] void cos_kernel(double* dst, const double* x, std::size_t n) {
     map_unary(dst, x, n, 0.5, [](D v, D& slow) { return sin_cos_lane<true>(v, slow); }, [](double v) { return std::cos(v); });
 }
 
