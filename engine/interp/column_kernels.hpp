@@ -154,7 +154,6 @@ inline double c_tan(double x) { return std::tan(x); }
 inline double c_asin(double x) { return std::asin(x); }
 inline double c_acos(double x) { return std::acos(x); }
 inline double c_atan(double x) { return std::atan(x); }
-inline double c_log10(double x) { return std::log10(x); }
 
 template <class V>
 ZELVAR_KERNEL void call_column(BuiltinFunction id, double* dst, const double* const* args, std::uint32_t argc,
@@ -168,7 +167,7 @@ ZELVAR_KERNEL void call_column(BuiltinFunction id, double* dst, const double* co
         case BuiltinFunction::Acos: return libm_column<c_acos>(dst, x, n);
         case BuiltinFunction::Atan: return libm_column<c_atan>(dst, x, n);
         case BuiltinFunction::Log: return vecmath::log_column(dst, x, n);
-        case BuiltinFunction::Log10: return libm_column<c_log10>(dst, x, n);
+        case BuiltinFunction::Log10: return vecmath::log10_column(dst, x, n);
         case BuiltinFunction::Exp: return vecmath::exp_column(dst, x, n);
         case BuiltinFunction::Pow: return vecmath::pow_column(dst, x, args[1], n);
         case BuiltinFunction::Sqrt: return sqrt_column<V>(dst, x, n);

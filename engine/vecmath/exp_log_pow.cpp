@@ -1,4 +1,4 @@
-// Four-lane exp, log and pow: the C library's algorithms (a 128-entry table and a short
+// Four-lane exp, log, log10 and pow: the C library's algorithms (a 128-entry table and a short
 // polynomial each) with its operations in its order, fused exactly where its FMA build
 // fuses. Built with -mfma; every fused step is an explicit _mm256_fmadd_pd or kin.
 #include <cmath>
@@ -124,6 +124,26 @@ VECMATH_INLINE D log_lane(D x, D& slow) {
     return _mm256_blendv_pd(main, log_near_one(x), from_bits(near_one));
 }
 
+// log10(x) = k*log10(2) + log(m)/ln(10) for x = 2^k * m, m in [1, 2), except that
+// k < 0 takes m in [0.5, 1) and k + 1: the C library's log10 on top of its log, without
+// fused steps (log10 has no FMA build). For positive normal x.
+VECMATH_INLINE D log10_lane(D x, D& slow) {
+    const I ix = bits(x);
+    slow = from_bits(_mm256_xor_si256(in_range(ix, SMALLEST_NORMAL, INFINITY_BITS), splat_bits(~std::uint64_t{0})));
+    const D two52 = splat(0x1p52);
+    const D biased = _mm256_sub_pd(from_bits(_mm256_or_si256(_mm256_srli_epi64(ix, 52), bits(two52))), two52);
+    const D k = _mm256_sub_pd(biased, splat(1023.0));
+    const D below_one = _mm256_cmp_pd(k, _mm256_setzero_pd(), _CMP_LT_OQ);
+    const D y = _mm256_sub_pd(k, _mm256_and_pd(below_one, splat(-1.0)));
+    const I top = _mm256_blendv_epi8(splat_bits(0x3FF0000000000000), splat_bits(0x3FE0000000000000), bits(below_one));
+    const D m = from_bits(_mm256_or_si256(_mm256_and_si256(ix, splat_bits(0x000FFFFFFFFFFFFF)), top));
+    D unused;
+    const D log_m = log_lane(m, unused);
+    const D z = _mm256_add_pd(_mm256_mul_pd(log_m, splat_of_bits(0x3FDBCB7B1526E50E)),   // 1/ln(10)
+                              _mm256_mul_pd(y, splat_of_bits(0x3D59FEF311F12B36)));      // log10(2), low
+    return _mm256_add_pd(z, _mm256_mul_pd(y, splat_of_bits(0x3FD34413509F6000)));       // log10(2), high
+}
+
 // pow's logarithm: log(x) as hi + tail with about 15 more bits than a double, for
 // positive normal x; z/c - 1 is exact in one fused step.
 VECMATH_INLINE D pow_log(D x, D& tail) {
@@ -185,6 +205,10 @@ VECMATH_INLINE D pow_lane(D x, D y, D& slow) {
 
 [[gnu::flatten]] void log_kernel(double* dst, const double* x, std::size_t n) {
     map_unary(dst, x, n, 2.0, [](D v, D& slow) { return log_lane(v, slow); }, [](double v) { return std::log(v); });
+}
+
+[[gnu::flatten]] void log10_kernel(double* dst, const double* x, std::size_t n) {
+    map_unary(dst, x, n, 2.0, [](D v, D& slow) { return log10_lane(v, slow); }, [](double v) { return std::log10(v); });
 }
 
 [[gnu::flatten]] void pow_kernel(double* dst, const double* x, const double* y, std::size_t n) {

@@ -14,6 +14,7 @@ using BinaryKernel = void (*)(double* dst, const double* x, const double* y, std
 
 void exp_kernel(double* dst, const double* x, std::size_t n);
 void log_kernel(double* dst, const double* x, std::size_t n);
+void log10_kernel(double* dst, const double* x, std::size_t n);
 void pow_kernel(double* dst, const double* x, const double* y, std::size_t n);
 void sin_kernel(double* dst, const double* x, std::size_t n);
 void cos_kernel(double* dst, const double* x, std::size_t n);

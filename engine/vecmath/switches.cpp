@@ -43,6 +43,7 @@ bool same_bits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == s
 
 double c_exp(double x) { return std::exp(x); }
 double c_log(double x) { return std::log(x); }
+double c_log10(double x) { return std::log10(x); }
 double c_pow(double x, double y) { return std::pow(x, y); }
 double c_sin(double x) { return std::sin(x); }
 double c_cos(double x) { return std::cos(x); }
@@ -128,6 +129,11 @@ const UnarySwitch& log_switch() {
     return s;
 }
 
+const UnarySwitch& log10_switch() {
+    static const UnarySwitch s(log10_kernel, c_log10, unary_probes(1e6, true));
+    return s;
+}
+
 const BinarySwitch& pow_switch() {
     static const BinarySwitch s(pow_kernel, c_pow, pow_probes());
     return s;
@@ -147,6 +153,7 @@ const UnarySwitch& cos_switch() {
 
 void exp_column(double* dst, const double* x, std::size_t n) { exp_switch().run(dst, x, n); }
 void log_column(double* dst, const double* x, std::size_t n) { log_switch().run(dst, x, n); }
+void log10_column(double* dst, const double* x, std::size_t n) { log10_switch().run(dst, x, n); }
 void pow_column(double* dst, const double* base, const double* exponent, std::size_t n) {
     pow_switch().run(dst, base, exponent, n);
 }

@@ -60,6 +60,7 @@ class BinarySwitch {
 // The process's switches, decided at their first call.
 const UnarySwitch& exp_switch();
 const UnarySwitch& log_switch();
+const UnarySwitch& log10_switch();
 const BinarySwitch& pow_switch();
 const UnarySwitch& sin_switch();
 const UnarySwitch& cos_switch();

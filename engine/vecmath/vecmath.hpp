@@ -10,6 +10,7 @@ namespace vorpex::vecmath {
 
 void exp_column(double* dst, const double* x, std::size_t n);
 void log_column(double* dst, const double* x, std::size_t n);
+void log10_column(double* dst, const double* x, std::size_t n);
 void pow_column(double* dst, const double* base, const double* exponent, std::size_t n);
 void sin_column(double* dst, const double* x, std::size_t n);
 void cos_column(double* dst, const double* x, std::size_t n);

@@ -44,6 +44,7 @@ INSTANTIATE_TEST_SUITE_P(EveryVectorKernel, ShortVerification, testing::ValuesIn
 TEST(Switches, AreOnUnderThisCLibrary) {
     EXPECT_TRUE(exp_switch().on());
     EXPECT_TRUE(log_switch().on());
+    EXPECT_TRUE(log10_switch().on());
     EXPECT_TRUE(pow_switch().on());
     EXPECT_TRUE(sin_switch().on());
     EXPECT_TRUE(cos_switch().on());
@@ -58,6 +59,7 @@ const std::vector<double> MIXED = {
 
 double c_exp(double x) { return std::exp(x); }
 double c_log(double x) { return std::log(x); }
+double c_log10(double x) { return std::log10(x); }
 double c_sin(double x) { return std::sin(x); }
 double c_cos(double x) { return std::cos(x); }
 
@@ -67,7 +69,7 @@ TEST(Columns, EqualTheCLibraryOnEveryLengthInAndOutOfPlace) {
         void (*column)(double*, const double*, std::size_t);
         double (*reference)(double);
     };
-    for (const Case& c : {Case{exp_column, c_exp}, Case{log_column, c_log}, Case{sin_column, c_sin}, Case{cos_column, c_cos}}) {
+    for (const Case& c : {Case{exp_column, c_exp}, Case{log_column, c_log}, Case{log10_column, c_log10}, Case{sin_column, c_sin}, Case{cos_column, c_cos}}) {
         for (std::size_t n = 0; n <= MIXED.size(); ++n) {
             std::vector<double> out(n + 1, -7.0), in_place(MIXED.begin(), MIXED.begin() + n);
             c.column(out.data(), MIXED.data(), n);
@@ -139,7 +141,7 @@ TEST(Paths, ColumnAndElementPathsAgreeOnTheMathFunctions) {
         y[i] = i % 7 == 0 ? MIXED[i % MIXED.size()] : std::uniform_real_distribution<double>(0, 50)(random);
     }
     const double* columns[] = {x.data(), y.data()};
-    for (const char* text : {"exp(-x*x) + log(y)", "pow(y, x) * 2", "log(exp(x)) - pow(2, y*x)", "sin(x) + cos(y*1e6)"}) {
+    for (const char* text : {"exp(-x*x) + log(y) - log10(x)", "pow(y, x) * 2", "log(exp(x)) - pow(2, y*x)", "sin(x) + cos(y*1e6)"}) {
         const vorpex::Program program = vorpex::compile_expression(text, names);
         vorpex::BlockInterpreter::run(program, count, out.data(), columns);
         for (std::size_t i = 0; i < count; ++i) {

@@ -59,6 +59,7 @@ struct FunctionCase {
 
 double c_exp(double x) { return std::exp(x); }
 double c_log(double x) { return std::log(x); }
+double c_log10(double x) { return std::log10(x); }
 double c_pow(double x, double y) { return std::pow(x, y); }
 double c_sin(double x) { return std::sin(x); }
 double c_cos(double x) { return std::cos(x); }
@@ -91,6 +92,11 @@ const std::vector<FunctionCase>& function_cases() {
          // pow's bounds on the exponent, 2^-65 and 2^63, its 0x1.749p62 and the base's
          // table offset 0x3fe6955500000000.
          {0x1p-65, 0x1p63, 0x1.749p62, 0x1.6955500000000p-1, 1.0, 2.0, 0.5}},
+        {"log10", log10_kernel, nullptr, c_log10, nullptr,
+         {{0, 1}, {0, 10}, {1, 1e6}, {0.9375, 1.064697265625}, {0.5, 2}},
+         -1074, 1023, true,
+         // Where log's own ranges start for the scaled argument, and powers of ten.
+         {0x1.ep-1, 0x1.109p0, 1.0, 10.0, 100.0, 1e-5, 1e22, 1e300, 0x1p-1022}},
         {"sin", sin_kernel, nullptr, c_sin, nullptr, SIN_COS_RANGES, -30, 30, false, SIN_COS_THRESHOLDS, true},
         {"cos", cos_kernel, nullptr, c_cos, nullptr, SIN_COS_RANGES, -30, 30, false, SIN_COS_THRESHOLDS, true},
     };
