@@ -64,5 +64,6 @@ const UnarySwitch& log10_switch();
 const BinarySwitch& pow_switch();
 const UnarySwitch& sin_switch();
 const UnarySwitch& cos_switch();
+const UnarySwitch& atan_switch();
 
 }  // namespace vorpex::vecmath

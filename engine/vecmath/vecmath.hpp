@@ -14,5 +14,6 @@ void log10_column(double* dst, const double* x, std::size_t n);
 void pow_column(double* dst, const double* base, const double* exponent, std::size_t n);
 void sin_column(double* dst, const double* x, std::size_t n);
 void cos_column(double* dst, const double* x, std::size_t n);
+void atan_column(double* dst, const double* x, std::size_t n);
 
 }  // namespace vorpex::vecmath

@@ -63,6 +63,7 @@ double c_log10(double x) { return std::log10(x); }
 double c_pow(double x, double y) { return std::pow(x, y); }
 double c_sin(double x) { return std::sin(x); }
 double c_cos(double x) { return std::cos(x); }
+double c_atan(double x) { return std::atan(x); }
 
 const std::vector<Range> SIN_COS_RANGES = {{-3.15, 3.15}, {-10, 10}, {-1000, 1000}, {-1e6, 1e6}, {-105414350, 105414350}};
 
@@ -70,6 +71,17 @@ const std::vector<Range> SIN_COS_RANGES = {{-3.15, 3.15}, {-10, 10}, {-1000, 100
 // and the Taylor bound 0.126. The doubles nearest the multiples of pi/2, where the
 // reduction cancels most, come with the structured inputs.
 const std::vector<double> SIN_COS_THRESHOLDS = {0x1p-26, 0x1p-27, 0x1.b6p-1, 0x1.368fdp1, 0x1.921fbp26, 0.126};
+
+// atan's range bounds 1.29e-8, 1/16, 1, 16 and 5.8e15, and the points where its table
+// row changes, (k + 1/2)/256 and their reciprocals.
+std::vector<double> atan_thresholds() {
+    std::vector<double> t = {0x1.bb67ap-27, 0.0625, 1.0, 16.0, 0x1.49ff2p52};
+    for (int k = 16; k < 256; ++k) {
+        t.push_back((k + 0.5) / 256);
+        t.push_back(256 / (k + 0.5));
+    }
+    return t;
+}
 
 const std::vector<FunctionCase>& function_cases() {
     static const std::vector<FunctionCase> cases = {
@@ -99,6 +111,8 @@ const std::vector<FunctionCase>& function_cases() {
          {0x1.ep-1, 0x1.109p0, 1.0, 10.0, 100.0, 1e-5, 1e22, 1e300, 0x1p-1022}},
         {"sin", sin_kernel, nullptr, c_sin, nullptr, SIN_COS_RANGES, -30, 30, false, SIN_COS_THRESHOLDS, true},
         {"cos", cos_kernel, nullptr, c_cos, nullptr, SIN_COS_RANGES, -30, 30, false, SIN_COS_THRESHOLDS, true},
+        {"atan", atan_kernel, nullptr, c_atan, nullptr,
+         {{-1, 1}, {-20, 20}, {-0.0625, 0.0625}, {-1e6, 1e6}}, -60, 60, false, atan_thresholds()},
     };
     return cases;
 }
