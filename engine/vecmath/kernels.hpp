@@ -19,5 +19,6 @@ void pow_kernel(double* dst, const double* x, const double* y, std::size_t n);
 void sin_kernel(double* dst, const double* x, std::size_t n);
 void cos_kernel(double* dst, const double* x, std::size_t n);
 void atan_kernel(double* dst, const double* x, std::size_t n);
+void asin_kernel(double* dst, const double* x, std::size_t n);
 
 }  // namespace vorpex::vecmath

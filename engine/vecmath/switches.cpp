@@ -48,6 +48,7 @@ double c_pow(double x, double y) { return std::pow(x, y); }
 double c_sin(double x) { return std::sin(x); }
 double c_cos(double x) { return std::cos(x); }
 double c_atan(double x) { return std::atan(x); }
+double c_asin(double x) { return std::asin(x); }
 
 }  // namespace
 
@@ -157,6 +158,11 @@ const UnarySwitch& atan_switch() {
     return s;
 }
 
+const UnarySwitch& asin_switch() {
+    static const UnarySwitch s(asin_kernel, c_asin, unary_probes(1.0, false));
+    return s;
+}
+
 void exp_column(double* dst, const double* x, std::size_t n) { exp_switch().run(dst, x, n); }
 void log_column(double* dst, const double* x, std::size_t n) { log_switch().run(dst, x, n); }
 void log10_column(double* dst, const double* x, std::size_t n) { log10_switch().run(dst, x, n); }
@@ -166,5 +172,6 @@ void pow_column(double* dst, const double* base, const double* exponent, std::si
 void sin_column(double* dst, const double* x, std::size_t n) { sin_switch().run(dst, x, n); }
 void cos_column(double* dst, const double* x, std::size_t n) { cos_switch().run(dst, x, n); }
 void atan_column(double* dst, const double* x, std::size_t n) { atan_switch().run(dst, x, n); }
+void asin_column(double* dst, const double* x, std::size_t n) { asin_switch().run(dst, x, n); }
 
 }  // namespace vorpex::vecmath

@@ -65,5 +65,6 @@ const BinarySwitch& pow_switch();
 const UnarySwitch& sin_switch();
 const UnarySwitch& cos_switch();
 const UnarySwitch& atan_switch();
+const UnarySwitch& asin_switch();
 
 }  // namespace vorpex::vecmath

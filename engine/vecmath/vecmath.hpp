@@ -15,5 +15,6 @@ void pow_column(double* dst, const double* base, const double* exponent, std::si
 void sin_column(double* dst, const double* x, std::size_t n);
 void cos_column(double* dst, const double* x, std::size_t n);
 void atan_column(double* dst, const double* x, std::size_t n);
+void asin_column(double* dst, const double* x, std::size_t n);
 
 }  // namespace vorpex::vecmath
