@@ -151,7 +151,6 @@ ZELVAR_KERNEL void libm_column(double* dst, const double* x, std::size_t n) {
 }
 
 inline double c_tan(double x) { return std::tan(x); }
-inline double c_acos(double x) { return std::acos(x); }
 
 template <class V>
 ZELVAR_KERNEL void call_column(BuiltinFunction id, double* dst, const double* const* args, std::uint32_t argc,
@@ -162,7 +161,7 @@ ZELVAR_KERNEL void call_column(BuiltinFunction id, double* dst, const double* co
         case BuiltinFunction::Cos: return vecmath::cos_column(dst, x, n);
         case BuiltinFunction::Tan: return libm_column<c_tan>(dst, x, n);
         case BuiltinFunction::Asin: return vecmath::asin_column(dst, x, n);
-        case BuiltinFunction::Acos: return libm_column<c_acos>(dst, x, n);
+        case BuiltinFunction::Acos: return vecmath::acos_column(dst, x, n);
         case BuiltinFunction::Atan: return vecmath::atan_column(dst, x, n);
         case BuiltinFunction::Log: return vecmath::log_column(dst, x, n);
         case BuiltinFunction::Log10: return vecmath::log10_column(dst, x, n);

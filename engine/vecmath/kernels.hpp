@@ -20,5 +20,6 @@ void sin_kernel(double* dst, const double* x, std::size_t n);
 void cos_kernel(double* dst, const double* x, std::size_t n);
 void atan_kernel(double* dst, const double* x, std::size_t n);
 void asin_kernel(double* dst, const double* x, std::size_t n);
+void acos_kernel(double* dst, const double* x, std::size_t n);
 
 }  // namespace vorpex::vecmath

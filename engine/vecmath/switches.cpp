@@ -49,6 +49,7 @@ double c_sin(double x) { return std::sin(x); }
 double c_cos(double x) { return std::cos(x); }
 double c_atan(double x) { return std::atan(x); }
 double c_asin(double x) { return std::asin(x); }
+double c_acos(double x) { return std::acos(x); }
 
 }  // namespace
 
@@ -163,6 +164,11 @@ const UnarySwitch& asin_switch() {
     return s;
 }
 
+const UnarySwitch& acos_switch() {
+    static const UnarySwitch s(acos_kernel, c_acos, unary_probes(1.0, false));
+    return s;
+}
+
 void exp_column(double* dst, const double* x, std::size_t n) { exp_switch().run(dst, x, n); }
 void log_column(double* dst, const double* x, std::size_t n) { log_switch().run(dst, x, n); }
 void log10_column(double* dst, const double* x, std::size_t n) { log10_switch().run(dst, x, n); }
@@ -173,5 +179,6 @@ void sin_column(double* dst, const double* x, std::size_t n) { sin_switch().run(
 void cos_column(double* dst, const double* x, std::size_t n) { cos_switch().run(dst, x, n); }
 void atan_column(double* dst, const double* x, std::size_t n) { atan_switch().run(dst, x, n); }
 void asin_column(double* dst, const double* x, std::size_t n) { asin_switch().run(dst, x, n); }
+void acos_column(double* dst, const double* x, std::size_t n) { acos_switch().run(dst, x, n); }
 
 }  // namespace vorpex::vecmath

@@ -66,5 +66,6 @@ const UnarySwitch& sin_switch();
 const UnarySwitch& cos_switch();
 const UnarySwitch& atan_switch();
 const UnarySwitch& asin_switch();
+const UnarySwitch& acos_switch();
 
 }  // namespace vorpex::vecmath

@@ -16,5 +16,6 @@ void sin_column(double* dst, const double* x, std::size_t n);
 void cos_column(double* dst, const double* x, std::size_t n);
 void atan_column(double* dst, const double* x, std::size_t n);
 void asin_column(double* dst, const double* x, std::size_t n);
+void acos_column(double* dst, const double* x, std::size_t n);
 
 }  // namespace vorpex::vecmath

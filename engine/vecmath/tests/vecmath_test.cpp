@@ -50,6 +50,7 @@ TEST(Switches, AreOnUnderThisCLibrary) {
     EXPECT_TRUE(cos_switch().on());
     EXPECT_TRUE(atan_switch().on());
     EXPECT_TRUE(asin_switch().on());
+    EXPECT_TRUE(acos_switch().on());
 }
 
 // Values that leave the fast paths, between ordinary ones, so that vectors mix both.
@@ -66,6 +67,7 @@ double c_sin(double x) { return std::sin(x); }
 double c_cos(double x) { return std::cos(x); }
 double c_atan(double x) { return std::atan(x); }
 double c_asin(double x) { return std::asin(x); }
+double c_acos(double x) { return std::acos(x); }
 
 // Every length from 0 to 19 (whole vectors and every tail), out of place and in place.
 TEST(Columns, EqualTheCLibraryOnEveryLengthInAndOutOfPlace) {
@@ -73,7 +75,7 @@ TEST(Columns, EqualTheCLibraryOnEveryLengthInAndOutOfPlace) {
         void (*column)(double*, const double*, std::size_t);
         double (*reference)(double);
     };
-    for (const Case& c : {Case{exp_column, c_exp}, Case{log_column, c_log}, Case{log10_column, c_log10}, Case{sin_column, c_sin}, Case{cos_column, c_cos}, Case{atan_column, c_atan}, Case{asin_column, c_asin}}) {
+    for (const Case& c : {Case{exp_column, c_exp}, Case{log_column, c_log}, Case{log10_column, c_log10}, Case{sin_column, c_sin}, Case{cos_column, c_cos}, Case{atan_column, c_atan}, Case{asin_column, c_asin}, Case{acos_column, c_acos}}) {
         for (std::size_t n = 0; n <= MIXED.size(); ++n) {
             std::vector<double> out(n + 1, -7.0), in_place(MIXED.begin(), MIXED.begin() + n);
             c.column(out.data(), MIXED.data(), n);
@@ -145,7 +147,7 @@ TEST(Paths, ColumnAndElementPathsAgreeOnTheMathFunctions) {
         y[i] = i % 7 == 0 ? MIXED[i % MIXED.size()] : std::uniform_real_distribution<double>(0, 50)(random);
     }
     const double* columns[] = {x.data(), y.data()};
-    for (const char* text : {"exp(-x*x) + log(y) - log10(x)", "pow(y, x) * 2", "log(exp(x)) - pow(2, y*x)", "sin(x) + cos(y*1e6) - atan(x*y) + asin(x/30)"}) {
+    for (const char* text : {"exp(-x*x) + log(y) - log10(x)", "pow(y, x) * 2", "log(exp(x)) - pow(2, y*x)", "sin(x) + cos(y*1e6) - atan(x*y) + asin(x/30) * acos(y/50)"}) {
         const vorpex::Program program = vorpex::compile_expression(text, names);
         vorpex::BlockInterpreter::run(program, count, out.data(), columns);
         for (std::size_t i = 0; i < count; ++i) {

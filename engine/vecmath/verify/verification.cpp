@@ -65,6 +65,7 @@ double c_sin(double x) { return std::sin(x); }
 double c_cos(double x) { return std::cos(x); }
 double c_atan(double x) { return std::atan(x); }
 double c_asin(double x) { return std::asin(x); }
+double c_acos(double x) { return std::acos(x); }
 
 const std::vector<Range> SIN_COS_RANGES = {{-3.15, 3.15}, {-10, 10}, {-1000, 1000}, {-1e6, 1e6}, {-105414350, 105414350}};
 
@@ -84,10 +85,10 @@ std::vector<double> atan_thresholds() {
     return t;
 }
 
-// asin's range bounds 2^-26, 0.125, 0.25, 0.5, 0.75, 0.921875, 0.953125, 0.96875 and 1,
+// asin's and acos's range bounds 2^-26 (2^-55 for acos), 0.125, 0.25, 0.5, 0.75, 0.921875, 0.953125, 0.96875 and 1,
 // and every boundary between its table's intervals.
 std::vector<double> asin_thresholds() {
-    std::vector<double> t = {0x1p-26, 0.125, 0.25, 0.5, 0.75, 0.921875, 0.953125, 0.96875, 1.0};
+    std::vector<double> t = {0x1p-26, 0x1p-55, 0.125, 0.25, 0.5, 0.75, 0.921875, 0.953125, 0.96875, 1.0};
     for (int k = 0; k < 32; ++k) t.push_back(0.125 + k / 256.0);
     for (int k = 0; k < 64; ++k) t.push_back(0.25 + k / 256.0);
     for (int k = 0; k < 120; ++k) t.push_back(0.5 + k / 256.0);
@@ -125,6 +126,8 @@ const std::vector<FunctionCase>& function_cases() {
         {"atan", atan_kernel, nullptr, c_atan, nullptr,
          {{-1, 1}, {-20, 20}, {-0.0625, 0.0625}, {-1e6, 1e6}}, -60, 60, false, atan_thresholds()},
         {"asin", asin_kernel, nullptr, c_asin, nullptr,
+         {{-1, 1}, {-0.125, 0.125}, {0.96875, 1}, {-1, -0.9}}, -60, 0, false, asin_thresholds()},
+        {"acos", acos_kernel, nullptr, c_acos, nullptr,
          {{-1, 1}, {-0.125, 0.125}, {0.96875, 1}, {-1, -0.9}}, -60, 0, false, asin_thresholds()},
     };
     return cases;
