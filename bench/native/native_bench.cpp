@@ -3,7 +3,6 @@
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
-#include <cmath>
 #include <random>
 #include <string>
 #include <vector>
@@ -11,6 +10,7 @@
 #include "compiler/compiler.hpp"
 #include "interp/interpreter.hpp"
 #include "parallel_evaluation.hpp"
+#include "vecmath/c_library.hpp"
 #include "vecmath/switches.hpp"
 
 namespace {
@@ -58,29 +58,28 @@ BENCHMARK_CAPTURE(block_positive, log_x, "log(x)");
 BENCHMARK_CAPTURE(block_positive, mixed, "exp(-x*x)*sin(y) + log(z+1)");
 BENCHMARK_CAPTURE(block, conditional_abs, "x > 0 ? x : -x");
 
-// The first-use self-check of each vector kernel (exp, log, pow, sin, cos), its probe set
-// included: each must take at most a millisecond.
+// The first-use self-check of each vector kernel, its probe set included: each must take
+// at most a millisecond.
 void self_check(benchmark::State& state) {
     using namespace vorpex::vecmath;
-    const UnaryReference exp_ref = [](double x) { return std::exp(x); };
-    const UnaryReference log_ref = [](double x) { return std::log(x); };
-    const UnaryReference sin_ref = [](double x) { return std::sin(x); };
-    const UnaryReference cos_ref = [](double x) { return std::cos(x); };
-    const BinaryReference pow_ref = [](double x, double y) { return std::pow(x, y); };
     bool on = true;
     for (auto _ : state) {
         switch (state.range(0)) {
-            case 0: on &= UnarySwitch(exp_kernel, exp_ref, unary_probes(40.0, false)).on(); break;
-            case 1: on &= UnarySwitch(log_kernel, log_ref, unary_probes(1e6, true)).on(); break;
-            case 2: on &= BinarySwitch(pow_kernel, pow_ref, pow_probes()).on(); break;
-            case 3: on &= UnarySwitch(sin_kernel, sin_ref, unary_probes(1000.0, false)).on(); break;
-            default: on &= UnarySwitch(cos_kernel, cos_ref, unary_probes(1000.0, false)).on(); break;
+            case 0: on &= UnarySwitch(exp_kernel, c_exp, unary_probes(40.0, false)).on(); break;
+            case 1: on &= UnarySwitch(log_kernel, c_log, unary_probes(1e6, true)).on(); break;
+            case 2: on &= BinarySwitch(pow_kernel, c_pow, pow_probes()).on(); break;
+            case 3: on &= UnarySwitch(sin_kernel, c_sin, unary_probes(1000.0, false)).on(); break;
+            case 4: on &= UnarySwitch(cos_kernel, c_cos, unary_probes(1000.0, false)).on(); break;
+            case 5: on &= UnarySwitch(log10_kernel, c_log10, unary_probes(1e6, true)).on(); break;
+            case 6: on &= UnarySwitch(atan_kernel, c_atan, unary_probes(20.0, false)).on(); break;
+            case 7: on &= UnarySwitch(asin_kernel, c_asin, unary_probes(1.0, false)).on(); break;
+            default: on &= UnarySwitch(acos_kernel, c_acos, unary_probes(1.0, false)).on(); break;
         }
     }
     if (!on) state.SkipWithError("the self-check failed");
 }
 
-BENCHMARK(self_check)->DenseRange(0, 4)->Unit(benchmark::kMicrosecond);
+BENCHMARK(self_check)->DenseRange(0, 8)->Unit(benchmark::kMicrosecond);
 
 void parallel(benchmark::State& state) {
     const std::int64_t n = 10'000'000;

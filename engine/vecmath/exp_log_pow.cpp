@@ -55,6 +55,19 @@ VECMATH_INLINE D exp_lane(D x, D& slow) {
     return exp_core<false>(x, x);
 }
 
+// x = 2^k * z with z in [offset, 2 * offset), exact, and the row of z's table interval
+// (128 intervals): the reduction of log and of pow's logarithm, for positive normal x.
+struct Reduced {
+    I row;
+    D kd, z;
+};
+
+VECMATH_INLINE Reduced reduce_to_table(I ix, std::uint64_t offset) {
+    const I tmp = _mm256_sub_epi64(ix, splat_bits(offset));
+    return {_mm256_and_si256(_mm256_srli_epi64(tmp, 45), splat_bits(127)), exponent_field_to_double(tmp),
+            from_bits(_mm256_sub_epi64(ix, _mm256_and_si256(tmp, splat_bits(0xFFF0000000000000))))};
+}
+
 // log near 1, for x in [1 - 2^-4, 1 + 0x1.09p-4): r = x - 1, a polynomial of degree 11,
 // with r*r*B0 split into an exact head (rhi = r rounded to 26 bits) and a tail.
 VECMATH_INLINE D log_near_one(D x) {
@@ -88,11 +101,7 @@ VECMATH_INLINE D log_near_one(D x) {
 // table point of z's interval; for positive normal x outside the range near 1.
 VECMATH_INLINE D log_main(D x) {
     const std::uint64_t* c = LOG_CONSTANTS;
-    const I ix = bits(x);
-    const I tmp = _mm256_sub_epi64(ix, splat_bits(0x3FE6000000000000));
-    const I row = _mm256_and_si256(_mm256_srli_epi64(tmp, 45), splat_bits(127));
-    const D kd = exponent_field_to_double(tmp);
-    const D z = from_bits(_mm256_sub_epi64(ix, _mm256_and_si256(tmp, splat_bits(0xFFF0000000000000))));
+    const auto [row, kd, z] = reduce_to_table(bits(x), 0x3FE6000000000000);
     D invc, logc;
     lookup_pairs(LOG_TABLE, row, invc, logc);
     const D r = _mm256_fmadd_pd(z, invc, splat(-1.0));
@@ -148,13 +157,9 @@ VECMATH_INLINE D log10_lane(D x, D& slow) {
 // positive normal x; z/c - 1 is exact in one fused step.
 VECMATH_INLINE D pow_log(D x, D& tail) {
     const std::uint64_t* c = POW_LOG_CONSTANTS;
-    const I ix = bits(x);
-    const I tmp = _mm256_sub_epi64(ix, splat_bits(0x3FE6955500000000));
-    const I row = _mm256_and_si256(_mm256_srli_epi64(tmp, 45), splat_bits(127));
-    const D kd = exponent_field_to_double(tmp);
-    const D z = from_bits(_mm256_sub_epi64(ix, _mm256_and_si256(tmp, splat_bits(0xFFF0000000000000))));
-    D invc, logc, logctail;
-    lookup_triples(POW_LOG_TABLE, row, invc, logc, logctail);
+    const auto [row, kd, z] = reduce_to_table(bits(x), 0x3FE6955500000000);
+    D invc, logc, logctail, zero_padding;
+    lookup_quads(POW_LOG_TABLE, row, invc, logc, logctail, zero_padding);
     const D t1 = _mm256_fmadd_pd(kd, constant(c, 0), logc);
     const D lo1 = _mm256_fmadd_pd(kd, constant(c, 1), logctail);
     const D r = _mm256_fmadd_pd(z, invc, splat(-1.0));

@@ -54,21 +54,6 @@ VECMATH_INLINE void lookup_pairs(const std::uint64_t* table, I index, D& first, 
     second = from_bits(_mm256_unpackhi_epi64(even, odd));
 }
 
-// For a table of rows of four IEEE bit patterns, the first three of row index[k] in lane k.
-VECMATH_INLINE void lookup_triples(const std::uint64_t* table, I index, D& first, D& second, D& third) {
-    std::uint64_t at[4];
-    lane_indices(index, at);
-    auto row = [table](std::uint64_t i) { return _mm256_loadu_pd(reinterpret_cast<const double*>(table + 4 * i)); };
-    const D r0 = row(at[0]), r1 = row(at[1]), r2 = row(at[2]), r3 = row(at[3]);
-    const D low01 = _mm256_unpacklo_pd(r0, r1);   // r0[0] r1[0] r0[2] r1[2]
-    const D high01 = _mm256_unpackhi_pd(r0, r1);  // r0[1] r1[1] r0[3] r1[3]
-    const D low23 = _mm256_unpacklo_pd(r2, r3);
-    const D high23 = _mm256_unpackhi_pd(r2, r3);
-    first = _mm256_permute2f128_pd(low01, low23, 0x20);
-    second = _mm256_permute2f128_pd(high01, high23, 0x20);
-    third = _mm256_permute2f128_pd(low01, low23, 0x31);
-}
-
 // The four doubles at each of rows[0..3] (one pointer a lane), transposed: first holds
 // rows[k][0] in lane k, second rows[k][1], and so on.
 VECMATH_INLINE void transpose_rows(const std::uint64_t* const (&rows)[4], D& first, D& second, D& third, D& fourth) {

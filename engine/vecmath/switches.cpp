@@ -7,23 +7,12 @@
 #include <cstdint>
 #include <limits>
 
+#include "c_library.hpp"
+#include "split_mix.hpp"
 #include "vecmath.hpp"
 
 namespace vorpex::vecmath {
 namespace {
-
-// SplitMix64: a fixed sequence, so every process checks the same probes.
-struct ProbeRandom {
-    std::uint64_t state;
-    std::uint64_t next() {
-        std::uint64_t z = (state += 0x9E3779B97F4A7C15);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EB;
-        return z ^ (z >> 31);
-    }
-    // Uniform in [0, 1), 53 bits.
-    double unit() { return static_cast<double>(next() >> 11) * 0x1p-53; }
-};
 
 constexpr int RANDOM_BIT_PATTERNS = 512;  // sin and cos of most take the slow multi-word reduction
 constexpr int RANDOM_VALUES = 2560;
@@ -41,15 +30,6 @@ bool processor_has_fma() { return __builtin_cpu_supports("fma") && __builtin_cpu
 
 bool same_bits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
 
-double c_exp(double x) { return std::exp(x); }
-double c_log(double x) { return std::log(x); }
-double c_log10(double x) { return std::log10(x); }
-double c_pow(double x, double y) { return std::pow(x, y); }
-double c_sin(double x) { return std::sin(x); }
-double c_cos(double x) { return std::cos(x); }
-double c_atan(double x) { return std::atan(x); }
-double c_asin(double x) { return std::asin(x); }
-double c_acos(double x) { return std::acos(x); }
 
 }  // namespace
 
@@ -63,7 +43,7 @@ std::vector<double> unary_probes(double typical_magnitude, bool positive_only) {
             if (!positive_only) out.push_back(-v);
         }
     }
-    ProbeRandom random{0x5EED0F7E57};
+    SplitMix64 random{0x5EED0F7E57};
     for (int i = 0; i < RANDOM_BIT_PATTERNS; ++i) out.push_back(std::bit_cast<double>(random.next()));
     for (int i = 0; i < RANDOM_VALUES; ++i) {
         const double u = random.unit();
@@ -74,7 +54,7 @@ std::vector<double> unary_probes(double typical_magnitude, bool positive_only) {
 
 BinaryProbes pow_probes() {
     BinaryProbes p;
-    ProbeRandom random{0x90F0BE5};
+    SplitMix64 random{0x90F0BE5};
     const std::vector<double> bases = unary_probes(100.0, true);
     for (double x : bases) {
         p.x.push_back(x);

@@ -12,6 +12,7 @@
 
 #include "compiler/compiler.hpp"
 #include "interp/interpreter.hpp"
+#include "vecmath/c_library.hpp"
 #include "vecmath/kernels.hpp"
 #include "vecmath/switches.hpp"
 #include "vecmath/vecmath.hpp"
@@ -60,14 +61,6 @@ const std::vector<double> MIXED = {
     -std::numeric_limits<double>::infinity(), 0x1p-60, 7.5,
 };
 
-double c_exp(double x) { return std::exp(x); }
-double c_log(double x) { return std::log(x); }
-double c_log10(double x) { return std::log10(x); }
-double c_sin(double x) { return std::sin(x); }
-double c_cos(double x) { return std::cos(x); }
-double c_atan(double x) { return std::atan(x); }
-double c_asin(double x) { return std::asin(x); }
-double c_acos(double x) { return std::acos(x); }
 
 // Every length from 0 to 19 (whole vectors and every tail), out of place and in place.
 TEST(Columns, EqualTheCLibraryOnEveryLengthInAndOutOfPlace) {
@@ -75,7 +68,10 @@ TEST(Columns, EqualTheCLibraryOnEveryLengthInAndOutOfPlace) {
         void (*column)(double*, const double*, std::size_t);
         double (*reference)(double);
     };
-    for (const Case& c : {Case{exp_column, c_exp}, Case{log_column, c_log}, Case{log10_column, c_log10}, Case{sin_column, c_sin}, Case{cos_column, c_cos}, Case{atan_column, c_atan}, Case{asin_column, c_asin}, Case{acos_column, c_acos}}) {
+    const Case cases[] = {{exp_column, c_exp},   {log_column, c_log},   {log10_column, c_log10},
+                          {sin_column, c_sin},   {cos_column, c_cos},   {atan_column, c_atan},
+                          {asin_column, c_asin}, {acos_column, c_acos}};
+    for (const Case& c : cases) {
         for (std::size_t n = 0; n <= MIXED.size(); ++n) {
             std::vector<double> out(n + 1, -7.0), in_place(MIXED.begin(), MIXED.begin() + n);
             c.column(out.data(), MIXED.data(), n);

@@ -9,7 +9,9 @@
 #include <limits>
 #include <stdexcept>
 
+#include "../c_library.hpp"
 #include "../kernels.hpp"
+#include "../split_mix.hpp"
 
 namespace vorpex::vecmath {
 namespace {
@@ -19,15 +21,7 @@ namespace {
 constexpr std::uint64_t CHUNK = 1 << 16;
 constexpr std::size_t KEPT_DIFFERENCES = 8;
 
-struct Random {
-    std::uint64_t state;
-    std::uint64_t next() {
-        std::uint64_t z = (state += 0x9E3779B97F4A7C15);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EB;
-        return z ^ (z >> 31);
-    }
-    double unit() { return static_cast<double>(next() >> 11) * 0x1p-53; }
+struct Random : SplitMix64 {
     double uniform(double lo, double hi) { return lo + (hi - lo) * unit(); }
     std::uint64_t below(std::uint64_t n) { return next() % n; }
     double any_bits() { return std::bit_cast<double>(next()); }
@@ -57,15 +51,6 @@ struct FunctionCase {
     bool multiples_of_half_pi = false;
 };
 
-double c_exp(double x) { return std::exp(x); }
-double c_log(double x) { return std::log(x); }
-double c_log10(double x) { return std::log10(x); }
-double c_pow(double x, double y) { return std::pow(x, y); }
-double c_sin(double x) { return std::sin(x); }
-double c_cos(double x) { return std::cos(x); }
-double c_atan(double x) { return std::atan(x); }
-double c_asin(double x) { return std::asin(x); }
-double c_acos(double x) { return std::acos(x); }
 
 const std::vector<Range> SIN_COS_RANGES = {{-3.15, 3.15}, {-10, 10}, {-1000, 1000}, {-1e6, 1e6}, {-105414350, 105414350}};
 
@@ -182,7 +167,7 @@ constexpr double COMMON_EXPONENTS[] = {2.5, 0.5, 2.0, 3.0, -1.0, -0.5, 1.5, 1.0 
 
 void make_unary_chunk(const FunctionCase& c, const std::vector<double>& structured, std::uint64_t seed,
                       std::uint64_t chunk, std::uint64_t first, std::size_t n, double* x) {
-    Random random{seed * 0x100000001B3 ^ chunk};
+    Random random{{seed * 0x100000001B3 ^ chunk}};
     for (std::size_t j = 0; j < n; ++j) {
         const std::uint64_t index = first + j;
         switch (index % 8) {
@@ -204,7 +189,7 @@ void make_unary_chunk(const FunctionCase& c, const std::vector<double>& structur
 
 void make_pow_chunk(const FunctionCase& c, const std::vector<double>& structured, std::uint64_t seed,
                     std::uint64_t chunk, std::uint64_t first, std::size_t n, double* x, double* y) {
-    Random random{seed * 0x100000001B3 ^ chunk};
+    Random random{{seed * 0x100000001B3 ^ chunk}};
     constexpr std::size_t common = std::size(COMMON_EXPONENTS);
     for (std::size_t j = 0; j < n; ++j) {
         const std::uint64_t index = first + j;
