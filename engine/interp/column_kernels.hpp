@@ -145,13 +145,6 @@ ZELVAR_KERNEL void fold_columns(double* dst, const double* const* args, std::uin
     for (std::uint32_t k = 2; k < argc; ++k) map_binary(dst, dst, args[k], n, step);
 }
 
-template <double (*F)(double)>
-ZELVAR_KERNEL void libm_column(double* dst, const double* x, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) dst[i] = F(x[i]);
-}
-
-inline double c_tan(double x) { return std::tan(x); }
-
 template <class V>
 ZELVAR_KERNEL void call_column(BuiltinFunction id, double* dst, const double* const* args, std::uint32_t argc,
                                std::size_t n) {
@@ -159,7 +152,7 @@ ZELVAR_KERNEL void call_column(BuiltinFunction id, double* dst, const double* co
     switch (id) {
         case BuiltinFunction::Sin: return vecmath::sin_column(dst, x, n);
         case BuiltinFunction::Cos: return vecmath::cos_column(dst, x, n);
-        case BuiltinFunction::Tan: return libm_column<c_tan>(dst, x, n);
+        case BuiltinFunction::Tan: return vecmath::tan_column(dst, x, n);
         case BuiltinFunction::Asin: return vecmath::asin_column(dst, x, n);
         case BuiltinFunction::Acos: return vecmath::acos_column(dst, x, n);
         case BuiltinFunction::Atan: return vecmath::atan_column(dst, x, n);
@@ -177,7 +170,8 @@ ZELVAR_KERNEL void call_column(BuiltinFunction id, double* dst, const double* co
     }
 }
 
-// Whether call_column computes the function with one C library call per element.
+// Whether call_column may call the C library: for every element, or (engine/vecmath)
+// for the elements off a vector kernel's fast path and wherever its self-check failed.
 constexpr bool calls_c_library(BuiltinFunction id) {
     switch (id) {
         case BuiltinFunction::Sin:

@@ -12,6 +12,7 @@ inline double c_log10(double x) { return std::log10(x); }
 inline double c_pow(double x, double y) { return std::pow(x, y); }
 inline double c_sin(double x) { return std::sin(x); }
 inline double c_cos(double x) { return std::cos(x); }
+inline double c_tan(double x) { return std::tan(x); }
 inline double c_atan(double x) { return std::atan(x); }
 inline double c_asin(double x) { return std::asin(x); }
 inline double c_acos(double x) { return std::acos(x); }

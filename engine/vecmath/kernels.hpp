@@ -18,6 +18,7 @@ void log10_kernel(double* dst, const double* x, std::size_t n);
 void pow_kernel(double* dst, const double* x, const double* y, std::size_t n);
 void sin_kernel(double* dst, const double* x, std::size_t n);
 void cos_kernel(double* dst, const double* x, std::size_t n);
+void tan_kernel(double* dst, const double* x, std::size_t n);
 void atan_kernel(double* dst, const double* x, std::size_t n);
 void asin_kernel(double* dst, const double* x, std::size_t n);
 void acos_kernel(double* dst, const double* x, std::size_t n);

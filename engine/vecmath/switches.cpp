@@ -134,6 +134,11 @@ const UnarySwitch& cos_switch() {
     return s;
 }
 
+const UnarySwitch& tan_switch() {
+    static const UnarySwitch s(tan_kernel, c_tan, unary_probes(100.0, false));
+    return s;
+}
+
 const UnarySwitch& atan_switch() {
     static const UnarySwitch s(atan_kernel, c_atan, unary_probes(20.0, false));
     return s;
@@ -157,6 +162,7 @@ void pow_column(double* dst, const double* base, const double* exponent, std::si
 }
 void sin_column(double* dst, const double* x, std::size_t n) { sin_switch().run(dst, x, n); }
 void cos_column(double* dst, const double* x, std::size_t n) { cos_switch().run(dst, x, n); }
+void tan_column(double* dst, const double* x, std::size_t n) { tan_switch().run(dst, x, n); }
 void atan_column(double* dst, const double* x, std::size_t n) { atan_switch().run(dst, x, n); }
 void asin_column(double* dst, const double* x, std::size_t n) { asin_switch().run(dst, x, n); }
 void acos_column(double* dst, const double* x, std::size_t n) { acos_switch().run(dst, x, n); }

@@ -64,6 +64,7 @@ const UnarySwitch& log10_switch();
 const BinarySwitch& pow_switch();
 const UnarySwitch& sin_switch();
 const UnarySwitch& cos_switch();
+const UnarySwitch& tan_switch();
 const UnarySwitch& atan_switch();
 const UnarySwitch& asin_switch();
 const UnarySwitch& acos_switch();

@@ -14,6 +14,7 @@ void log10_column(double* dst, const double* x, std::size_t n);
 void pow_column(double* dst, const double* base, const double* exponent, std::size_t n);
 void sin_column(double* dst, const double* x, std::size_t n);
 void cos_column(double* dst, const double* x, std::size_t n);
+void tan_column(double* dst, const double* x, std::size_t n);
 void atan_column(double* dst, const double* x, std::size_t n);
 void asin_column(double* dst, const double* x, std::size_t n);
 void acos_column(double* dst, const double* x, std::size_t n);

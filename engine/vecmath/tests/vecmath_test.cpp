@@ -49,6 +49,7 @@ TEST(Switches, AreOnUnderThisCLibrary) {
     EXPECT_TRUE(pow_switch().on());
     EXPECT_TRUE(sin_switch().on());
     EXPECT_TRUE(cos_switch().on());
+    EXPECT_TRUE(tan_switch().on());
     EXPECT_TRUE(atan_switch().on());
     EXPECT_TRUE(asin_switch().on());
     EXPECT_TRUE(acos_switch().on());
@@ -69,7 +70,8 @@ TEST(Columns, EqualTheCLibraryOnEveryLengthInAndOutOfPlace) {
         double (*reference)(double);
     };
     const Case cases[] = {{exp_column, c_exp},   {log_column, c_log},   {log10_column, c_log10},
-                          {sin_column, c_sin},   {cos_column, c_cos},   {atan_column, c_atan},
+                          {sin_column, c_sin},   {cos_column, c_cos},   {tan_column, c_tan},
+                          {atan_column, c_atan},
                           {asin_column, c_asin}, {acos_column, c_acos}};
     for (const Case& c : cases) {
         for (std::size_t n = 0; n <= MIXED.size(); ++n) {
@@ -143,7 +145,7 @@ TEST(Paths, ColumnAndElementPathsAgreeOnTheMathFunctions) {
         y[i] = i % 7 == 0 ? MIXED[i % MIXED.size()] : std::uniform_real_distribution<double>(0, 50)(random);
     }
     const double* columns[] = {x.data(), y.data()};
-    for (const char* text : {"exp(-x*x) + log(y) - log10(x)", "pow(y, x) * 2", "log(exp(x)) - pow(2, y*x)", "sin(x) + cos(y*1e6) - atan(x*y) + asin(x/30) * acos(y/50)"}) {
+    for (const char* text : {"exp(-x*x) + log(y) - log10(x)", "pow(y, x) * 2", "log(exp(x)) - pow(2, y*x)", "sin(x) + cos(y*1e6) * tan(x*y) - atan(x*y) + asin(x/30) * acos(y/50)"}) {
         const vorpex::Program program = vorpex::compile_expression(text, names);
         vorpex::BlockInterpreter::run(program, count, out.data(), columns);
         for (std::size_t i = 0; i < count; ++i) {

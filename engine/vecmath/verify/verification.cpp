@@ -59,6 +59,14 @@ const std::vector<Range> SIN_COS_RANGES = {{-3.15, 3.15}, {-10, 10}, {-1000, 100
 // reduction cancels most, come with the structured inputs.
 const std::vector<double> SIN_COS_THRESHOLDS = {0x1p-26, 0x1p-27, 0x1.b6p-1, 0x1.368fdp1, 0x1.921fbp26, 0.126};
 
+// tan's range bounds 1.259e-8, 0.0608, 0.787, 25 and 1e8, and the points where its table
+// row changes, (k + 16.5)/256.
+std::vector<double> tan_thresholds() {
+    std::vector<double> t = {0x1.b096cp-27, 0x1.f212dp-5, 0x1.92f1ap-1, 25.0, 1e8};
+    for (int k = 0; k < 186; ++k) t.push_back((k + 16.5) / 256);
+    return t;
+}
+
 // atan's range bounds 1.29e-8, 1/16, 1, 16 and 5.8e15, and the points where its table
 // row changes, (k + 1/2)/256 and their reciprocals.
 std::vector<double> atan_thresholds() {
@@ -108,6 +116,8 @@ const std::vector<FunctionCase>& function_cases() {
          {0x1.ep-1, 0x1.109p0, 1.0, 10.0, 100.0, 1e-5, 1e22, 1e300, 0x1p-1022}},
         {"sin", sin_kernel, nullptr, c_sin, nullptr, SIN_COS_RANGES, -30, 30, false, SIN_COS_THRESHOLDS, true},
         {"cos", cos_kernel, nullptr, c_cos, nullptr, SIN_COS_RANGES, -30, 30, false, SIN_COS_THRESHOLDS, true},
+        {"tan", tan_kernel, nullptr, c_tan, nullptr, {{-1.6, 1.6}, {-25, 25}, {-1000, 1000}, {-1e8, 1e8}}, -30, 27,
+         false, tan_thresholds(), true},
         {"atan", atan_kernel, nullptr, c_atan, nullptr,
          {{-1, 1}, {-20, 20}, {-0.0625, 0.0625}, {-1e6, 1e6}}, -60, 60, false, atan_thresholds()},
         {"asin", asin_kernel, nullptr, c_asin, nullptr,
