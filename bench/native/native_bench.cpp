@@ -56,10 +56,11 @@ BENCHMARK_CAPTURE(block, exp_minus_x_squared, "exp(-x*x)");
 BENCHMARK_CAPTURE(block_positive, pow_x_2_5, "pow(x, 2.5)");
 BENCHMARK_CAPTURE(block_positive, log_x, "log(x)");
 BENCHMARK_CAPTURE(block_positive, mixed, "exp(-x*x)*sin(y) + log(z+1)");
+BENCHMARK_CAPTURE(block, tan_atan_asin_acos, "tan(x)+atan(y)+asin(z)+acos(w)");
 BENCHMARK_CAPTURE(block, conditional_abs, "x > 0 ? x : -x");
 
-// The first-use self-check of each vector kernel, its probe set included: each must take
-// at most a millisecond.
+// The first-use self-check of each vector kernel (in the order of the cases below), its
+// probe set included: each must take at most a millisecond.
 void self_check(benchmark::State& state) {
     using namespace vorpex::vecmath;
     bool on = true;
@@ -73,13 +74,14 @@ void self_check(benchmark::State& state) {
             case 5: on &= UnarySwitch(log10_kernel, c_log10, unary_probes(1e6, true)).on(); break;
             case 6: on &= UnarySwitch(atan_kernel, c_atan, unary_probes(20.0, false)).on(); break;
             case 7: on &= UnarySwitch(asin_kernel, c_asin, unary_probes(1.0, false)).on(); break;
-            default: on &= UnarySwitch(acos_kernel, c_acos, unary_probes(1.0, false)).on(); break;
+            case 8: on &= UnarySwitch(acos_kernel, c_acos, unary_probes(1.0, false)).on(); break;
+            default: on &= UnarySwitch(tan_kernel, c_tan, unary_probes(100.0, false)).on(); break;
         }
     }
     if (!on) state.SkipWithError("the self-check failed");
 }
 
-BENCHMARK(self_check)->DenseRange(0, 8)->Unit(benchmark::kMicrosecond);
+BENCHMARK(self_check)->DenseRange(0, 9)->Unit(benchmark::kMicrosecond);
 
 void parallel(benchmark::State& state) {
     const std::int64_t n = 10'000'000;
