@@ -2,6 +2,8 @@
 // entry points of vecmath.hpp. Built without FMA, like the rest of the engine.
 #include "switches.hpp"
 
+#include <immintrin.h>
+
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -30,6 +32,26 @@ bool processor_has_fma() { return __builtin_cpu_supports("fma") && __builtin_cpu
 
 bool same_bits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
 
+// The SSE control bits that change results: the rounding mode, flush-to-zero and
+// denormals-are-zero. The kernels reproduce the C library with all three at their
+// default (round to nearest, neither flush); some of its functions force that mode
+// themselves, so under another one kernel and library would differ.
+constexpr unsigned MODE_BITS = 0x6000 | 0x8000 | 0x0040;
+
+bool in_default_mode() { return (_mm_getcsr() & MODE_BITS) == 0; }
+
+// The calling thread in the default mode for its lifetime; the control word, flags
+// included, is restored afterwards.
+class DefaultMode {
+  public:
+    DefaultMode() : saved_(_mm_getcsr()) { _mm_setcsr(saved_ & ~MODE_BITS); }
+    ~DefaultMode() { _mm_setcsr(saved_); }
+    DefaultMode(const DefaultMode&) = delete;
+    DefaultMode& operator=(const DefaultMode&) = delete;
+
+  private:
+    unsigned saved_;
+};
 
 }  // namespace
 
@@ -76,6 +98,7 @@ BinaryProbes pow_probes() {
 
 bool agrees_on_probes(UnaryKernel kernel, UnaryReference reference, const std::vector<double>& probes) {
     if (!processor_has_fma()) return false;
+    const DefaultMode mode;
     std::vector<double> got(probes.size());
     kernel(got.data(), probes.data(), probes.size());
     for (std::size_t i = 0; i < probes.size(); ++i)
@@ -85,6 +108,7 @@ bool agrees_on_probes(UnaryKernel kernel, UnaryReference reference, const std::v
 
 bool agrees_on_probes(BinaryKernel kernel, BinaryReference reference, const BinaryProbes& probes) {
     if (!processor_has_fma()) return false;
+    const DefaultMode mode;
     std::vector<double> got(probes.x.size());
     kernel(got.data(), probes.x.data(), probes.y.data(), probes.x.size());
     for (std::size_t i = 0; i < probes.x.size(); ++i)
@@ -93,12 +117,12 @@ bool agrees_on_probes(BinaryKernel kernel, BinaryReference reference, const Bina
 }
 
 void UnarySwitch::run(double* dst, const double* x, std::size_t n) const {
-    if (on_) return kernel_(dst, x, n);
+    if (on_ && in_default_mode()) return kernel_(dst, x, n);
     for (std::size_t i = 0; i < n; ++i) dst[i] = reference_(x[i]);
 }
 
 void BinarySwitch::run(double* dst, const double* x, const double* y, std::size_t n) const {
-    if (on_) return kernel_(dst, x, y, n);
+    if (on_ && in_default_mode()) return kernel_(dst, x, y, n);
     for (std::size_t i = 0; i < n; ++i) dst[i] = reference_(x[i], y[i]);
 }
 

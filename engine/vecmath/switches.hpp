@@ -1,7 +1,8 @@
 // The switch of each vector kernel: at its first use it runs the kernel and the loaded C
 // library over a fixed probe set, and stays on only if every result is equal bit for bit.
 // Otherwise (another C library, a processor without FMA) the function stays on per-element
-// C library calls for the rest of the process.
+// C library calls for the rest of the process. A thread whose SSE mode is not the default
+// (another rounding mode, flush-to-zero) gets per-element calls while it is so.
 #pragma once
 
 #include <cstddef>
@@ -25,7 +26,8 @@ struct BinaryProbes {
 };
 BinaryProbes pow_probes();
 
-// Whether kernel gives reference's bits on every probe (and the processor has FMA).
+// Whether kernel gives reference's bits on every probe (and the processor has FMA), both
+// run in the default SSE mode whatever the calling thread's.
 bool agrees_on_probes(UnaryKernel kernel, UnaryReference reference, const std::vector<double>& probes);
 bool agrees_on_probes(BinaryKernel kernel, BinaryReference reference, const BinaryProbes& probes);
 

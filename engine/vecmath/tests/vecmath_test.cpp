@@ -2,6 +2,7 @@
 // (10^7 inputs per function), the column entry points on awkward lengths and aliasing,
 // the self-check's fallback, and the column path against the element path.
 #include <gtest/gtest.h>
+#include <immintrin.h>
 
 #include <bit>
 #include <cmath>
@@ -131,6 +132,34 @@ TEST(Switches, APowKernelThatDisagreesOnOneProbeStaysOff) {
         },
         [](double x, double y) { return std::pow(x, y); }, probes);
     EXPECT_FALSE(faulty.on());
+}
+
+// Under another rounding mode, or with flush-to-zero and denormals-are-zero, every
+// column gives the C library's bits in that mode: sin, for one, forces round to nearest
+// inside the library, which the kernels do not.
+TEST(Switches, ANonDefaultFloatingPointModeGetsTheCLibrarysBits) {
+    std::vector<double> x;
+    for (int i = 1; i <= 400; ++i) x.push_back(i * 0.0123 - 2.0);
+    x.push_back(3e-310);
+    std::vector<double> exponents(x.size(), 2.5);
+    const unsigned saved = _mm_getcsr();
+    for (const unsigned mode : {0x4000u /* round up */, 0x2000u /* round down */, 0x8040u /* FTZ, DAZ */}) {
+        _mm_setcsr((saved & ~0xE040u) | mode);
+        std::vector<double> out(x.size());
+        struct Case {
+            void (*column)(double*, const double*, std::size_t);
+            double (*reference)(double);
+        };
+        for (const Case& c : {Case{sin_column, c_sin}, Case{cos_column, c_cos}, Case{tan_column, c_tan},
+                              Case{atan_column, c_atan}, Case{exp_column, c_exp}, Case{log_column, c_log}}) {
+            c.column(out.data(), x.data(), x.size());
+            for (std::size_t i = 0; i < x.size(); ++i)
+                EXPECT_TRUE(same_bits(out[i], c.reference(x[i]))) << "mode " << mode << " x=" << x[i];
+        }
+        pow_column(out.data(), x.data(), exponents.data(), x.size());
+        for (std::size_t i = 0; i < x.size(); ++i) EXPECT_TRUE(same_bits(out[i], c_pow(x[i], 2.5)));
+        _mm_setcsr(saved);
+    }
 }
 
 // The column path (vector kernels) and the element path (C library calls) give the same
