@@ -1,5 +1,6 @@
 // The raw four-lane kernels of the C library's math functions, bit for bit equal to the
-// FMA builds of glibc 2.36 (its ifunc choice on AVX2 processors with FMA). Each kernel
+// FMA builds of glibc 2.36 (its ifunc choice on AVX2 processors with FMA; log10, which
+// has none, is its plain build on top of the FMA log). Each kernel
 // fills dst[i] = f(x[i]) for i < n; the lanes outside a kernel's fast path get the C
 // library's own call. dst may be x's column (or pow's base column), never another input.
 // Only the switched kernels of vecmath.hpp should call these: they run on FMA processors.
