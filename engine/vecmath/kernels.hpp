@@ -1,9 +1,8 @@
-// The raw four-lane kernels of the C library's math functions, bit for bit equal to the
-// FMA builds of glibc 2.36 (its ifunc choice on AVX2 processors with FMA; log10, which
-// has none, is its plain build on top of the FMA log). Each kernel
-// fills dst[i] = f(x[i]) for i < n; the lanes outside a kernel's fast path get the C
-// library's own call. dst may be x's column (or pow's base column), never another input.
-// Only the switched kernels of vecmath.hpp should call these: they run on FMA processors.
+// The raw four-lane kernels of the C library's math functions, equal bit for bit to
+// glibc 2.36's FMA builds (log10, which has none, to its plain build on its FMA log).
+// Each fills dst[i] = f(x[i]) for i < n and hands the lanes off its fast path to the C
+// library. dst may be x's column (pow: the base's), never another input's. They need
+// FMA: call them through the switches of vecmath.hpp.
 #pragma once
 
 #include <cstddef>
