@@ -15,28 +15,35 @@ namespace {
 
 using namespace lanes;
 
-// The library's constants, as bit patterns.
-const D BIG = splat_of_bits(0x42C8000000000000);      // 1.5 * 2^45: rounds to a multiple of 1/128
-const D SN3 = splat_of_bits(0xBFC5555555555515);      // sin's correction polynomial
-const D SN5 = splat_of_bits(0x3F811110E829872F);
-const D CS2 = splat_of_bits(0x3FE0000000000000);      // cos's correction polynomial
-const D CS4 = splat_of_bits(0xBFA5555555555535);
-const D CS6 = splat_of_bits(0x3F56C16BEDD9E239);
-const D S1 = splat_of_bits(0xBFC5555555555555);       // the Taylor series below 0.126
-const D S2 = splat_of_bits(0x3F81111111110ECE);
-const D S3 = splat_of_bits(0xBF2A01A019DB08B8);
-const D S4 = splat_of_bits(0x3EC71DE27B9A7ED9);
-const D S5 = splat_of_bits(0xBE5ADDFFC2FCDF59);
-const D TAYLOR_BOUND = splat_of_bits(0x3FC020C49BA5E354);  // 0.126
-const D HP0 = splat_of_bits(0x3FF921FB54442D18);      // pi/2, high and low parts
-const D HP1 = splat_of_bits(0x3C91A62633145C07);
-const D TOINT = splat_of_bits(0x4338000000000000);    // 1.5 * 2^52
-const D HPINV = splat_of_bits(0x3FE45F306DC9C883);    // 2/pi
-const D MP1 = splat_of_bits(0x3FF921FB58000000);      // pi/2 in four parts
-const D MP2 = splat_of_bits(0xBE4DDE973C000000);
-const D PP3 = splat_of_bits(0xBC8CB3B398000000);
-const D PP4 = splat_of_bits(0xBACD747F23E32ED7);
-const D SIGN = splat_of_bits(0x8000000000000000);
+// A constant given by its bit pattern, broadcast where it is used: a constant expression,
+// so no code runs before main (the module checks the processor before any AVX code).
+struct Constant {
+    std::uint64_t bits;
+    operator D() const { return splat_of_bits(bits); }
+};
+
+// The library's constants.
+constexpr Constant BIG{0x42C8000000000000};      // 1.5 * 2^45: rounds to a multiple of 1/128
+constexpr Constant SN3{0xBFC5555555555515};      // sin's correction polynomial
+constexpr Constant SN5{0x3F811110E829872F};
+constexpr Constant CS2{0x3FE0000000000000};      // cos's correction polynomial
+constexpr Constant CS4{0xBFA5555555555535};
+constexpr Constant CS6{0x3F56C16BEDD9E239};
+constexpr Constant S1{0xBFC5555555555555};       // the Taylor series below 0.126
+constexpr Constant S2{0x3F81111111110ECE};
+constexpr Constant S3{0xBF2A01A019DB08B8};
+constexpr Constant S4{0x3EC71DE27B9A7ED9};
+constexpr Constant S5{0xBE5ADDFFC2FCDF59};
+constexpr Constant TAYLOR_BOUND{0x3FC020C49BA5E354};  // 0.126
+constexpr Constant HP0{0x3FF921FB54442D18};      // pi/2, high and low parts
+constexpr Constant HP1{0x3C91A62633145C07};
+constexpr Constant TOINT{0x4338000000000000};    // 1.5 * 2^52
+constexpr Constant HPINV{0x3FE45F306DC9C883};    // 2/pi
+constexpr Constant MP1{0x3FF921FB58000000};      // pi/2 in four parts
+constexpr Constant MP2{0xBE4DDE973C000000};
+constexpr Constant PP3{0xBC8CB3B398000000};
+constexpr Constant PP4{0xBACD747F23E32ED7};
+constexpr Constant SIGN{0x8000000000000000};
 
 // Bounds on |x|'s bits (the high word's bounds of the library, low word zero).
 constexpr std::int64_t SIN_TINY = 0x3E50000000000000;  // 2^-26: sin(x) = x below
