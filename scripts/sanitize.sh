@@ -20,8 +20,9 @@ ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1:detect_stack_use_af
 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   ctest --test-dir build/asan --output-on-failure -j "$jobs"
 
-# Only code without OpenMP regions: libgomp is not instrumented, so its barriers would
-# look like races. The cache tests use plain threads.
+# The runtime runs no OpenMP region (libgomp is not instrumented, so its barriers would
+# look like races): the cache and the worker pool use plain threads and atomics. The
+# fork test is left out: ThreadSanitizer ends a forked child that starts threads.
 echo "sanitize: TSan build in build/tsan"
 cmake -S . -B build/tsan -G Ninja -DZELVAR_SANITIZE=thread \
   -DZELVAR_TESTS=ON -DZELVAR_BENCHMARKS=OFF -DZELVAR_MODULE=OFF >/dev/null
@@ -43,6 +44,6 @@ run_tsan() {
   fi
   grep -E '^\[  PASSED  \]' <<<"$output"
 }
-run_tsan build/tsan/module/tests/cache_stress_tests
-run_tsan build/tsan/module/tests/runtime_tests --gtest_filter='ProgramCache*'
+run_tsan build/tsan/module/runtime/tests/cache_stress_tests
+run_tsan build/tsan/module/runtime/tests/runtime_tests --gtest_filter='-*Fork*'
 echo "sanitize: all clean"

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Prepares this checkout on a fresh machine: system packages, a Python 3.13 virtual
-# environment in .venv with the build and test tools, and the native build in
-# build/native. Safe to run again; it only does what is missing.
+# environment in .venv with the development and benchmark tools of pyproject.toml's
+# dependency groups, and the native build in build/native. Safe to run again; it only
+# does what is missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-SYSTEM_PACKAGES=(g++ make libfast-float-dev libgtest-dev libbenchmark-dev)
+# qemu-user runs the import test on emulated processors without AVX2 or BMI2.
+SYSTEM_PACKAGES=(g++ make libfast-float-dev libgtest-dev libbenchmark-dev qemu-user)
 
 source scripts/packages.sh
 install_missing setup "${SYSTEM_PACKAGES[@]}"
@@ -45,10 +47,11 @@ sys.exit(not os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Pyth
   apt_install python3.13-dev
 fi
 
-if [ ! -f .venv/.requirements-installed ] || [ requirements-dev.txt -nt .venv/.requirements-installed ]; then
-  .venv/bin/python -m pip install -q --upgrade pip
-  .venv/bin/python -m pip install -q -r requirements-dev.txt
-  touch .venv/.requirements-installed
+# The tools are pyproject.toml's dependency groups, which pip reads from 25.1 on.
+if [ ! -f .venv/.tools-installed ] || [ pyproject.toml -nt .venv/.tools-installed ]; then
+  .venv/bin/python -m pip install -q --upgrade 'pip>=25.1'
+  .venv/bin/python -m pip install -q --group dev --group bench
+  touch .venv/.tools-installed
 fi
 
 export PATH="$PWD/.venv/bin:$PATH"

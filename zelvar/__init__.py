@@ -1,9 +1,51 @@
-"""Fast exact evaluation of arithmetic and logical expressions over NumPy arrays.
+"""Fast, exact evaluation of arithmetic and logical expressions over NumPy arrays.
 
-``query(expr, **arrays)`` compiles the expression once per (text, names) pair and
-evaluates it element by element; importing this package does not import NumPy.
+``query(expr, **arrays)`` evaluates the expression text ``expr`` for every element
+of the keyword arrays and returns a new one-dimensional float64 array::
+
+    >>> import numpy
+    >>> from zelvar import query
+    >>> query("x == 0 ? 0 : 1/x", x=numpy.array([0.0, 1.0, 4.0]))
+    array([0.  , 1.  , 0.25])
+
+The language, in short:
+
+- numbers are decimal literals (``2``, ``.5``, ``1e-3``); every other identifier is a
+  variable, one of the keyword arguments; names ignore letter case;
+- operators, loosest first: ``?:``; ``||`` ``or``; ``&&`` ``and``; ``|``; ``^``
+  (exclusive or, not a power); ``&``; ``==`` ``!=``; ``<`` ``<=`` ``>`` ``>=``;
+  ``<<`` ``>>``; ``+`` ``-``; ``*`` ``/`` ``%``; prefix ``+`` ``-`` ``~`` ``!``
+  ``not``; the bitwise operators work on 64-bit integers;
+- functions: ``sin cos tan asin acos atan sqrt pow log log10 exp abs floor ceil
+  round``, and ``min``/``max`` of 1 to 8 arguments;
+- values are IEEE doubles, rounded one operation at a time; comparisons and logical
+  operators give 1.0 or 0.0; only zero is false (NaN is true); ``&&``, ``||`` and
+  ``?:`` evaluate only the side they need;
+- a division or ``%`` by zero is an error, not infinity.
+
+Every keyword value is a C-contiguous NumPy array of float64, all of one element
+count. Errors are RuntimeErrors: "Expression failed to compile: <expr> — <message>"
+for a broken expression, "Variable 'x' ..." or "Array size mismatch ..." for the
+arguments, "Division by zero" and "Modulo by zero" from the evaluation.
+
+``zelvar.dask`` evaluates over Dask arrays and ``zelvar.pandas`` adds
+``DataFrame.zelvar.query``; neither is imported by ``import zelvar``, which does not
+import NumPy either.
 """
 
-from zelvar._zelvar import query
+try:
+    from zelvar._zelvar import query
+except ModuleNotFoundError as _missing:
+    if _missing.name != "zelvar._zelvar":
+        raise
+    # The usual cause: Python started inside a checkout, whose zelvar/ folder has the
+    # Python files but not the extension that a build installs beside them.
+    raise ImportError(
+        f"zelvar's compiled extension is missing from {__path__[0]}: this looks like zelvar's "
+        "source tree, which holds no built extension. Install zelvar with `pip install .` "
+        "in the checkout, and run Python from outside the checkout, so that it imports "
+        "the installed package."
+    ) from None
+from zelvar._version import __version__ as __version__
 
 __all__ = ["query"]

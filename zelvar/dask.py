@@ -23,28 +23,45 @@ the keyword names in call order, so all of them share one compiled program per p
 
 from functools import partial
 import math
+from typing import Any, Union
 
 import numpy as np
+import numpy.typing as npt
 
 try:
     import dask.array as da
-except ImportError as error:
-    raise ImportError("zelvar.dask needs Dask: pip install 'zelvar[dask]'") from error
+except ImportError as _missing:
+    raise ImportError("zelvar.dask needs Dask: pip install 'zelvar[dask]'") from _missing
 
 import zelvar
 
 __all__ = ["query"]
 
+# What query takes for a variable. Written with Union: pyright reads the `|` form with
+# dask's Array, a name that dask.array defines in two branches, as partly unknown.
+_DaskOrNumPyArray = Union[da.Array, npt.NDArray[np.float64]]
+
 # The prefix of every compile error of zelvar.query; argument errors come unwrapped.
 _COMPILE_ERROR_PREFIX = "Expression failed to compile: "
 
 
-def query(expr: str, **arrays: "da.Array | np.ndarray") -> "da.Array":
-    """expr over Dask and NumPy arrays, as a lazy one-dimensional float64 Dask array.
+def query(expr: str, **arrays: _DaskOrNumPyArray) -> da.Array:
+    """Evaluates ``expr`` over Dask and NumPy arrays, lazily, chunk by chunk.
 
-    Raises the RuntimeErrors of ``zelvar.query`` about arguments and compilation at
-    once; evaluation errors are raised by ``compute()``. A Dask array whose chunk sizes
-    are unknown is refused with a ValueError.
+    Args:
+        expr: The expression text, in the language of ``zelvar.query``.
+        **arrays: One Dask or NumPy array of float64 per variable, all with the same
+            number of elements; their shapes, chunks and layouts may differ.
+
+    Returns:
+        A lazy one-dimensional float64 Dask array, equal bit for bit to
+        ``zelvar.query(expr, **arrays)`` over the whole flattened arrays.
+
+    Raises:
+        RuntimeError: The argument and compile errors of ``zelvar.query``, at once.
+            Evaluation errors ("Division by zero", "Modulo by zero") are raised by
+            ``compute()``.
+        ValueError: A Dask array's chunk sizes are unknown.
     """
     names = list(arrays)
     values = list(arrays.values())
@@ -75,8 +92,11 @@ def query(expr: str, **arrays: "da.Array | np.ndarray") -> "da.Array":
     return da.blockwise(evaluate, "i", *blockwise_args, dtype=np.float64, meta=meta, token="zelvar-query")
 
 
-def _stand_in(value):
-    """What zelvar.query sees of value at call time: an empty array of its dtype."""
+def _stand_in(value: object) -> Any:
+    """What zelvar.query sees of value at call time: an empty array of its dtype.
+
+    Any value that is not an array passes unchanged, for zelvar.query to refuse.
+    """
     if isinstance(value, da.Array):
         # A Dask array of something other than NumPy chunks is refused like a non-array.
         if not isinstance(value._meta, np.ndarray):
@@ -87,7 +107,7 @@ def _stand_in(value):
     return value
 
 
-def _check_sizes(names, values):
+def _check_sizes(names: list[str], values: list[_DaskOrNumPyArray]) -> None:
     """The element-count check of zelvar.query, on the arrays' metadata."""
     sizes = [value.size for value in values]
     for name, size in zip(names, sizes):
@@ -100,18 +120,17 @@ def _check_sizes(names, values):
             )
 
 
-def _flatten(value):
+def _flatten(value: _DaskOrNumPyArray) -> da.Array:
     """value as a one-dimensional Dask array in flat C order."""
     if value.size == 0:
         # Dask cannot reshape every empty shape (0, 3) to (0,); there is no data to keep.
         return da.asanyarray(np.empty(0, dtype=value.dtype))
-    if not isinstance(value, da.Array):
-        # One chunk, as Dask's element-wise operations wrap a NumPy operand.
-        value = da.asanyarray(value)
-    return value.ravel()
+    # A NumPy array becomes one chunk, as Dask's element-wise operations wrap it.
+    array = value if isinstance(value, da.Array) else da.asanyarray(value)
+    return da.ravel(array)
 
 
-def _evaluate_chunk(expr, names, *chunks):
+def _evaluate_chunk(expr: str, names: tuple[str, ...], *chunks: npt.NDArray[Any]) -> npt.NDArray[np.float64]:
     """One chunk of the result: zelvar.query over the matching chunks of the inputs."""
     # ascontiguousarray keeps the dtype: only the layout changes, and only if needed.
     return zelvar.query(expr, **{name: np.ascontiguousarray(chunk) for name, chunk in zip(names, chunks)})

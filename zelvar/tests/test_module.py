@@ -1,7 +1,9 @@
-# The extension as a Python module: its surface, what importing it does and refuses,
-# the interpreter lock around evaluation, concurrent callers, and NumPy's allocation
+# The extension as a Python module: its surface, what importing it does and refuses
+# (other interpreters, processors without AVX2 or BMI2, the source tree), the
+# interpreter lock around evaluation, concurrent callers, and NumPy's allocation
 # failure passing through.
 import functools
+import importlib.metadata
 import shutil
 import subprocess
 import sys
@@ -39,10 +41,55 @@ def test_query_documents_only_its_signature():
     assert _zelvar.query.__doc__ == "query(expr: str, **kwargs) -> numpy.typing.NDArray[numpy.float64]\n"
 
 
-def test_the_package_ships_its_type_information():
+def test_the_package_ships_its_type_information_and_version():
     package = Path(zelvar.__file__).parent
     assert (package / "py.typed").is_file()
-    assert "def query(expr: str, **kwargs: numpy.ndarray)" in (package / "_zelvar.pyi").read_text()
+    assert "def query(expr: str, **kwargs: numpy.typing.NDArray[numpy.float64])" in (package / "_zelvar.pyi").read_text()
+    assert zelvar.__version__ == importlib.metadata.version("zelvar")
+
+
+def test_importing_the_source_tree_says_how_to_install(tmp_path):
+    # A copy of the checkout's package folder, which has no extension, as Python started
+    # in the checkout would find it.
+    shutil.copytree(Path(__file__).parents[1], tmp_path / "zelvar", ignore=shutil.ignore_patterns("*.so", "_version.py"))
+    completed = subprocess.run(
+        [sys.executable, "-c", "import zelvar"], cwd=tmp_path, capture_output=True, text=True, timeout=120
+    )
+    last_line = completed.stderr.strip().splitlines()[-1]
+    assert last_line.startswith("ImportError: zelvar's compiled extension is missing from ")
+    assert "`pip install .`" in last_line and "run Python from outside the checkout" in last_line
+
+
+# Processor models of the emulator: each lacks something the engine is compiled for,
+# except the last, which has all of it.
+PROCESSORS = [
+    ("Westmere", False),  # no AVX
+    ("SandyBridge", False),  # AVX without AVX2
+    ("Haswell-noTSX,-avx2", False),
+    ("Haswell-noTSX,-bmi2", False),
+    ("Haswell-noTSX", True),
+]
+
+
+@pytest.mark.skipif(shutil.which("qemu-x86_64") is None, reason="needs qemu-x86_64 (Debian's qemu-user)")
+@pytest.mark.parametrize(("processor", "capable"), PROCESSORS)
+def test_the_import_refuses_a_processor_without_avx2_and_bmi2(tmp_path, processor, capable):
+    # The emulator raises an illegal instruction for AVX2 or BMI2 code on a processor
+    # without it, so a refusal here also shows that no such code ran before the check.
+    completed = subprocess.run(
+        ["qemu-x86_64", "-cpu", processor, sys.executable, "-c", "import zelvar; print(zelvar.query('1+2'))"],
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
+    if capable:
+        assert (completed.returncode, completed.stdout) == (0, "[3.]\n"), completed.stderr
+    else:
+        assert completed.returncode == 1, completed.stderr
+        assert completed.stderr.strip().splitlines()[-1] == (
+            "ImportError: zelvar needs an x86-64 processor with AVX2 and BMI2"
+        )
 
 
 def test_importing_does_not_import_numpy_until_the_first_query(tmp_path):

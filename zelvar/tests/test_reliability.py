@@ -3,6 +3,7 @@
 # odd kind, each answered with a NumPy-exact result or a clear Python exception.
 import json
 import multiprocessing
+import os
 import subprocess
 import sys
 import threading
@@ -105,8 +106,8 @@ def test_sixteen_threads_at_once_get_numpy_results_and_clean_errors():
 
 # --- Child processes ---------------------------------------------------------------------
 
-# Large enough for a team in the child, the parent and a background thread alike.
-TEAM_N = 5 * 4096 + 3
+# Large enough for helper threads in the child, the parent and a background thread alike.
+TEAM_N = 64 * 4096 + 3
 
 
 def child_queries(connection):
@@ -197,6 +198,74 @@ def test_a_forked_child_queries_while_another_thread_runs_teams():
         stop.set()
         thread.join(30)
     assert not thread.is_alive() and failures == []
+
+
+# --- Thread settings ---------------------------------------------------------------------
+
+# Runs in a fresh interpreter: the settings are read as they are at each call. Prints the
+# most threads seen in /proc/self/task during a long call, over the count just before it.
+THREAD_WATCH = """
+import os, sys, threading, time
+import numpy as np
+from zelvar import query
+if sys.argv[1] == "threadpoolctl":
+    from threadpoolctl import threadpool_limits
+    threadpool_limits(limits=int(sys.argv[2]), user_api="openmp")
+x = np.linspace(0.0, 1.0, 4_000_000)
+before = len(os.listdir("/proc/self/task"))
+most, done = before, threading.Event()
+def watch():
+    global most
+    while not done.is_set():
+        most = max(most, len(os.listdir("/proc/self/task")) - 1)  # less this watcher
+        time.sleep(0.0005)
+watcher = threading.Thread(target=watch)
+watcher.start()
+for _ in range(3):
+    query("sin(x) + cos(x) * exp(x)", x=x)
+done.set()
+watcher.join()
+print(most - before)
+"""
+
+
+@pytest.mark.skipif(not Path("/proc/self/task").exists(), reason="counts threads in /proc")
+@pytest.mark.parametrize("setting, threads", [("OMP_NUM_THREADS", 3), ("threadpoolctl", 2), ("OMP_NUM_THREADS", 1)])
+def test_the_thread_settings_bound_the_threads_a_call_adds(setting, threads, tmp_path):
+    environment = {**os.environ, "OPENBLAS_NUM_THREADS": "1", "OMP_NUM_THREADS": "8"}
+    if setting == "OMP_NUM_THREADS":
+        environment["OMP_NUM_THREADS"] = str(threads)
+    completed = subprocess.run([sys.executable, "-c", THREAD_WATCH, setting, str(threads)], cwd=tmp_path,
+                               env=environment, capture_output=True, text=True, timeout=120)
+    assert completed.returncode == 0, completed.stderr
+    # The calling thread is one of the threads; the rest are helpers, each one used.
+    assert int(completed.stdout) == threads - 1
+
+
+# Runs in a fresh interpreter whose address space is then capped just above its use, so
+# that no thread stack (8 MiB) fits: a large call must still evaluate, on its caller alone.
+NO_ROOM_FOR_THREADS = """
+import math, resource
+import numpy as np
+from zelvar import query
+x = np.linspace(0.0, 1.0, 100_000)
+expected = np.array([math.sin(v) * 2 for v in x])
+query("sin(x)", x=x[:4096])  # the caller's own buffers, at their largest
+with open("/proc/self/statm") as statm:
+    used = int(statm.read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (used + (4 << 20), resource.RLIM_INFINITY))
+assert np.array_equal(query("sin(x) * 2", x=x), expected)
+print("ok")
+"""
+
+
+@pytest.mark.skipif(not Path("/proc/self/statm").exists(), reason="reads the address space size from /proc")
+def test_a_call_evaluates_when_the_system_refuses_new_threads(tmp_path):
+    completed = subprocess.run([sys.executable, "-c", NO_ROOM_FOR_THREADS], cwd=tmp_path,
+                               env={**os.environ, "OPENBLAS_NUM_THREADS": "1"}, capture_output=True, text=True,
+                               timeout=120)
+    assert completed.returncode == 0, completed.stderr
+    assert completed.stdout.strip() == "ok"
 
 
 # --- A long run of mixed calls -----------------------------------------------------------

@@ -9,9 +9,14 @@ namespace vorpex {
 
 namespace {
 
-// A buffer is one private anonymous mapping aligned to a huge page, so that the kernel
-// can back it with 2 MiB pages; its first HEADER_BYTES record the mapping's length.
+// A buffer is one private anonymous mapping aligned to a huge page; its first
+// HEADER_BYTES record the mapping's length. From HUGE_PAGES_MIN_BYTES on it is backed
+// by 2 MiB pages where the kernel allows: they fault in and unmap faster once the
+// threads writing a fresh result fault different huge pages at once (the evaluation
+// spreads its blocks for that), which needs about one huge page per thread; smaller
+// buffers fault in faster with small pages, many threads at a time.
 constexpr std::size_t HUGE_PAGE_BYTES = std::size_t{2} << 20;
+constexpr std::size_t HUGE_PAGES_MIN_BYTES = std::size_t{16} << 20;
 constexpr std::size_t HEADER_BYTES = 64;
 
 struct Header {
@@ -39,7 +44,7 @@ void* map_aligned(std::size_t length) {
     if (start + padded > tail) munmap(reinterpret_cast<void*>(tail), start + padded - tail);
     void* mapping = reinterpret_cast<void*>(aligned);
     // Only a hint: without transparent huge pages the mapping works with small pages.
-    madvise(mapping, length, MADV_HUGEPAGE);
+    if (length >= HUGE_PAGES_MIN_BYTES) madvise(mapping, length, MADV_HUGEPAGE);
     return mapping;
 }
 

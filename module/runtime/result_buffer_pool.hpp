@@ -15,8 +15,10 @@ public:
     // Results smaller than this stay with the default allocator, whose heap is warm anyway.
     static constexpr std::size_t MIN_BYTES = std::size_t{1} << 20;
     // What the pool may hold while no array uses it, most recently released first.
-    static constexpr std::size_t MAX_KEPT_BUFFERS = 2;
-    static constexpr std::size_t MAX_KEPT_BYTES = std::size_t{256} << 20;
+    // One result of 10^8 elements fits, so that a workload of such calls reuses its
+    // buffer instead of faulting in 800 MB a call.
+    static constexpr std::size_t MAX_KEPT_BUFFERS = 4;
+    static constexpr std::size_t MAX_KEPT_BYTES = std::size_t{1} << 30;
 
     ResultBufferPool() = default;
     ResultBufferPool(const ResultBufferPool&) = delete;

@@ -1,7 +1,8 @@
 // Fills the result of one query: the elements are cut into blocks of EVAL_BLOCK_SIZE,
-// and the threads of one OpenMP team (the calling thread alone below
-// PARALLEL_MIN_ELEMENTS) claim them one at a time and run the block interpreter on each.
-// Knows nothing of Python: the caller releases the interpreter lock around it.
+// and the calling thread and as many helpers of the worker pool as the work keeps busy
+// (none below PARALLEL_MIN_ELEMENTS) claim them one at a time and run the block
+// interpreter on each. Knows nothing of Python: the caller releases the interpreter
+// lock around it.
 #pragma once
 
 #include <cstdint>
@@ -14,7 +15,7 @@ namespace vorpex {
 // Elements per block handed to the block interpreter; bounds its scratch buffer.
 inline constexpr std::int64_t EVAL_BLOCK_SIZE = 4096;
 
-// From this element count on the team has the OpenMP default size. Twice the block
+// From this element count on helpers may join the calling thread. Twice the block
 // size, so a parallel evaluation always has at least two blocks.
 inline constexpr std::int64_t PARALLEL_MIN_ELEMENTS = 8192;
 
@@ -23,8 +24,10 @@ inline constexpr std::int64_t PARALLEL_MIN_ELEMENTS = 8192;
 std::int64_t streaming_min_elements();
 
 // Writes out[0..n) with the program's value for every element; inputs[j] holds the
-// n values of slot j. The first evaluation error of any thread is rethrown here,
-// after every thread has stopped; once it is known, no thread starts another block.
+// n values of slot j. At most omp_get_max_threads() threads (of the calling thread's
+// OpenMP settings) evaluate, the caller among them. The first evaluation error of any
+// thread is rethrown here, once no block is in progress; once it is known, no thread
+// starts another block.
 void evaluate_parallel(const Program& program, std::int64_t n, std::span<const double* const> inputs, double* out);
 
 }  // namespace vorpex

@@ -1,6 +1,7 @@
 // The result buffer pool: reuse of released buffers, its fit rule and its limits.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -44,19 +45,22 @@ TEST(ResultBufferPool, KeptBufferServesOnlyRequestsOfAtLeastHalfItsSize) {
 TEST(ResultBufferPool, KeepsTheMostRecentBuffersWithinItsLimits) {
     ResultBufferPool pool;
     std::vector<void*> buffers;
-    for (int i = 0; i < 3; ++i) buffers.push_back(pool.take(8 * MIB));
+    const std::size_t kept = ResultBufferPool::MAX_KEPT_BUFFERS;
+    for (std::size_t i = 0; i < kept + 1; ++i) buffers.push_back(pool.take(8 * MIB));
     for (void* buffer : buffers) pool.give_back(buffer);
-    EXPECT_EQ(pool.kept_buffers(), ResultBufferPool::MAX_KEPT_BUFFERS);
-    // The first released was unmapped; the later two come back, the best fit first.
-    const void* again_a = pool.take(8 * MIB);
-    const void* again_b = pool.take(8 * MIB);
-    EXPECT_TRUE((again_a == buffers[1] && again_b == buffers[2]) || (again_a == buffers[2] && again_b == buffers[1]));
-    pool.give_back(const_cast<void*>(again_a));
-    pool.give_back(const_cast<void*>(again_b));
+    EXPECT_EQ(pool.kept_buffers(), kept);
+    // The first released was unmapped; the later ones come back.
+    std::vector<void*> again;
+    for (std::size_t i = 0; i < kept; ++i) again.push_back(pool.take(8 * MIB));
+    std::sort(again.begin(), again.end());
+    std::vector<void*> later(buffers.begin() + 1, buffers.end());
+    std::sort(later.begin(), later.end());
+    EXPECT_EQ(again, later);
+    for (void* buffer : again) pool.give_back(buffer);
 
     void* huge = pool.take(ResultBufferPool::MAX_KEPT_BYTES);  // its header makes it exceed the limit
     pool.give_back(huge);
-    EXPECT_EQ(pool.kept_buffers(), 2u);  // not kept, and the kept ones stay
+    EXPECT_EQ(pool.kept_buffers(), kept);  // not kept, and the kept ones stay
     void* half = pool.take(ResultBufferPool::MAX_KEPT_BYTES / 2);
     void* other_half = pool.take(ResultBufferPool::MAX_KEPT_BYTES / 2);
     pool.give_back(half);

@@ -1,0 +1,195 @@
+#include "parallel_evaluation.hpp"
+
+#include <immintrin.h>
+#include <omp.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "interp/column_kernels.hpp"
+#include "interp/interpreter.hpp"
+#include "worker_pool.hpp"
+
+namespace vorpex {
+
+namespace {
+
+// Per thread: inputs advanced to the current block; grown to the slot count, never shrunk.
+thread_local std::vector<const double*> column_scratch;
+
+// A result larger than the last-level cache would only push the inputs out of it, and
+// every result line would be read from memory before being overwritten. Such results
+// are evaluated block by block into a per-thread staging column, which stays in the
+// first-level cache, and copied out with non-temporal stores: the result's traffic is
+// its write alone (a quarter less memory traffic for a*2+b).
+thread_local std::vector<double> staging_column;
+
+std::int64_t last_level_cache_elements() {
+    constexpr long FALLBACK_CACHE_BYTES = 32L << 20;
+    const long cache_bytes = sysconf(_SC_LEVEL3_CACHE_SIZE);
+    return (cache_bytes > 0 ? cache_bytes : FALLBACK_CACHE_BYTES) / static_cast<long>(sizeof(double));
+}
+
+// dst[0..n) = src[0..n), the aligned middle with non-temporal stores. The fence makes
+// them visible in order like ordinary stores before the block counts as written.
+void stream_copy(double* dst, const double* src, std::size_t n) {
+    std::size_t i = 0;
+    for (; i < n && reinterpret_cast<std::uintptr_t>(dst + i) % 32 != 0; ++i) dst[i] = src[i];
+    for (; i + 4 <= n; i += 4) _mm256_stream_pd(dst + i, _mm256_loadu_pd(src + i));
+    for (; i < n; ++i) dst[i] = src[i];
+    _mm_sfence();
+}
+
+void evaluate_block(const Program& program, std::int64_t n, std::span<const double* const> inputs, double* out,
+                    std::int64_t block, bool streaming) {
+    const std::size_t k = inputs.size();
+    if (column_scratch.size() < k) column_scratch.resize(k);
+    const std::int64_t start = block * EVAL_BLOCK_SIZE;
+    const auto count = static_cast<std::size_t>(std::min(EVAL_BLOCK_SIZE, n - start));
+    for (std::size_t j = 0; j < k; ++j) column_scratch[j] = inputs[j] + start;
+    const double* const* columns = k > 0 ? column_scratch.data() : nullptr;
+    if (!streaming) {
+        BlockInterpreter::run(program, count, out + start, columns);
+        return;
+    }
+    if (staging_column.size() < count) staging_column.resize(EVAL_BLOCK_SIZE);
+    BlockInterpreter::run(program, count, staging_column.data(), columns);
+    stream_copy(out + start, staging_column.data(), count);
+}
+
+// The order in which a call's blocks are handed out. Threads that write a fresh result
+// fault its pages in as they go, and a huge page is faulted (and zeroed) by one thread
+// while the others that touch it wait; so consecutive claims go to different huge
+// pages, and the threads fault many of them at once. A claim is a (page, slot) pair,
+// slots outer; the slots past the last block of a short last page are holes.
+class SpreadOrder {
+public:
+    // Blocks of 4096 doubles in a 2 MiB page.
+    static constexpr std::int64_t BLOCKS_PER_PAGE = 64;
+
+    // A thread alone keeps the plain order, in which the first failing element is the
+    // one reported; so does a result of at most one huge page.
+    SpreadOrder(std::int64_t blocks, bool shared)
+        : blocks_(blocks),
+          pages_(shared && blocks > BLOCKS_PER_PAGE ? (blocks + BLOCKS_PER_PAGE - 1) / BLOCKS_PER_PAGE : 0) {}
+
+    std::int64_t claims() const { return pages_ > 0 ? pages_ * BLOCKS_PER_PAGE : blocks_; }
+
+    // The block of a claim, or -1 for a hole.
+    std::int64_t block(std::int64_t claim) const {
+        if (pages_ == 0) return claim;
+        const std::int64_t block = claim % pages_ * BLOCKS_PER_PAGE + claim / pages_;
+        return block < blocks_ ? block : -1;
+    }
+
+private:
+    std::int64_t blocks_;
+    std::int64_t pages_;  // 0: the plain order
+};
+
+// One call's evaluation as the claims of a pool task.
+struct Evaluation {
+    const Program& program;
+    std::int64_t n;
+    std::span<const double* const> inputs;
+    double* out;
+    bool streaming;
+    SpreadOrder order;
+
+    static void run_claim(const void* context, std::int64_t claim) {
+        const auto& e = *static_cast<const Evaluation*>(context);
+        const std::int64_t block = e.order.block(claim);
+        if (block >= 0) evaluate_block(e.program, e.n, e.inputs, e.out, block, e.streaming);
+    }
+};
+
+// The threads a call may use: the OpenMP settings of the calling thread (OMP_NUM_THREADS,
+// omp_set_num_threads as threadpoolctl calls it, OMP_THREAD_LIMIT).
+int configured_threads() { return std::max(1, std::min(omp_get_max_threads(), omp_get_thread_limit())); }
+
+// Estimated cost of one instruction for one element on one thread, in nanoseconds,
+// from the block loops measured on 4096 elements: a column operation runs four lanes
+// at a time, the integer codes convert every operand, and a C library call (a
+// function such as sin, or %) runs element by element.
+double instruction_cost_ns(const Instruction& in) {
+    constexpr double COLUMN_OPERATION_NS = 0.5;
+    constexpr double INTEGER_OPERATION_NS = 1.5;
+    constexpr double LIBRARY_CALL_NS = 20.0;
+    switch (static_cast<OpCode>(in.op)) {
+        case OpCode::PushConst:
+        case OpCode::PushVar:
+        case OpCode::Jump:
+        case OpCode::End: return 0.0;
+        case OpCode::Add:
+        case OpCode::Sub:
+        case OpCode::Mul:
+        case OpCode::Div:
+        case OpCode::Eq:
+        case OpCode::Ne:
+        case OpCode::Lt:
+        case OpCode::Le:
+        case OpCode::Gt:
+        case OpCode::Ge:
+        case OpCode::Not:
+        case OpCode::JumpIfZero: return COLUMN_OPERATION_NS;
+        case OpCode::BitAnd:
+        case OpCode::BitOr:
+        case OpCode::BitXor:
+        case OpCode::Shl:
+        case OpCode::Shr:
+        case OpCode::BitNot: return INTEGER_OPERATION_NS;
+        case OpCode::Mod: return LIBRARY_CALL_NS;
+        case OpCode::Call:
+            return columns::calls_c_library(call_function(in.operand)) ? LIBRARY_CALL_NS : COLUMN_OPERATION_NS;
+    }
+    return COLUMN_OPERATION_NS;
+}
+
+// Estimated cost of one element of the program on one thread, in nanoseconds. A program
+// with jumps also pays for its lane masks on every instruction.
+double element_cost_ns(const Program& program) {
+    constexpr double LANE_MASK_NS = 0.4;
+    double cost = 0.0;
+    bool jumps = false;
+    for (const Instruction& in : program.code) {
+        cost += instruction_cost_ns(in);
+        jumps |= is_jump(in.op);
+    }
+    return jumps ? cost + LANE_MASK_NS * static_cast<double>(program.code.size()) : cost;
+}
+
+// Helpers worth waking for a call: each thread should get at least MIN_THREAD_WORK_NS
+// of work, a few block evaluations. The caller never waits for a helper that has not
+// arrived, so a helper that wakes too late costs only its own wake-up; one that is
+// already looking for work joins within a microsecond.
+int helpers_for(const Program& program, std::int64_t blocks, int thread_limit) {
+    constexpr double MIN_THREAD_WORK_NS = 5'000.0;
+    const double work_ns = element_cost_ns(program) * static_cast<double>(blocks * EVAL_BLOCK_SIZE);
+    const double threads = std::min(work_ns / MIN_THREAD_WORK_NS, static_cast<double>(thread_limit));
+    return std::max(0, static_cast<int>(threads) - 1);
+}
+
+}  // namespace
+
+std::int64_t streaming_min_elements() {
+    static const std::int64_t elements = last_level_cache_elements();
+    return elements;
+}
+
+void evaluate_parallel(const Program& program, std::int64_t n, std::span<const double* const> inputs, double* out) {
+    const std::int64_t blocks = (n + EVAL_BLOCK_SIZE - 1) / EVAL_BLOCK_SIZE;
+    const bool streaming = n >= streaming_min_elements();
+    if (n < PARALLEL_MIN_ELEMENTS) {
+        for (std::int64_t block = 0; block < blocks; ++block) evaluate_block(program, n, inputs, out, block, streaming);
+        return;
+    }
+    const int thread_limit = configured_threads();
+    const int helpers = helpers_for(program, blocks, thread_limit);
+    const Evaluation evaluation{program, n, inputs, out, streaming, SpreadOrder(blocks, helpers > 0)};
+    WorkerPool::process().run(evaluation.order.claims(), helpers, thread_limit,
+                              BlockTask{&Evaluation::run_claim, &evaluation});
+}
+
+}  // namespace vorpex

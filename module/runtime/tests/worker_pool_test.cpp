@@ -1,0 +1,188 @@
+// The worker pool's guarantees: a call never waits for a helper that has not claimed a
+// block, the first error wins and stops the claiming, concurrent calls stay within
+// their thread limit, and a child made by fork still evaluates.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <future>
+#include <latch>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "compiler/compiler.hpp"
+#include "parallel_evaluation.hpp"
+#include "worker_pool.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using vorpex::BlockTask;
+using vorpex::WorkerPool;
+
+// Adapts a lambda to a pool task; the lambda outlives the call.
+template <class F>
+BlockTask task_of(const F& f) {
+    return BlockTask{[](const void* context, std::int64_t block) { (*static_cast<const F*>(context))(block); }, &f};
+}
+
+template <class Predicate>
+bool eventually(Predicate done) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!done())
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        else std::this_thread::sleep_for(100us);
+    return true;
+}
+
+// The pool's one worker is held inside another call's block; a new call that asks for a
+// helper must finish on its own thread instead of waiting for the helper to arrive.
+TEST(WorkerPool, AHelperThatIsHeldBackDoesNotDelayCompletion) {
+    WorkerPool pool;
+    std::latch release(1);
+    std::atomic<int> held{0};
+    const auto hold = [&](std::int64_t) {
+        ++held;
+        release.wait();
+    };
+    std::thread holder([&] { pool.run(2, 1, 8, task_of(hold)); });
+    ASSERT_TRUE(eventually([&] { return held.load() == 2; })) << "the worker never took the held block";
+    ASSERT_EQ(pool.worker_count(), 1);
+
+    std::vector<std::thread::id> ran_on(64);
+    const auto record = [&](std::int64_t block) { ran_on[static_cast<std::size_t>(block)] = std::this_thread::get_id(); };
+    auto call = std::async(std::launch::async, [&] {
+        pool.run(64, 1, 8, task_of(record));
+        return std::this_thread::get_id();
+    });
+    const bool finished = call.wait_for(10s) == std::future_status::ready;
+    release.count_down();
+    holder.join();
+    ASSERT_TRUE(finished) << "the call waited for its held-back helper";
+    const std::thread::id caller = call.get();
+    EXPECT_TRUE(std::all_of(ran_on.begin(), ran_on.end(), [&](std::thread::id id) { return id == caller; }));
+}
+
+// Block 10 fails at once and block 11 a while later: the first error is the one raised,
+// and the claiming stops, so only the blocks already in hand still start.
+TEST(WorkerPool, TheFirstErrorWinsAndNoBlockStartsAfterIt) {
+    constexpr std::int64_t BLOCKS = 1000;
+    for (int helpers : {0, 3}) {
+        SCOPED_TRACE(helpers);
+        WorkerPool pool;
+        std::atomic<int> started{0};
+        const auto task = [&](std::int64_t block) {
+            ++started;
+            if (block == 10) throw std::runtime_error("first");
+            if (block == 11) {
+                std::this_thread::sleep_for(20ms);
+                throw std::runtime_error("second");
+            }
+            std::this_thread::sleep_for(50us);
+        };
+        try {
+            pool.run(BLOCKS, helpers, 4, task_of(task));
+            ADD_FAILURE() << "no error";
+        } catch (const std::runtime_error& error) {
+            EXPECT_STREQ(error.what(), "first");
+        }
+        if (helpers == 0) EXPECT_EQ(started.load(), 11);
+        else EXPECT_LT(started.load(), 40);
+        // The pool works again after the error.
+        std::atomic<std::int64_t> sum{0};
+        const auto add = [&](std::int64_t block) { sum += block; };
+        pool.run(100, helpers, 4, task_of(add));
+        EXPECT_EQ(sum.load(), 4950);
+    }
+}
+
+// Three callers at once, each asking for more helpers than the limit allows: at no
+// moment do more than the limit's threads run blocks, and every block runs once.
+TEST(WorkerPool, ConcurrentCallsShareTheirThreadLimit) {
+    constexpr int LIMIT = 4;
+    constexpr std::int64_t BLOCKS = 300;
+    WorkerPool pool;
+    std::atomic<int> running{0}, most_running{0};
+    std::vector<std::vector<std::atomic<int>>> runs(3);
+    for (auto& call_runs : runs) call_runs = std::vector<std::atomic<int>>(BLOCKS);
+    std::vector<std::thread> callers;
+    for (auto& call_runs : runs) {
+        callers.emplace_back([&] {
+            const auto task = [&](std::int64_t block) {
+                const int now = ++running;
+                int most = most_running.load();
+                while (now > most && !most_running.compare_exchange_weak(most, now)) {
+                }
+                std::this_thread::sleep_for(20us);
+                ++call_runs[static_cast<std::size_t>(block)];
+                --running;
+            };
+            pool.run(BLOCKS, 15, LIMIT, task_of(task));
+        });
+    }
+    for (std::thread& caller : callers) caller.join();
+    EXPECT_LE(most_running.load(), LIMIT);
+    EXPECT_LE(pool.worker_count(), LIMIT - 1);
+    for (const auto& call_runs : runs)
+        EXPECT_TRUE(std::all_of(call_runs.begin(), call_runs.end(), [](const std::atomic<int>& r) { return r == 1; }));
+}
+
+const std::vector<std::string_view> NAMES{"x", "y"};
+
+// Eight callers evaluate different programs at once on the process's pool.
+TEST(EvaluateParallel, ManyCallersAtOnceEachGetTheirOwnValues) {
+    constexpr std::int64_t N = 300'000;
+    std::vector<double> x(N), y(N);
+    for (std::int64_t i = 0; i < N; ++i) {
+        x[i] = static_cast<double>(i) * 0.5;
+        y[i] = 3.0 - static_cast<double>(i);
+    }
+    const std::vector<const double*> inputs{x.data(), y.data()};
+    std::vector<std::thread> callers;
+    std::atomic<int> wrong{0};
+    for (int c = 0; c < 8; ++c) {
+        callers.emplace_back([&, c] {
+            const vorpex::Program program = vorpex::compile_expression("x * " + std::to_string(c) + " + y", NAMES);
+            std::vector<double> out(N);
+            for (int round = 0; round < 20; ++round) {
+                vorpex::evaluate_parallel(program, N, inputs, out.data());
+                for (std::int64_t i = 0; i < N; ++i) wrong += out[i] != x[i] * c + y[i];
+            }
+        });
+    }
+    for (std::thread& caller : callers) caller.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+// The parent's pool has workers; the child has only the forking thread, and must still
+// evaluate, with a pool of its own.
+TEST(EvaluateParallel, AForkedChildEvaluates) {
+    constexpr std::int64_t N = 1'000'000;
+    std::vector<double> x(N, 1.5), y(N, 2.0);
+    const std::vector<const double*> inputs{x.data(), y.data()};
+    const vorpex::Program program = vorpex::compile_expression("sin(x) * y", NAMES);
+    std::vector<double> out(N);
+    vorpex::evaluate_parallel(program, N, inputs, out.data());
+    ASSERT_GT(WorkerPool::process().worker_count(), 0) << "the parent should have used helpers";
+
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        alarm(30);  // a hang ends the child with SIGALRM
+        std::fill(out.begin(), out.end(), 0.0);
+        vorpex::evaluate_parallel(program, N, inputs, out.data());
+        const bool right = std::all_of(out.begin(), out.end(), [](double v) { return v == std::sin(1.5) * 2.0; });
+        _exit(right && WorkerPool::process().worker_count() > 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+}
+
+}  // namespace

@@ -1,0 +1,276 @@
+#include "worker_pool.hpp"
+
+#include <immintrin.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <stdexcept>
+#include <system_error>
+
+namespace vorpex {
+
+namespace {
+
+// How long a worker that has just finished looks for the next call before it sleeps.
+// Calls that follow each other closely then find their helpers awake; a sleeping
+// worker costs a wake-up of some tens of microseconds on a virtual machine.
+constexpr auto SPIN_BEFORE_SLEEP = std::chrono::microseconds(200);
+
+// One 64-bit word holds both the next unclaimed block (high bits) and the number of
+// threads holding a claim (low bits), so a claim is one atomic addition and no thread
+// ever holds a claim that the others cannot see.
+constexpr int IN_FLIGHT_BITS = 24;
+constexpr std::uint64_t IN_FLIGHT_MASK = (std::uint64_t{1} << IN_FLIGHT_BITS) - 1;
+constexpr std::uint64_t CLAIM = (std::uint64_t{1} << IN_FLIGHT_BITS) | 1;
+// The block index in the high 40 bits must not wrap: it grows past the block count by
+// at most the count again (an error closes the claims) plus one failed claim a thread.
+constexpr std::int64_t MAX_BLOCKS = std::int64_t{1} << 38;
+
+// Sleeping workers that each thread joining a call wakes while the call wants more: the
+// wake-ups spread as a tree, so the caller pays for few of them and the last helper
+// arrives after a few wake-up latencies (some tens of microseconds each), not one a helper.
+constexpr int WAKES_PER_THREAD = 2;
+
+std::atomic<WorkerPool*> process_pool{nullptr};
+
+// Only the forking thread lives on in a child: the parent's pool there has lost its
+// workers, and its mutex may be held by one of them. The child leaves it behind.
+void forget_pool_in_child() { process_pool.store(nullptr, std::memory_order_relaxed); }
+
+[[maybe_unused]] const int fork_handler_registered = pthread_atfork(nullptr, nullptr, forget_pool_in_child);
+
+// Workers take no signals: CPython handles them on its main thread.
+std::thread start_thread_without_signals(void (WorkerPool::*body)(), WorkerPool* pool) {
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    std::thread thread(body, pool);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return thread;
+}
+
+}  // namespace
+
+// The shared state of one call with helpers. Helpers keep it alive through their own
+// reference, so the caller may return while a helper that woke late still looks at it;
+// the task and its context are touched only under a claim of a block below `blocks`.
+struct WorkerPool::Call {
+    Call(std::int64_t blocks, int helpers, int thread_limit, BlockTask task)
+        : blocks(blocks), thread_limit(thread_limit), task(task), helpers_wanted(helpers) {}
+
+    // Claims blocks and runs them until none is left or an error is known, or, for a
+    // helper (give_way set), until a caller waits for a thread of its own.
+    void take_blocks(const std::atomic<int>* give_way = nullptr) {
+        for (;;) {
+            if (give_way != nullptr && give_way->load() > 0) return;
+            const std::uint64_t before = claims.fetch_add(CLAIM);
+            const auto block = static_cast<std::int64_t>(before >> IN_FLIGHT_BITS);
+            if (block >= blocks || failed.load()) {
+                release_claim();
+                return;
+            }
+            try {
+                task.run(task.context, block);
+            } catch (...) {
+                record(std::current_exception());
+            }
+            release_claim();
+        }
+    }
+
+    // Returns once no thread holds a claim; every claim from now on finds no block.
+    void wait_for_claims() {
+        while ((claims.load() & IN_FLIGHT_MASK) != 0) settled.wait(0);
+    }
+
+    void rethrow_error() const {
+        if (error) std::rethrow_exception(error);
+    }
+
+    const std::int64_t blocks;
+    const int thread_limit;
+    const BlockTask task;
+    int helpers_wanted;  // guarded by the pool's mutex
+
+private:
+    void release_claim() {
+        const std::uint64_t before = claims.fetch_sub(1);
+        if ((before & IN_FLIGHT_MASK) == 1 && static_cast<std::int64_t>(before >> IN_FLIGHT_BITS) >= blocks) {
+            settled.store(1);
+            settled.notify_one();
+        }
+    }
+
+    // The first error wins; claiming then stops for every thread, since the next block
+    // index is pushed past the end.
+    void record(std::exception_ptr thrown) {
+        const std::lock_guard lock(error_mutex);
+        if (error) return;
+        error = std::move(thrown);
+        failed.store(true);
+        claims.fetch_add(static_cast<std::uint64_t>(blocks) << IN_FLIGHT_BITS);
+    }
+
+    std::atomic<std::uint64_t> claims{0};
+    std::atomic<std::uint32_t> settled{0};
+    std::atomic<bool> failed{false};
+    std::mutex error_mutex;
+    std::exception_ptr error;
+};
+
+WorkerPool::~WorkerPool() {
+    {
+        const std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& worker : workers_) worker.join();
+}
+
+WorkerPool& WorkerPool::process() {
+    WorkerPool* pool = process_pool.load(std::memory_order_acquire);
+    if (pool != nullptr) return *pool;
+    // Never destroyed: its workers sleep through interpreter shutdown and process exit.
+    auto* created = new WorkerPool;
+    if (process_pool.compare_exchange_strong(pool, created, std::memory_order_acq_rel)) return *created;
+    delete created;
+    return *pool;
+}
+
+int WorkerPool::worker_count() const {
+    const std::lock_guard lock(mutex_);
+    return static_cast<int>(workers_.size());
+}
+
+void WorkerPool::run(std::int64_t blocks, int helpers, int thread_limit, BlockTask task) {
+    if (blocks > MAX_BLOCKS) throw std::length_error("too many blocks for one evaluation");
+    helpers = std::clamp<std::int64_t>(helpers, 0, std::min<std::int64_t>(blocks - 1, thread_limit - 1));
+    const EvaluatingThread caller(*this, thread_limit);
+    if (helpers == 0) {
+        // The caller alone runs every block in order; an error simply propagates.
+        for (std::int64_t block = 0; block < blocks; ++block) task.run(task.context, block);
+        return;
+    }
+    add_workers_for(helpers);
+    const auto call = std::make_shared<Call>(blocks, helpers, thread_limit, task);
+    post(call);
+    call->take_blocks();
+    withdraw(call.get());
+    call->wait_for_claims();
+    call->rethrow_error();
+}
+
+// A caller's own place among the evaluating threads, waited for while helpers or other
+// callers fill the limit; helpers then give way after the block in their hands.
+WorkerPool::EvaluatingThread::EvaluatingThread(WorkerPool& pool, int thread_limit) : pool_(pool) {
+    int evaluating = pool.evaluating_.load();
+    for (;;) {
+        if (evaluating < thread_limit) {
+            if (pool.evaluating_.compare_exchange_weak(evaluating, evaluating + 1)) return;
+            continue;
+        }
+        pool.callers_waiting_.fetch_add(1);
+        evaluating = pool.evaluating_.load();
+        if (evaluating >= thread_limit) pool.evaluating_.wait(evaluating);
+        pool.callers_waiting_.fetch_sub(1);
+        evaluating = pool.evaluating_.load();
+    }
+}
+
+WorkerPool::EvaluatingThread::~EvaluatingThread() { pool_.stop_evaluating(); }
+
+void WorkerPool::stop_evaluating() {
+    evaluating_.fetch_sub(1);
+    if (callers_waiting_.load() > 0) evaluating_.notify_all();
+}
+
+// A system that refuses another thread (a process or container limit) leaves the pool as
+// it is: calls then share the workers it has, and run on the caller alone without any.
+void WorkerPool::add_workers_for(int helpers) {
+    const std::lock_guard lock(mutex_);
+    try {
+        while (static_cast<int>(workers_.size()) < helpers)
+            workers_.push_back(start_thread_without_signals(&WorkerPool::work, this));
+    } catch (const std::system_error&) {
+    }
+}
+
+void WorkerPool::post(const std::shared_ptr<Call>& call) {
+    int wakes;
+    {
+        const std::lock_guard lock(mutex_);
+        open_calls_.push_back(call);
+        posts_.fetch_add(1, std::memory_order_relaxed);
+        wakes = std::min({WAKES_PER_THREAD, sleeping_, call->helpers_wanted});
+    }
+    wake(wakes);
+}
+
+void WorkerPool::wake(int sleepers) {
+    for (int i = 0; i < sleepers; ++i) wake_.notify_one();
+}
+
+void WorkerPool::withdraw(const Call* call) {
+    const std::lock_guard lock(mutex_);
+    std::erase_if(open_calls_, [call](const std::shared_ptr<Call>& open) { return open.get() == call; });
+}
+
+// The oldest open call that wants a helper and has room under its thread limit, unless
+// a caller waits for room; the helper then counts as evaluating. Called with mutex_ held.
+std::shared_ptr<WorkerPool::Call> WorkerPool::take_call_to_help() {
+    if (callers_waiting_.load() > 0) return nullptr;
+    for (auto it = open_calls_.begin(); it != open_calls_.end(); ++it) {
+        Call& call = **it;
+        int evaluating = evaluating_.load();
+        bool joined = false;
+        while (evaluating < call.thread_limit && !joined) joined = evaluating_.compare_exchange_weak(evaluating, evaluating + 1);
+        if (!joined) continue;
+        std::shared_ptr<Call> taken = *it;
+        if (--call.helpers_wanted == 0) open_calls_.erase(it);
+        return taken;
+    }
+    return nullptr;
+}
+
+void WorkerPool::work() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        std::shared_ptr<Call> call = take_call_to_help();
+        if (call == nullptr) {
+            if (stopping_) return;
+            wait_for_post(lock);
+            continue;
+        }
+        const int wakes = std::min({WAKES_PER_THREAD, sleeping_, call->helpers_wanted});
+        lock.unlock();
+        wake(wakes);
+        call->take_blocks(&callers_waiting_);
+        stop_evaluating();
+        call.reset();
+        lock.lock();
+    }
+}
+
+// Returns, with the lock held again, once a call may have been posted since the caller
+// last looked, or the pool is stopping: first looking without the lock for a while, then
+// asleep.
+void WorkerPool::wait_for_post(std::unique_lock<std::mutex>& lock) {
+    const std::uint64_t seen = posts_.load(std::memory_order_relaxed);
+    lock.unlock();
+    const auto deadline = std::chrono::steady_clock::now() + SPIN_BEFORE_SLEEP;
+    bool posted = false;
+    while (!posted && std::chrono::steady_clock::now() < deadline) {
+        for (int i = 0; i < 8; ++i) _mm_pause();
+        posted = posts_.load(std::memory_order_relaxed) != seen;
+    }
+    lock.lock();
+    if (posted || posts_.load(std::memory_order_relaxed) != seen || stopping_) return;
+    ++sleeping_;
+    wake_.wait(lock);
+    --sleeping_;
+}
+
+}  // namespace vorpex
