@@ -34,11 +34,7 @@ constexpr std::uint64_t HP0 = 0x3FF921FB54442D18;  // pi/2, high and low parts
 constexpr std::uint64_t HP1 = 0x3C91A62633145C07;
 constexpr std::uint64_t PI = 0x400921FB54442D18;
 
-VECMATH_INLINE D odd_polynomial(D v2) {
-    D p = splat_of_bits(POLY[0]);
-    for (int k = 1; k < 6; ++k) p = _mm256_fmadd_pd(v2, p, splat_of_bits(POLY[k]));
-    return p;
-}
+VECMATH_INLINE D odd_polynomial(D v2) { return horner(v2, POLY); }
 
 VECMATH_INLINE D lanes_of(I mask) { return from_bits(mask); }
 
@@ -92,9 +88,7 @@ VECMATH_INLINE D root_estimate(D t, D& inverse_root) {
     };
     const D y = _mm256_mul_pd(pick(INROOT, roots), pick(POWTWO, powers));
     const D del = _mm256_fnmadd_pd(_mm256_mul_pd(y, y), t, splat(1.0));
-    D c = splat_of_bits(ROOT[0]);
-    for (int k = 1; k < 4; ++k) c = _mm256_fmadd_pd(del, c, splat_of_bits(ROOT[k]));
-    inverse_root = _mm256_mul_pd(c, y);
+    inverse_root = _mm256_mul_pd(horner(del, ROOT), y);
     return _mm256_mul_pd(t, inverse_root);
 }
 

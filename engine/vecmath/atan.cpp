@@ -26,11 +26,7 @@ constexpr std::uint64_t HPI1 = 0x3C91A62633145C07;
 constexpr std::uint64_t POLY[6] = {0x3FB375F08B31CBCE, 0xBFB7458022B13C25, 0x3FBC71C6E5129A3B,
                                    0xBFC24924923F7603, 0x3FC99999999997FD, 0xBFD5555555555555};
 
-VECMATH_INLINE D odd_polynomial(D v2) {
-    D p = splat_of_bits(POLY[0]);
-    for (int k = 1; k < 6; ++k) p = _mm256_fmadd_pd(v2, p, splat_of_bits(POLY[k]));
-    return p;
-}
+VECMATH_INLINE D odd_polynomial(D v2) { return horner(v2, POLY); }
 
 VECMATH_INLINE D atan_lane(D x, D& slow) {
     const D sign = splat(-0.0);

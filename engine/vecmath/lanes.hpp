@@ -37,6 +37,15 @@ VECMATH_INLINE D exponent_field_to_double(I v) {
     return _mm256_cvtepi32_pd(_mm_srai_epi32(_mm256_castsi256_si128(high_halves), 20));
 }
 
+// c[0] v^(N-1) + ... + c[N-1] by Horner's rule, one fused step a coefficient (the
+// library's order); the coefficients are IEEE bit patterns.
+template <std::size_t N>
+VECMATH_INLINE D horner(D v, const std::uint64_t (&c)[N]) {
+    D p = splat_of_bits(c[0]);
+    for (std::size_t k = 1; k < N; ++k) p = _mm256_fmadd_pd(v, p, splat_of_bits(c[k]));
+    return p;
+}
+
 // The row indices of the four lanes, as integers. Table reads go through scalar loads:
 // AVX2 gathers are slower than four loads on the processors this runs on.
 VECMATH_INLINE void lane_indices(I index, std::uint64_t (&out)[4]) {

@@ -38,11 +38,7 @@ constexpr std::uint64_t MP3 = 0xBC8CB3B399D747F2;
 constexpr std::uint64_t PP3 = 0xBC8CB3B398000000;
 constexpr std::uint64_t PP4 = 0xBACD747F23E32ED7;
 
-VECMATH_INLINE D odd_polynomial(D v2) {
-    D p = splat_of_bits(POLY[0]);
-    for (int k = 1; k < 5; ++k) p = _mm256_fmadd_pd(v2, p, splat_of_bits(POLY[k]));
-    return p;
-}
+VECMATH_INLINE D odd_polynomial(D v2) { return horner(v2, POLY); }
 
 VECMATH_INLINE D magnitude(D v) { return _mm256_andnot_pd(splat(-0.0), v); }
 
