@@ -17,7 +17,7 @@ namespace vorpex::vecmath {
 namespace {
 
 constexpr int RANDOM_BIT_PATTERNS = 512;  // sin and cos of most take the slow multi-word reduction
-constexpr int RANDOM_VALUES = 2560;
+constexpr int RANDOM_VALUES = 3072;
 
 void add_specials(std::vector<double>& out) {
     constexpr double inf = std::numeric_limits<double>::infinity();
@@ -58,7 +58,9 @@ class DefaultMode {
 std::vector<double> unary_probes(double typical_magnitude, bool positive_only) {
     std::vector<double> out;
     add_specials(out);
-    for (int e = -1074; e <= 1023; e += 7) {
+    // Every third exponent within 2^+-64, every 21st beyond: sin, cos and tan of the
+    // large ones take the C library's multi-word reduction, twice per probe.
+    for (int e = -1074; e <= 1023; e += (e >= -64 && e <= 64) ? 3 : 21) {
         const double p = std::ldexp(1.0, e);
         for (double v : {p, std::nextafter(p, 0.0), std::nextafter(p, 2 * p)}) {
             out.push_back(v);

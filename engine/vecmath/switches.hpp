@@ -17,7 +17,7 @@ using BinaryReference = double (*)(double, double);
 
 // The fixed probe inputs of a one-argument function: special values, powers of two and
 // their neighbours, random bit patterns, and random values within +-typical_magnitude
-// (of both signs, or positive only). About four thousand, the same in every process.
+// (of both signs, or positive only). About 4400, the same in every process.
 std::vector<double> unary_probes(double typical_magnitude, bool positive_only);
 
 // Probe pairs of pow: specials and integers as exponents, bases over a wide range.
