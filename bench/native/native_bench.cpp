@@ -10,6 +10,8 @@
 #include "compiler/compiler.hpp"
 #include "interp/interpreter.hpp"
 #include "parallel_evaluation.hpp"
+#include "vecmath/c_library.hpp"
+#include "vecmath/switches.hpp"
 
 namespace {
 
@@ -18,18 +20,20 @@ using vorpex::Program;
 constexpr std::size_t BLOCK = 4096;
 const std::vector<std::string_view> NAMES{"x", "y", "z", "w", "v"};
 
-std::vector<std::vector<double>> random_columns(std::size_t n) {
+// Uniform in [-1, 1), or in [0, 1) for functions whose fast paths need positive arguments
+// (log, pow), as numpy.random.random gives.
+std::vector<std::vector<double>> random_columns(std::size_t n, double low = -1.0) {
     std::mt19937_64 rng(42);
-    std::uniform_real_distribution<double> dist(-1.0, 1.0);
+    std::uniform_real_distribution<double> dist(low, 1.0);
     std::vector<std::vector<double>> columns(NAMES.size(), std::vector<double>(n));
     for (auto& column : columns)
         for (double& x : column) x = dist(rng);
     return columns;
 }
 
-void block(benchmark::State& state, const char* expression) {
+void block_over(benchmark::State& state, const char* expression, double low) {
     const Program program = vorpex::compile_expression(expression, NAMES);
-    const auto columns = random_columns(BLOCK);
+    const auto columns = random_columns(BLOCK, low);
     std::vector<const double*> pointers;
     for (const auto& column : columns) pointers.push_back(column.data());
     std::vector<double> out(BLOCK);
@@ -41,11 +45,43 @@ void block(benchmark::State& state, const char* expression) {
         benchmark::Counter(static_cast<double>(state.iterations() * BLOCK), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
+void block(benchmark::State& state, const char* expression) { block_over(state, expression, -1.0); }
+void block_positive(benchmark::State& state, const char* expression) { block_over(state, expression, 0.0); }
+
 BENCHMARK_CAPTURE(block, x_times_2_plus_y, "x*2+y");
 BENCHMARK_CAPTURE(block, xy_plus_zw_minus_v, "x*y+z*w-v");
 BENCHMARK_CAPTURE(block, hypot, "sqrt(x*x+y*y)");
 BENCHMARK_CAPTURE(block, sin_plus_cos, "sin(x)+cos(y)");
+BENCHMARK_CAPTURE(block, exp_minus_x_squared, "exp(-x*x)");
+BENCHMARK_CAPTURE(block_positive, pow_x_2_5, "pow(x, 2.5)");
+BENCHMARK_CAPTURE(block_positive, log_x, "log(x)");
+BENCHMARK_CAPTURE(block_positive, mixed, "exp(-x*x)*sin(y) + log(z+1)");
+BENCHMARK_CAPTURE(block, tan_atan_asin_acos, "tan(x)+atan(y)+asin(z)+acos(w)");
 BENCHMARK_CAPTURE(block, conditional_abs, "x > 0 ? x : -x");
+
+// The first-use self-check of each vector kernel (in the order of the cases below), its
+// probe set included: each must take at most a millisecond.
+void self_check(benchmark::State& state) {
+    using namespace vorpex::vecmath;
+    bool on = true;
+    for (auto _ : state) {
+        switch (state.range(0)) {
+            case 0: on &= UnarySwitch(exp_kernel, c_exp, unary_probes(40.0, false)).on(); break;
+            case 1: on &= UnarySwitch(log_kernel, c_log, unary_probes(1e6, true)).on(); break;
+            case 2: on &= BinarySwitch(pow_kernel, c_pow, pow_probes()).on(); break;
+            case 3: on &= UnarySwitch(sin_kernel, c_sin, unary_probes(1000.0, false)).on(); break;
+            case 4: on &= UnarySwitch(cos_kernel, c_cos, unary_probes(1000.0, false)).on(); break;
+            case 5: on &= UnarySwitch(log10_kernel, c_log10, unary_probes(1e6, true)).on(); break;
+            case 6: on &= UnarySwitch(atan_kernel, c_atan, unary_probes(20.0, false)).on(); break;
+            case 7: on &= UnarySwitch(asin_kernel, c_asin, unary_probes(1.0, false)).on(); break;
+            case 8: on &= UnarySwitch(acos_kernel, c_acos, unary_probes(1.0, false)).on(); break;
+            default: on &= UnarySwitch(tan_kernel, c_tan, unary_probes(100.0, false)).on(); break;
+        }
+    }
+    if (!on) state.SkipWithError("the self-check failed");
+}
+
+BENCHMARK(self_check)->DenseRange(0, 9)->Unit(benchmark::kMicrosecond);
 
 void parallel(benchmark::State& state) {
     const std::int64_t n = 10'000'000;

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "../program/kernels.hpp"
+#include "../vecmath/vecmath.hpp"
 
 #define ZELVAR_KERNEL [[gnu::always_inline]] inline
 
@@ -144,28 +145,21 @@ ZELVAR_KERNEL void fold_columns(double* dst, const double* const* args, std::uin
     for (std::uint32_t k = 2; k < argc; ++k) map_binary(dst, dst, args[k], n, step);
 }
 
-template <double (*F)(double)>
-ZELVAR_KERNEL void libm_column(double* dst, const double* x, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) dst[i] = F(x[i]);
-}
-
 template <class V>
 ZELVAR_KERNEL void call_column(BuiltinFunction id, double* dst, const double* const* args, std::uint32_t argc,
                                std::size_t n) {
     const double* x = args[0];
     switch (id) {
-        case BuiltinFunction::Sin: return libm_column<c_sin>(dst, x, n);
-        case BuiltinFunction::Cos: return libm_column<c_cos>(dst, x, n);
-        case BuiltinFunction::Tan: return libm_column<c_tan>(dst, x, n);
-        case BuiltinFunction::Asin: return libm_column<c_asin>(dst, x, n);
-        case BuiltinFunction::Acos: return libm_column<c_acos>(dst, x, n);
-        case BuiltinFunction::Atan: return libm_column<c_atan>(dst, x, n);
-        case BuiltinFunction::Log: return libm_column<c_log>(dst, x, n);
-        case BuiltinFunction::Log10: return libm_column<c_log10>(dst, x, n);
-        case BuiltinFunction::Exp: return libm_column<c_exp>(dst, x, n);
-        case BuiltinFunction::Pow:
-            for (std::size_t i = 0; i < n; ++i) dst[i] = std::pow(x[i], args[1][i]);
-            return;
+        case BuiltinFunction::Sin: return vecmath::sin_column(dst, x, n);
+        case BuiltinFunction::Cos: return vecmath::cos_column(dst, x, n);
+        case BuiltinFunction::Tan: return vecmath::tan_column(dst, x, n);
+        case BuiltinFunction::Asin: return vecmath::asin_column(dst, x, n);
+        case BuiltinFunction::Acos: return vecmath::acos_column(dst, x, n);
+        case BuiltinFunction::Atan: return vecmath::atan_column(dst, x, n);
+        case BuiltinFunction::Log: return vecmath::log_column(dst, x, n);
+        case BuiltinFunction::Log10: return vecmath::log10_column(dst, x, n);
+        case BuiltinFunction::Exp: return vecmath::exp_column(dst, x, n);
+        case BuiltinFunction::Pow: return vecmath::pow_column(dst, x, args[1], n);
         case BuiltinFunction::Sqrt: return sqrt_column<V>(dst, x, n);
         case BuiltinFunction::Abs: return map_unary(dst, x, n, abs_value);
         case BuiltinFunction::Floor: return round_column<V, _MM_FROUND_TO_NEG_INF>(dst, x, n);
@@ -176,8 +170,9 @@ ZELVAR_KERNEL void call_column(BuiltinFunction id, double* dst, const double* co
     }
 }
 
-// Whether call_column computes the function with one C library call per element: the
-// calls_c_library column of builtins.def.
+// Whether call_column may call the C library: for every element, or (engine/vecmath)
+// for the elements off a vector kernel's fast path and wherever its self-check failed;
+// the calls_c_library column of builtins.def.
 using vorpex::calls_c_library;
 
 // A column-stack entry: an input or scratch column, or a constant not yet broadcast

@@ -1,0 +1,196 @@
+// The self-checks that switch the vector kernels on, their probe sets, and the column
+// entry points of vecmath.hpp. Built without FMA, like the rest of the engine.
+#include "switches.hpp"
+
+#include <immintrin.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include "c_library.hpp"
+#include "split_mix.hpp"
+#include "vecmath.hpp"
+
+namespace vorpex::vecmath {
+namespace {
+
+constexpr int RANDOM_BIT_PATTERNS = 512;  // sin and cos of most take the slow multi-word reduction
+constexpr int RANDOM_VALUES = 3072;
+
+void add_specials(std::vector<double>& out) {
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    for (double v : {0.0, -0.0, 1.0, -1.0, 0.5, 2.0, inf, -inf, std::numeric_limits<double>::quiet_NaN(),
+                     std::numeric_limits<double>::denorm_min(), std::numeric_limits<double>::min(),
+                     std::numeric_limits<double>::max(), -std::numeric_limits<double>::max(), 709.78, -745.1, 512.0,
+                     0x1p-54, 0x1.fffffffffffffp-55, 0.9375, 1.064697265625, 3.141592653589793, 1.5707963267948966})
+        out.push_back(v);
+}
+
+bool processor_has_fma() { return __builtin_cpu_supports("fma") && __builtin_cpu_supports("avx2"); }
+
+bool same_bits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
+
+// The SSE control bits that change results: the rounding mode, flush-to-zero and
+// denormals-are-zero. The kernels reproduce the C library with all three at their
+// default (round to nearest, neither flush); some of its functions force that mode
+// themselves, so under another one kernel and library would differ.
+constexpr unsigned MODE_BITS = 0x6000 | 0x8000 | 0x0040;
+
+bool in_default_mode() { return (_mm_getcsr() & MODE_BITS) == 0; }
+
+// The calling thread in the default mode for its lifetime; the control word, flags
+// included, is restored afterwards.
+class DefaultMode {
+  public:
+    DefaultMode() : saved_(_mm_getcsr()) { _mm_setcsr(saved_ & ~MODE_BITS); }
+    ~DefaultMode() { _mm_setcsr(saved_); }
+    DefaultMode(const DefaultMode&) = delete;
+    DefaultMode& operator=(const DefaultMode&) = delete;
+
+  private:
+    unsigned saved_;
+};
+
+}  // namespace
+
+std::vector<double> unary_probes(double typical_magnitude, bool positive_only) {
+    std::vector<double> out;
+    add_specials(out);
+    // Every third exponent within 2^+-64, every 21st beyond: sin, cos and tan of the
+    // large ones take the C library's multi-word reduction, twice per probe.
+    for (int e = -1074; e <= 1023; e += (e >= -64 && e <= 64) ? 3 : 21) {
+        const double p = std::ldexp(1.0, e);
+        for (double v : {p, std::nextafter(p, 0.0), std::nextafter(p, 2 * p)}) {
+            out.push_back(v);
+            if (!positive_only) out.push_back(-v);
+        }
+    }
+    SplitMix64 random{0x5EED0F7E57};
+    for (int i = 0; i < RANDOM_BIT_PATTERNS; ++i) out.push_back(std::bit_cast<double>(random.next()));
+    for (int i = 0; i < RANDOM_VALUES; ++i) {
+        const double u = random.unit();
+        out.push_back(positive_only ? u * typical_magnitude : (2 * u - 1) * typical_magnitude);
+    }
+    return out;
+}
+
+BinaryProbes pow_probes() {
+    BinaryProbes p;
+    SplitMix64 random{0x90F0BE5};
+    const std::vector<double> bases = unary_probes(100.0, true);
+    for (double x : bases) {
+        p.x.push_back(x);
+        p.y.push_back((2 * random.unit() - 1) * 10.0);
+    }
+    for (double y : {0.0, -0.0, 1.0, -1.0, 2.0, 2.5, 0.5, -0.5, 3.0, 1e300, -1e300, 0x1p-66,
+                     std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()}) {
+        for (double x : {-2.0, -1.0, -0.0, 0.0, 0.25, 1.0, 3.0, 1e300, std::numeric_limits<double>::infinity()}) {
+            p.x.push_back(x);
+            p.y.push_back(y);
+        }
+    }
+    for (int i = 0; i < 512; ++i) {
+        p.x.push_back(std::bit_cast<double>(random.next()));
+        p.y.push_back(std::bit_cast<double>(random.next()));
+    }
+    return p;
+}
+
+bool agrees_on_probes(UnaryKernel kernel, UnaryReference reference, const std::vector<double>& probes) {
+    if (!processor_has_fma()) return false;
+    const DefaultMode mode;
+    std::vector<double> got(probes.size());
+    kernel(got.data(), probes.data(), probes.size());
+    for (std::size_t i = 0; i < probes.size(); ++i)
+        if (!same_bits(got[i], reference(probes[i]))) return false;
+    return true;
+}
+
+bool agrees_on_probes(BinaryKernel kernel, BinaryReference reference, const BinaryProbes& probes) {
+    if (!processor_has_fma()) return false;
+    const DefaultMode mode;
+    std::vector<double> got(probes.x.size());
+    kernel(got.data(), probes.x.data(), probes.y.data(), probes.x.size());
+    for (std::size_t i = 0; i < probes.x.size(); ++i)
+        if (!same_bits(got[i], reference(probes.x[i], probes.y[i]))) return false;
+    return true;
+}
+
+void UnarySwitch::run(double* dst, const double* x, std::size_t n) const {
+    if (on_ && in_default_mode()) return kernel_(dst, x, n);
+    for (std::size_t i = 0; i < n; ++i) dst[i] = reference_(x[i]);
+}
+
+void BinarySwitch::run(double* dst, const double* x, const double* y, std::size_t n) const {
+    if (on_ && in_default_mode()) return kernel_(dst, x, y, n);
+    for (std::size_t i = 0; i < n; ++i) dst[i] = reference_(x[i], y[i]);
+}
+
+const UnarySwitch& exp_switch() {
+    static const UnarySwitch s(exp_kernel, c_exp, unary_probes(40.0, false));
+    return s;
+}
+
+const UnarySwitch& log_switch() {
+    static const UnarySwitch s(log_kernel, c_log, unary_probes(1e6, true));
+    return s;
+}
+
+const UnarySwitch& log10_switch() {
+    static const UnarySwitch s(log10_kernel, c_log10, unary_probes(1e6, true));
+    return s;
+}
+
+const BinarySwitch& pow_switch() {
+    static const BinarySwitch s(pow_kernel, c_pow, pow_probes());
+    return s;
+}
+
+// Probes up to 1000: every path of the reduction; beyond 105414350 the kernel calls the
+// C library, which the bit patterns reach.
+const UnarySwitch& sin_switch() {
+    static const UnarySwitch s(sin_kernel, c_sin, unary_probes(1000.0, false));
+    return s;
+}
+
+const UnarySwitch& cos_switch() {
+    static const UnarySwitch s(cos_kernel, c_cos, unary_probes(1000.0, false));
+    return s;
+}
+
+const UnarySwitch& tan_switch() {
+    static const UnarySwitch s(tan_kernel, c_tan, unary_probes(100.0, false));
+    return s;
+}
+
+const UnarySwitch& atan_switch() {
+    static const UnarySwitch s(atan_kernel, c_atan, unary_probes(20.0, false));
+    return s;
+}
+
+const UnarySwitch& asin_switch() {
+    static const UnarySwitch s(asin_kernel, c_asin, unary_probes(1.0, false));
+    return s;
+}
+
+const UnarySwitch& acos_switch() {
+    static const UnarySwitch s(acos_kernel, c_acos, unary_probes(1.0, false));
+    return s;
+}
+
+void exp_column(double* dst, const double* x, std::size_t n) { exp_switch().run(dst, x, n); }
+void log_column(double* dst, const double* x, std::size_t n) { log_switch().run(dst, x, n); }
+void log10_column(double* dst, const double* x, std::size_t n) { log10_switch().run(dst, x, n); }
+void pow_column(double* dst, const double* base, const double* exponent, std::size_t n) {
+    pow_switch().run(dst, base, exponent, n);
+}
+void sin_column(double* dst, const double* x, std::size_t n) { sin_switch().run(dst, x, n); }
+void cos_column(double* dst, const double* x, std::size_t n) { cos_switch().run(dst, x, n); }
+void tan_column(double* dst, const double* x, std::size_t n) { tan_switch().run(dst, x, n); }
+void atan_column(double* dst, const double* x, std::size_t n) { atan_switch().run(dst, x, n); }
+void asin_column(double* dst, const double* x, std::size_t n) { asin_switch().run(dst, x, n); }
+void acos_column(double* dst, const double* x, std::size_t n) { acos_switch().run(dst, x, n); }
+
+}  // namespace vorpex::vecmath
