@@ -93,7 +93,7 @@ struct WorkerPool::Call {
     const std::int64_t blocks;
     const int thread_limit;
     const BlockTask task;
-    int helpers_wanted;  // guarded by the pool's mutex
+    int helpers_wanted;  // guarded by the pool's calls_lock_
 
 private:
     void release_claim() {
@@ -121,9 +121,14 @@ private:
     std::exception_ptr error;
 };
 
+void WorkerPool::SpinLock::lock() {
+    while (locked_.exchange(true, std::memory_order_acquire))
+        while (locked_.load(std::memory_order_relaxed)) _mm_pause();
+}
+
 WorkerPool::~WorkerPool() {
     {
-        const std::lock_guard lock(mutex_);
+        const std::lock_guard lock(sleep_mutex_);
         stopping_ = true;
     }
     wake_.notify_all();
@@ -141,7 +146,7 @@ WorkerPool& WorkerPool::process() {
 }
 
 int WorkerPool::worker_count() const {
-    const std::lock_guard lock(mutex_);
+    const std::lock_guard lock(sleep_mutex_);
     return static_cast<int>(workers_.size());
 }
 
@@ -190,7 +195,7 @@ void WorkerPool::stop_evaluating() {
 // A system that refuses another thread (a process or container limit) leaves the pool as
 // it is: calls then share the workers it has, and run on the caller alone without any.
 void WorkerPool::add_workers_for(int helpers) {
-    const std::lock_guard lock(mutex_);
+    const std::lock_guard lock(sleep_mutex_);
     try {
         while (static_cast<int>(workers_.size()) < helpers)
             workers_.push_back(start_thread_without_signals(&WorkerPool::work, this));
@@ -199,29 +204,36 @@ void WorkerPool::add_workers_for(int helpers) {
 }
 
 void WorkerPool::post(const std::shared_ptr<Call>& call) {
-    int wakes;
+    const int wanted = call->helpers_wanted;  // read before workers can take it
     {
-        const std::lock_guard lock(mutex_);
+        const std::lock_guard lock(calls_lock_);
         open_calls_.push_back(call);
-        posts_.fetch_add(1, std::memory_order_relaxed);
-        wakes = std::min({WAKES_PER_THREAD, sleeping_, call->helpers_wanted});
     }
-    wake(wakes);
+    posts_.fetch_add(1);
+    wake_sleepers(std::min(WAKES_PER_THREAD, wanted));
 }
 
-void WorkerPool::wake(int sleepers) {
+// Wakes up to `count` sleeping workers. A worker counts itself as sleeping before it
+// looks at posts_ for the last time, under sleep_mutex_; taking that mutex here means
+// each one counted has either seen the new post or is waiting, and gets the signal.
+void WorkerPool::wake_sleepers(int count) {
+    const int sleepers = std::min(count, sleeping_.load());
+    if (sleepers <= 0) return;
+    { const std::lock_guard lock(sleep_mutex_); }
     for (int i = 0; i < sleepers; ++i) wake_.notify_one();
 }
 
 void WorkerPool::withdraw(const Call* call) {
-    const std::lock_guard lock(mutex_);
+    const std::lock_guard lock(calls_lock_);
     std::erase_if(open_calls_, [call](const std::shared_ptr<Call>& open) { return open.get() == call; });
 }
 
 // The oldest open call that wants a helper and has room under its thread limit, unless
-// a caller waits for room; the helper then counts as evaluating. Called with mutex_ held.
-std::shared_ptr<WorkerPool::Call> WorkerPool::take_call_to_help() {
+// a caller waits for room; the helper then counts as evaluating. Also tells how many
+// more helpers that call wants.
+std::shared_ptr<WorkerPool::Call> WorkerPool::take_call_to_help(int& still_wanted) {
     if (callers_waiting_.load() > 0) return nullptr;
+    const std::lock_guard lock(calls_lock_);
     for (auto it = open_calls_.begin(); it != open_calls_.end(); ++it) {
         Call& call = **it;
         int evaluating = evaluating_.load();
@@ -229,48 +241,41 @@ std::shared_ptr<WorkerPool::Call> WorkerPool::take_call_to_help() {
         while (evaluating < call.thread_limit && !joined) joined = evaluating_.compare_exchange_weak(evaluating, evaluating + 1);
         if (!joined) continue;
         std::shared_ptr<Call> taken = *it;
-        if (--call.helpers_wanted == 0) open_calls_.erase(it);
+        still_wanted = --call.helpers_wanted;
+        if (still_wanted == 0) open_calls_.erase(it);
         return taken;
     }
     return nullptr;
 }
 
 void WorkerPool::work() {
-    std::unique_lock lock(mutex_);
     for (;;) {
-        std::shared_ptr<Call> call = take_call_to_help();
+        const std::uint64_t seen = posts_.load();
+        int still_wanted = 0;
+        std::shared_ptr<Call> call = take_call_to_help(still_wanted);
         if (call == nullptr) {
-            if (stopping_) return;
-            wait_for_post(lock);
+            if (!wait_for_post(seen)) return;
             continue;
         }
-        const int wakes = std::min({WAKES_PER_THREAD, sleeping_, call->helpers_wanted});
-        lock.unlock();
-        wake(wakes);
+        wake_sleepers(std::min(WAKES_PER_THREAD, still_wanted));
         call->take_blocks(&callers_waiting_);
         stop_evaluating();
-        call.reset();
-        lock.lock();
     }
 }
 
-// Returns, with the lock held again, once a call may have been posted since the caller
-// last looked, or the pool is stopping: first looking without the lock for a while, then
-// asleep.
-void WorkerPool::wait_for_post(std::unique_lock<std::mutex>& lock) {
-    const std::uint64_t seen = posts_.load(std::memory_order_relaxed);
-    lock.unlock();
+// Returns once a call may have been posted after `seen` was read: first looking for a
+// while, then asleep. Returns false when the pool is stopping.
+bool WorkerPool::wait_for_post(std::uint64_t seen) {
     const auto deadline = std::chrono::steady_clock::now() + SPIN_BEFORE_SLEEP;
-    bool posted = false;
-    while (!posted && std::chrono::steady_clock::now() < deadline) {
+    while (std::chrono::steady_clock::now() < deadline) {
         for (int i = 0; i < 8; ++i) _mm_pause();
-        posted = posts_.load(std::memory_order_relaxed) != seen;
+        if (posts_.load(std::memory_order_relaxed) != seen) return true;
     }
-    lock.lock();
-    if (posted || posts_.load(std::memory_order_relaxed) != seen || stopping_) return;
-    ++sleeping_;
-    wake_.wait(lock);
-    --sleeping_;
+    std::unique_lock lock(sleep_mutex_);
+    sleeping_.fetch_add(1);
+    while (posts_.load() == seen && !stopping_) wake_.wait(lock);
+    sleeping_.fetch_sub(1);
+    return !stopping_;
 }
 
 }  // namespace vorpex

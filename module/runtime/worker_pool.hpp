@@ -58,21 +58,34 @@ private:
         WorkerPool& pool_;
     };
 
+    // Guards the short scans of the open calls; a holder never blocks, so waiting
+    // threads spin instead of sleeping and waking one after another.
+    class SpinLock {
+    public:
+        void lock();
+        void unlock() { locked_.store(false, std::memory_order_release); }
+
+    private:
+        std::atomic<bool> locked_{false};
+    };
+
     void stop_evaluating();
     void add_workers_for(int helpers);
     void work();
-    void wait_for_post(std::unique_lock<std::mutex>& lock);
-    std::shared_ptr<Call> take_call_to_help();
+    bool wait_for_post(std::uint64_t seen);
+    std::shared_ptr<Call> take_call_to_help(int& still_wanted);
     void post(const std::shared_ptr<Call>& call);
-    void wake(int sleepers);
+    void wake_sleepers(int count);
     void withdraw(const Call* call);
 
-    mutable std::mutex mutex_;
-    std::condition_variable wake_;
+    SpinLock calls_lock_;
     std::vector<std::shared_ptr<Call>> open_calls_;  // calls that still want helpers
+    std::atomic<std::uint64_t> posts_{0};            // calls posted so far
+    // Sleeping workers wait on wake_ under sleep_mutex_, which also guards the rest.
+    mutable std::mutex sleep_mutex_;
+    std::condition_variable wake_;
+    std::atomic<int> sleeping_{0};
     std::vector<std::thread> workers_;
-    std::atomic<std::uint64_t> posts_{0};  // calls posted so far; written under mutex_
-    int sleeping_ = 0;
     bool stopping_ = false;
     // Threads evaluating blocks of any call right now, callers and helpers, and the
     // callers waiting for their turn.
