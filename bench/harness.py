@@ -223,7 +223,7 @@ def parse_arguments(argv):
                                      formatter_class=argparse.RawDescriptionHelpFormatter,
                                      epilog="\n".join(__doc__.splitlines()[2:6]))
     parser.add_argument("--quick", action="store_true",
-                        help=f"{QUICK['rounds']} rounds, sizes up to 10^5 plus a*2+b at 10^7 (a few minutes)")
+                        help=f"{QUICK['rounds']} rounds, sizes up to 10^6 plus a*2+b at 10^7 (a few minutes)")
     parser.add_argument("--threads", help="comma-separated thread settings (default: the core count, then 1)")
     parser.add_argument("--patterns", help="comma-separated patterns of the first thread setting, of "
                         f"{','.join(PATTERNS)} (the default: all); further settings run only 'dropped'")

@@ -1,8 +1,8 @@
 """Interleaved timing of several engines on one computation.
 
 Each engine's call is warmed up first (zelvar and numexpr compile their expression on
-the first call), then calibrated to a batch of k calls lasting at least the target
-time. A round times one batch of every engine, in an order rotated from round to
+the first call, which the caller's checks make), then calibrated to a batch of k calls
+lasting at least the target time. A round times one batch of every engine, in an order rotated from round to
 round, so slow drifts of the machine (frequency, other load) spread over all engines
 alike. Each round yields one time per call (batch time / k); the medians over the
 rounds are reported. All engines allocate their result in every call.
@@ -42,7 +42,7 @@ class Schedule:
     target_ns: int  # shortest batch
     pause_s: float = 0.0  # before every batch
     budget_ns: int | None = None  # a measurement's rounds should take about this long at most
-    min_rounds: int = 5  # the budget never cuts below this many rounds
+    min_rounds: int = 3  # the budget never cuts below this many rounds
 
 
 def time_batch(function: Callable[[], object], calls: int, keep: bool = False) -> int:
@@ -89,13 +89,18 @@ def rounds_within(schedule: Schedule, round_ns: int) -> int:
     return min(schedule.rounds, max(schedule.min_rounds, fitting))
 
 
-def warm_up(function: Callable[[], object], target_ns: int) -> None:
-    """WARMUP_CALLS calls, or fewer once they have lasted target_ns (at least one)."""
-    start = clock()
-    for _ in range(WARMUP_CALLS):
+def calibrate(function: Callable[[], object], target_ns: int, keep: bool = False,
+              max_calls: int = MAX_CALLS) -> tuple[int, int]:
+    """Warm up, then size the batch (see calls_per_batch). The caller has called the
+    function once already (the checks do), so zelvar and numexpr have compiled it; a
+    call that alone lasts the target is then both its warm-up and its calibration,
+    which spares a further call of seconds at 10^8 elements."""
+    first = time_batch(function, 1, keep)
+    if first >= target_ns:
+        return 1, first
+    for _ in range(WARMUP_CALLS - 1):
         function()
-        if clock() - start >= target_ns:
-            return
+    return calls_per_batch(function, target_ns, keep, max_calls)
 
 
 def summarise(per_call_ns: list[float], calls: int) -> dict:
@@ -113,13 +118,12 @@ def summarise(per_call_ns: list[float], calls: int) -> dict:
 
 def interleaved(functions: dict[str, Callable[[], object]], schedule: Schedule, keep: bool = False,
                 max_calls: int = MAX_CALLS) -> dict[str, dict]:
-    """Median time per call of each function, measured in interleaved rounds."""
+    """Median time per call of each function, measured in interleaved rounds. Every
+    function must have been called once before (see calibrate)."""
     names = list(functions)
-    for name in names:
-        warm_up(functions[name], schedule.target_ns)
     calls, round_ns = {}, 0
     for name in names:
-        calls[name], elapsed = calls_per_batch(functions[name], schedule.target_ns, keep, max_calls)
+        calls[name], elapsed = calibrate(functions[name], schedule.target_ns, keep, max_calls)
         round_ns += elapsed + int(schedule.pause_s * 1e9)
     samples: dict[str, list[float]] = {name: [] for name in names}
     gc_was_enabled = gc.isenabled()

@@ -242,12 +242,12 @@ def test_a_kept_batch_stays_within_its_call_limit():
     (None, 100.0, 15),  # no budget: every round
     (10.0, 0.1, 15),  # all fit
     (10.0, 1.0, 10),  # as many as fit
-    (10.0, 20.0, 5),  # never fewer than the minimum
+    (10.0, 20.0, 3),  # never fewer than the minimum
 ])
 def test_rounds_shrink_to_the_budget(budget_s, round_s, rounds):
     schedule = timing.Schedule(rounds=15, target_ns=1, budget_ns=None if budget_s is None else int(budget_s * 1e9))
     assert timing.rounds_within(schedule, int(round_s * 1e9)) == rounds
-    assert timing.rounds_within(timing.Schedule(rounds=3, target_ns=1, budget_ns=1), 10**9) == 3
+    assert timing.rounds_within(timing.Schedule(rounds=2, target_ns=1, budget_ns=1), 10**9) == 2
 
 
 def process_state(pid):
