@@ -12,7 +12,7 @@ import sys
 # that started it is gone (its parent changes), so that not even a killed worker
 # leaves it behind.
 SPIN = """
-import os, sys
+import os
 parent = os.getppid()
 print("spinning", flush=True)
 while os.getppid() == parent:

@@ -1,5 +1,4 @@
-"""Benchmark zelvar against numexpr and NumPy in three usage patterns, at all cores
-and at one thread.
+"""Benchmark zelvar against numexpr and NumPy in three patterns, all cores and one thread.
 
     .venv/bin/python bench/harness.py            # full run, about 25 minutes on 16 cores
     .venv/bin/python bench/harness.py --quick    # a few minutes
@@ -15,8 +14,8 @@ size is fixed at its first parallel region: OMP_NUM_THREADS sets zelvar's thread
 numexpr gets the same count through numexpr.set_num_threads, and NumPy's own pools
 (OpenBLAS, MKL) are held at one thread (its ufuncs are single-threaded anyway).
 OPENBLAS_CORETYPE and OPENBLAS_L2_SIZE are removed from the subprocesses' environment,
-since they slow NumPy. A subprocess first touches most of the free memory once (see
-memory.py). Within it the three engines run on the same arrays, interleaved round by
+since they slow NumPy. Before the first subprocess, the harness touches most of the
+free memory once (see memory.py). Within a subprocess the three engines run on the same arrays, interleaved round by
 round (see timing.py), and zelvar's result is checked against NumPy's (suite.py). A
 streaming-bandwidth probe (bandwidth.py) runs in the dropped pattern at the same
 thread count.
@@ -50,8 +49,8 @@ QUICK_LARGE_SIZE = 10**7
 MIN_PROBE_SIZE = 10**7  # the probe runs at the run's largest size, but at least this
 # budget_s: the rounds of one measurement should take about this long at most; where
 # one round takes long (10^8 elements), fewer rounds run, but at least timing's minimum.
-FULL = {"rounds": 15, "target_ms": 20.0, "budget_s": 10.0}
-QUICK = {"rounds": 5, "target_ms": 2.0, "budget_s": 10.0}
+FULL = {"rounds": 15, "target_ms": 20.0, "budget_s": 6.0}
+QUICK = {"rounds": 5, "target_ms": 2.0, "budget_s": 6.0}
 PATTERNS = ("dropped", "kept", "busy")
 PAUSE_S = 0.005  # between batches when threads run; see timing.py
 BUSY_WARNING_CORES = 0.5  # warn when other processes took more than this many cores
@@ -101,14 +100,10 @@ class OtherLoad:
 def run_worker(plan_path: str, output_path: str) -> None:
     import numexpr
 
-    import memory
-
     with open(plan_path) as file:
         plan = json.load(file)
     numexpr.set_num_threads(plan["threads"])
     meta = worker_meta(numexpr)
-    # Before anything is timed, so that no engine's fresh memory pays for the first touch.
-    meta["memory_touch"] = memory.touch_free_memory() if plan["touch_memory"] else None
     other_load = OtherLoad()
     started = time.perf_counter()
     if plan["pattern"] == "busy":
@@ -248,7 +243,7 @@ def make_plans(parser, args) -> tuple[list[dict], str, dict]:
     fit in memory."""
     import memory
 
-    settings = dict(QUICK if args.quick else FULL, touch_memory=args.touch_memory)
+    settings = dict(QUICK if args.quick else FULL)
     custom = bool(args.threads or args.patterns or args.sizes or args.only or args.rounds
                   or args.probe_size is not None or not args.touch_memory)
     if args.rounds is not None:
@@ -403,6 +398,10 @@ def main(argv=None) -> int:
     import timing
 
     plans, stem, sizing = make_plans(parser, args)
+    # Once, before any worker times anything: the backing a virtual machine's host gives
+    # a guest page at its first touch stays when the page is freed, whichever process
+    # touches it next.
+    touch = memory.touch_free_memory() if args.touch_memory else None
     configs = []
     with tempfile.TemporaryDirectory(prefix="zelvar-bench-") as scratch:
         for index, plan in enumerate(plans):
@@ -442,7 +441,7 @@ def main(argv=None) -> int:
             "budget_s": plans[0]["budget_s"],
             "min_rounds": timing.Schedule.min_rounds,
             "pause_ms": PAUSE_S * 1e3,
-            "touch_memory": args.touch_memory,
+            "memory_touch": touch,
             "kept_batch_bytes": memory.KEPT_BATCH_BYTES,
             "sizing": sizing,
             "transparent_hugepages": read_first_line("/sys/kernel/mm/transparent_hugepage/enabled"),

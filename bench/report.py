@@ -4,8 +4,6 @@ kept, one core busy)."""
 
 from __future__ import annotations
 
-import math
-
 ENGINES = ("zelvar", "numexpr", "numpy")
 ENGINE_LABELS = {"zelvar": "zelvar", "numexpr": "numexpr", "numpy": "NumPy"}
 ENGINE_COLOURS = {"zelvar": "tab:blue", "numexpr": "tab:orange", "numpy": "tab:green"}
@@ -171,13 +169,13 @@ def sizing_note(meta: dict) -> str | None:
             f"{sizing['fit_fraction']:.0%}: " + "; ".join(parts) + ".")
 
 
-def touch_note(results: dict) -> str:
-    if not results["meta"].get("touch_memory", False):
+def touch_note(meta: dict) -> str:
+    touch = meta["memory_touch"]
+    if touch is None:
         return "- Memory was not touched before timing (`--no-touch-memory`): fresh pages may pay for first-touch backing."
-    touches = [c["meta"].get("memory_touch") for c in results["configs"]]
-    sizes = ", ".join(format_gb(t["touched_bytes"]) for t in touches if t)
-    return ("- Before timing, each run wrote once to most of the memory available and freed it "
-            f"({sizes}), so that fresh arrays do not pay for a virtual machine's first-touch backing.")
+    return (f"- Before timing, the harness wrote once to {format_gb(touch['touched_bytes'])} of the memory "
+            f"available ({touch['seconds']:.0f} s) and freed it, so that fresh arrays do not pay for a "
+            "virtual machine's first-touch backing.")
 
 
 def header(results: dict) -> list[str]:
@@ -209,8 +207,8 @@ def header(results: dict) -> list[str]:
         "dropped run at the same thread count.",
     ]
     lines += [note for note in (sizing_note(meta),) if note]
-    if "touch_memory" in meta:
-        lines.append(touch_note(results))
+    if "memory_touch" in meta:
+        lines.append(touch_note(meta))
     lines += [
         "- Ratios are zelvar's time over the other engine's (fastest: the faster of numexpr and "
         "NumPy): below 1 zelvar is faster, **bold** where zelvar is slower. † marks an unstable "

@@ -138,7 +138,6 @@ def test_default_plans(plenty_of_memory):
             (many, "dropped"), (many, "kept"), (many, "busy"), (1, "dropped")]
     # The probe runs where the cores are free, at the largest size.
     assert [plan["probe_n"] for plan in full] == [10**8 if plan["pattern"] == "dropped" else None for plan in full]
-    assert all(plan["touch_memory"] for plan in full)
 
 
 def test_a_filtered_run_does_not_overwrite_the_full_results():
@@ -333,12 +332,12 @@ def test_small_run_end_to_end(tmp_path):
     assert "| `min(a, b, c)` | 100 |" in completed.stdout
     results = json.loads((tmp_path / "benchmark-custom.json").read_text())
     configs = results["configs"]
+    assert results["meta"]["memory_touch"] is None
     assert [(c["threads"], c["pattern"]) for c in configs] == [(2, "dropped"), (2, "kept"), (2, "busy"), (1, "dropped")]
     for config in configs:
         assert config["meta"]["environment"]["OMP_NUM_THREADS"] == str(config["threads"])
         assert config["meta"]["environment"]["OPENBLAS_CORETYPE"] is None
         assert config["meta"]["other_load_cores"] >= 0
-        assert config["meta"]["memory_touch"] is None
         assert [(e["expr"], e["n"]) for e in config["cases"]] == [
             ("a*2+b", 1), ("min(a, b, c)", 1), ("a*2+b", 100), ("min(a, b, c)", 100)]
         for e in config["cases"]:
