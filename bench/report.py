@@ -373,6 +373,6 @@ def plot(results: dict, path: str) -> None:
     axes[0][0].legend(handles=handles, loc="upper left", fontsize=7, frameon=False)
     figure.suptitle(f"Throughput against size ({results['meta']['cpu']}, {results['meta']['cores']} cores)",
                     fontsize=11)
-    figure.tight_layout()
+    figure.tight_layout(rect=(0, 0, 1, 1 - 0.4 / figure.get_figheight()))  # 0.4 in for the title
     figure.savefig(path, format="png", dpi=100)
     plt.close(figure)
