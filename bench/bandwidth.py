@@ -89,8 +89,8 @@ class ChunkedTriad:
             self.pool.shutdown()
 
 
-def probe(numexpr, a: np.ndarray, b: np.ndarray, threads: int, rounds: int, target_ns: int,
-          pause_s: float, build_directory: str) -> dict:
+def probe(numexpr, a: np.ndarray, b: np.ndarray, threads: int, schedule: timing.Schedule,
+          build_directory: str) -> dict:
     """Time the triad variants; bandwidths in bytes per second (3 x 8 per element)."""
     n = a.size
     outputs = {name: np.empty(n) for name in PREALLOCATED}
@@ -111,7 +111,7 @@ def probe(numexpr, a: np.ndarray, b: np.ndarray, threads: int, rounds: int, targ
         want = a + SCALE * b
         checks = {name: bool(np.array_equal(outputs[name], want)) for name in functions if name in outputs}
         checks["numexpr-new"] = bool(np.array_equal(functions["numexpr-new"](), want))
-        stats = timing.interleaved(functions, rounds, target_ns, pause_s)
+        stats = timing.interleaved(functions, schedule)
     finally:
         chunked.close()
     variants = {}

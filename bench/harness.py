@@ -1,17 +1,24 @@
-"""Benchmark zelvar against numexpr and NumPy, at all cores and at one thread.
+"""Benchmark zelvar against numexpr and NumPy in three patterns, all cores and one thread.
 
-    .venv/bin/python bench/harness.py            # full run, several minutes
-    .venv/bin/python bench/harness.py --quick    # about a minute
+    .venv/bin/python bench/harness.py            # full run, about 25 minutes on 16 cores
+    .venv/bin/python bench/harness.py --quick    # a few minutes
     make bench [BENCH_ARGS=--quick]              # installs zelvar and the bench extra first
 
-Each thread setting runs in its own subprocess, because an OpenMP team's size is fixed
-at the first parallel region: OMP_NUM_THREADS sets zelvar's team, numexpr gets the
-same count through numexpr.set_num_threads, and NumPy's own pools (OpenBLAS, MKL) are
-held at one thread (its ufuncs are single-threaded anyway). OPENBLAS_CORETYPE and
-OPENBLAS_L2_SIZE are removed from the subprocesses' environment, since they slow NumPy.
-Within a subprocess the three engines run on the same arrays, interleaved round by
+The patterns: results dropped (each result released at once), results kept (a batch
+keeps all its results until its timer stops), one core busy (a spinning process runs
+beside the benchmark). All three run at the first thread setting (the core count by
+default); further settings (1) run the dropped pattern only.
+
+Each thread setting and pattern runs in its own subprocess, because an OpenMP team's
+size is fixed at its first parallel region: OMP_NUM_THREADS sets zelvar's threads,
+numexpr gets the same count through numexpr.set_num_threads, and NumPy's own pools
+(OpenBLAS, MKL) are held at one thread (its ufuncs are single-threaded anyway).
+OPENBLAS_CORETYPE and OPENBLAS_L2_SIZE are removed from the subprocesses' environment,
+since they slow NumPy. Before the first subprocess, the harness touches most of the
+free memory once (see memory.py). Within a subprocess the three engines run on the same arrays, interleaved round by
 round (see timing.py), and zelvar's result is checked against NumPy's (suite.py). A
-streaming-bandwidth probe (bandwidth.py) runs at the same thread count.
+streaming-bandwidth probe (bandwidth.py) runs in the dropped pattern at the same
+thread count.
 
 Results go to bench/results/: benchmark.md (the table, also printed), benchmark.json
 (raw medians and quartiles), benchmark.png (throughput against size). A quick run
@@ -35,12 +42,16 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 REPOSITORY = os.path.dirname(HERE)
 DEFAULT_OUT = os.path.join(HERE, "results")
 
-FULL_SIZES = (1, 100, 10**4, 10**6, 10**7)
-QUICK_SIZES = (1, 100, 10**4, 10**6)
+FULL_SIZES = (1, 100, 10**4, 10**5, 10**6, 10**7, 10**8)
+QUICK_SIZES = (1, 100, 10**4, 10**5, 10**6)
 QUICK_LARGE = ("a*2+b",)  # the one expression a quick run also times at 10^7
-PROBE_SIZE = 10**7
-FULL = {"rounds": 15, "target_ms": 20.0}
-QUICK = {"rounds": 5, "target_ms": 2.0}
+QUICK_LARGE_SIZE = 10**7
+MIN_PROBE_SIZE = 10**7  # the probe runs at the run's largest size, but at least this
+# budget_s: the rounds of one measurement should take about this long at most; where
+# one round takes long (10^8 elements), fewer rounds run, but at least timing's minimum.
+FULL = {"rounds": 15, "target_ms": 20.0, "budget_s": 6.0}
+QUICK = {"rounds": 5, "target_ms": 2.0, "budget_s": 6.0}
+PATTERNS = ("dropped", "kept", "busy")
 PAUSE_S = 0.005  # between batches when threads run; see timing.py
 BUSY_WARNING_CORES = 0.5  # warn when other processes took more than this many cores
 if HERE not in sys.path:
@@ -74,12 +85,14 @@ class OtherLoad:
         own = os.times()
         return time.monotonic(), (user + nice + system + irq + softirq + steal) / ticks, own.user + own.system
 
-    def cores(self) -> float | None:
+    def cores(self, own_children_seconds: float = 0.0) -> float | None:
+        """Other processes' load since the start; own_children_seconds is CPU time of
+        this process's children (the spinner) that is not the others' either."""
         end = self._sample()
         if self.start is None or end is None:
             return None
         wall, busy, own = (after - before for after, before in zip(end, self.start))
-        return max(0.0, (busy - own) / wall) if wall > 0 else None
+        return max(0.0, (busy - own - own_children_seconds) / wall) if wall > 0 else None
 
 
 # ----------------------------------------------------------------------------- worker
@@ -87,22 +100,30 @@ class OtherLoad:
 def run_worker(plan_path: str, output_path: str) -> None:
     import numexpr
 
-    import bandwidth
-    import suite
-    import timing
-    from zelvar import query
-
     with open(plan_path) as file:
         plan = json.load(file)
-    threads = plan["threads"]
-    numexpr.set_num_threads(threads)
-    pause = PAUSE_S if threads > 1 else 0.0
-    rounds, target_ns = plan["rounds"], int(plan["target_ms"] * 1e6)
-    by_expr = {case.expr: case for case in suite.CASES}
-    runs = [(by_expr[expr], sizes) for expr, sizes in plan["runs"]]
-    sizes = sorted({n for _, case_sizes in runs for n in case_sizes} | ({plan["probe_n"]} if plan["probe_n"] else set()))
-
+    numexpr.set_num_threads(plan["threads"])
+    meta = worker_meta(numexpr)
     other_load = OtherLoad()
+    started = time.perf_counter()
+    if plan["pattern"] == "busy":
+        import busy
+        with busy.one_core_busy() as spinner:
+            entries, probe = run_sizes(plan, numexpr, output_path)
+            spinner_seconds = spinner.cpu_seconds()
+    else:
+        entries, probe = run_sizes(plan, numexpr, output_path)
+        spinner_seconds = None
+    meta["seconds"] = time.perf_counter() - started
+    meta["spinner_cores"] = None if spinner_seconds is None else spinner_seconds / meta["seconds"]
+    meta["loadavg_end"] = os.getloadavg()
+    meta["other_load_cores"] = other_load.cores(spinner_seconds or 0.0)
+    with open(output_path, "w") as file:
+        json.dump({"threads": plan["threads"], "pattern": plan["pattern"], "meta": meta,
+                   "cases": entries, "probe": probe}, file)
+
+
+def worker_meta(numexpr) -> dict:
     meta = {"loadavg_start": os.getloadavg(), "environment": {
         name: os.environ.get(name) for name in
         ("OMP_NUM_THREADS", "OMP_PROC_BIND", "OMP_WAIT_POLICY", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS",
@@ -116,26 +137,37 @@ def run_worker(plan_path: str, output_path: str) -> None:
         meta["threadpools"] = threadpool_info()
     except ImportError:
         meta["threadpools"] = None
+    return meta
 
-    started = time.perf_counter()
+
+def run_sizes(plan: dict, numexpr, output_path: str) -> tuple[list[dict], dict | None]:
+    """Every planned measurement, size by size on one set of inputs per size, and the
+    probe at its size."""
+    import bandwidth
+    import suite
+    import timing
+
+    threads = plan["threads"]
+    schedule = timing.Schedule(rounds=plan["rounds"], target_ns=int(plan["target_ms"] * 1e6),
+                               pause_s=PAUSE_S if threads > 1 else 0.0,
+                               budget_ns=int(plan["budget_s"] * 1e9))
+    by_expr = {case.expr: case for case in suite.CASES}
+    runs = [(by_expr[expr], sizes) for expr, sizes in plan["runs"]]
+    probe_n = plan["probe_n"]
+    sizes = sorted({n for _, case_sizes in runs for n in case_sizes} | ({probe_n} if probe_n else set()))
     entries, probe = [], None
     for n in sizes:
         inputs = suite.make_inputs(n)
         for case, case_sizes in runs:
-            if n not in case_sizes:
-                continue
-            entries.append(measure(case, n, inputs, query, numexpr, suite, timing, rounds, target_ns, pause))
-        if n == plan["probe_n"]:
-            probe = bandwidth.probe(numexpr, inputs["a"], inputs["b"], threads, rounds, target_ns, pause,
+            if n in case_sizes:
+                entries.append(measure(case, n, inputs, numexpr, schedule, plan["pattern"]))
+        if n == probe_n:
+            probe = bandwidth.probe(numexpr, inputs["a"], inputs["b"], threads, schedule,
                                     os.path.dirname(os.path.abspath(output_path)))
             variants = ", ".join(f"{name} {v['bandwidth'] / 1e9:.1f} GB/s" for name, v in probe["variants"].items())
             print(f"[{threads:>2} threads] triad n={n}: {variants}", file=sys.stderr, flush=True)
         del inputs
-    meta["loadavg_end"] = os.getloadavg()
-    meta["other_load_cores"] = other_load.cores()
-    meta["seconds"] = time.perf_counter() - started
-    with open(output_path, "w") as file:
-        json.dump({"threads": threads, "meta": meta, "cases": entries, "probe": probe}, file)
+    return entries, probe
 
 
 def build_fingerprint() -> str:
@@ -148,7 +180,13 @@ def build_fingerprint() -> str:
         return hashlib.sha256(file.read()).hexdigest()[:16]
 
 
-def measure(case, n, inputs, query, numexpr, suite, timing, rounds, target_ns, pause) -> dict:
+def measure(case, n, inputs, numexpr, schedule, pattern) -> dict:
+    import memory
+    import suite
+    import timing
+    from report import format_time
+    from zelvar import query
+
     arrays = {name: inputs[name] for name in case.inputs}
     expr, numexpr_text, numpy_code = case.expr, case.numexpr, case.numpy
     functions = {"zelvar": lambda: query(expr, **arrays)}
@@ -160,13 +198,14 @@ def measure(case, n, inputs, query, numexpr, suite, timing, rounds, target_ns, p
     check = suite.check_zelvar(case, arrays, functions["zelvar"](), want)
     numexpr_check = None if numexpr_text is None else suite.check_numexpr(functions["numexpr"](), want)
     del want
-    times = timing.interleaved(functions, rounds, target_ns, pause)
+    keep = pattern == "kept"
+    times = timing.interleaved(functions, schedule, keep=keep,
+                               max_calls=memory.kept_calls(n) if keep else timing.MAX_CALLS)
 
-    from report import format_time
     threads = os.environ.get("OMP_NUM_THREADS", "?")
     summary = "  ".join(f"{name} {format_time(times[name]['median_ns']) if name in times else 'n/a':>9}"
                         for name in ("zelvar", "numexpr", "numpy"))
-    print(f"[{threads:>2} threads] {expr:<18} n={n:<9} {summary}  {check['status']}",
+    print(f"[{threads:>2} threads, {pattern:<7}] {expr:<18} n={n:<9} {summary}  {check['status']}",
           file=sys.stderr, flush=True)
     return {"expr": expr, "group": case.group, "n": n, "bytes_per_element": case.bytes_per_element,
             "numexpr_text": numexpr_text, "times": times, "check": check, "numexpr_check": numexpr_check}
@@ -179,14 +218,19 @@ def parse_arguments(argv):
                                      formatter_class=argparse.RawDescriptionHelpFormatter,
                                      epilog="\n".join(__doc__.splitlines()[2:6]))
     parser.add_argument("--quick", action="store_true",
-                        help=f"{QUICK['rounds']} rounds, sizes up to 10^6 plus a*2+b at 10^7 (about a minute)")
+                        help=f"{QUICK['rounds']} rounds, sizes up to 10^6 plus a*2+b at 10^7 (a few minutes)")
     parser.add_argument("--threads", help="comma-separated thread settings (default: the core count, then 1)")
+    parser.add_argument("--patterns", help="comma-separated patterns of the first thread setting, of "
+                        f"{','.join(PATTERNS)} (the default: all); further settings run only 'dropped'")
     parser.add_argument("--sizes", help="comma-separated sizes for every expression (overrides the default)")
     parser.add_argument("--only", action="append", metavar="EXPR",
                         help="time only this expression (repeatable), written as in the suite")
     parser.add_argument("--rounds", type=int, help="interleaved rounds per measurement")
-    parser.add_argument("--probe-size", type=int, default=PROBE_SIZE,
-                        help="elements of the bandwidth probe, 0 to skip it (default 10^7)")
+    parser.add_argument("--probe-size", type=int,
+                        help="elements of the bandwidth probe, 0 to skip it "
+                        f"(default: the largest size, at least {MIN_PROBE_SIZE:.0e})")
+    parser.add_argument("--touch-memory", action=argparse.BooleanOptionalAction, default=True,
+                        help="touch most free memory once before timing (default: on)")
     parser.add_argument("--out-dir", default=DEFAULT_OUT, help="where the results go (default bench/results)")
     parser.add_argument("--render", metavar="JSON",
                         help="only rewrite the table and the plot beside an earlier run's JSON")
@@ -194,15 +238,43 @@ def parse_arguments(argv):
     return parser, parser.parse_args(argv)
 
 
-def make_plans(parser, args) -> tuple[list[dict], str]:
-    import suite
+def make_plans(parser, args) -> tuple[list[dict], str, dict]:
+    """The workers' plans, the results' file stem, and the record of the sizes that
+    fit in memory."""
+    import memory
 
     settings = dict(QUICK if args.quick else FULL)
-    custom = bool(args.threads or args.sizes or args.only or args.rounds or args.probe_size != PROBE_SIZE)
+    custom = bool(args.threads or args.patterns or args.sizes or args.only or args.rounds
+                  or args.probe_size is not None or not args.touch_memory)
     if args.rounds is not None:
         if args.rounds < 1:
             parser.error("--rounds must be at least 1")
         settings["rounds"] = args.rounds
+    wanted = wanted_runs(parser, args)
+    available = memory.memory_available()
+    chosen = memory.fit_sizes(sorted({n for _, sizes in wanted for n in sizes}), available)
+    runs = [(expr, list(dict.fromkeys(chosen[n] for n in sizes if chosen[n]))) for expr, sizes in wanted]
+    runs = [(expr, sizes) for expr, sizes in runs if sizes]
+    if not runs:
+        parser.error("no size fits in the memory available")
+    largest = max(n for _, sizes in runs for n in sizes)
+    if args.probe_size is not None and args.probe_size < 0:
+        parser.error("--probe-size must be 0 or more")
+    probe_n = max(largest, MIN_PROBE_SIZE) if args.probe_size is None else args.probe_size
+    plans = [dict(settings, threads=threads, pattern=pattern, runs=runs,
+                  probe_n=(probe_n or None) if pattern == "dropped" else None)
+             for threads, pattern in worker_settings(parser, args)]
+    stem = "benchmark-custom" if custom else ("benchmark-quick" if args.quick else "benchmark")
+    sizing = {"available_bytes": available, "fit_fraction": memory.FIT_FRACTION,
+              "needed_bytes": {str(n): memory.needed(n) for n in chosen},
+              "chosen": {str(n): m for n, m in chosen.items()}}
+    return plans, stem, sizing
+
+
+def wanted_runs(parser, args) -> list[tuple[str, list[int]]]:
+    """(expression, sizes) as the options ask for them, before the memory check."""
+    import suite
+
     known = [case.expr for case in suite.CASES]
     chosen = known
     if args.only:
@@ -217,11 +289,15 @@ def make_plans(parser, args) -> tuple[list[dict], str]:
             parser.error("--sizes takes numbers such as 1,100,1e6")
         if any(n < 1 for n in sizes):
             parser.error("--sizes must be positive")
-        runs = [(expr, sizes) for expr in chosen]
-    elif args.quick:
-        runs = [(expr, list(QUICK_SIZES) + ([10**7] if expr in QUICK_LARGE else [])) for expr in chosen]
-    else:
-        runs = [(expr, list(FULL_SIZES)) for expr in chosen]
+        return [(expr, sizes) for expr in chosen]
+    if args.quick:
+        return [(expr, list(QUICK_SIZES) + ([QUICK_LARGE_SIZE] if expr in QUICK_LARGE else [])) for expr in chosen]
+    return [(expr, list(FULL_SIZES)) for expr in chosen]
+
+
+def worker_settings(parser, args) -> list[tuple[int, str]]:
+    """(threads, pattern) of each worker: every chosen pattern at the first thread
+    setting, the dropped pattern (if chosen) at the others."""
     if args.threads:
         try:
             thread_settings = [cores() if text == "all" else int(text) for text in args.threads.split(",")]
@@ -231,12 +307,15 @@ def make_plans(parser, args) -> tuple[list[dict], str]:
             parser.error("--threads must be positive")
     else:
         thread_settings = [cores(), 1] if cores() > 1 else [1]
-    if args.probe_size < 0:
-        parser.error("--probe-size must be 0 or more")
-    plans = [dict(settings, threads=threads, runs=runs, probe_n=args.probe_size or None)
-             for threads in dict.fromkeys(thread_settings)]
-    stem = "benchmark-custom" if custom else ("benchmark-quick" if args.quick else "benchmark")
-    return plans, stem
+    patterns = list(PATTERNS)
+    if args.patterns:
+        patterns = list(dict.fromkeys(args.patterns.split(",")))
+        unknown = [pattern for pattern in patterns if pattern not in PATTERNS]
+        if unknown:
+            parser.error(f"unknown patterns {unknown}; the patterns are {','.join(PATTERNS)}")
+    first, *others = dict.fromkeys(thread_settings)
+    return [(first, pattern) for pattern in patterns] + [(threads, "dropped") for threads in others
+                                                         if "dropped" in patterns]
 
 
 def worker_environment(threads: int) -> dict:
@@ -314,9 +393,15 @@ def main(argv=None) -> int:
     import numexpr
     import numpy
 
+    import memory
     import report
+    import timing
 
-    plans, stem = make_plans(parser, args)
+    plans, stem, sizing = make_plans(parser, args)
+    # Once, before any worker times anything: the backing a virtual machine's host gives
+    # a guest page at its first touch stays when the page is freed, whichever process
+    # touches it next.
+    touch = memory.touch_free_memory() if args.touch_memory else None
     configs = []
     with tempfile.TemporaryDirectory(prefix="zelvar-bench-") as scratch:
         for index, plan in enumerate(plans):
@@ -327,15 +412,16 @@ def main(argv=None) -> int:
             # The scratch folder as working directory keeps a source checkout off the path.
             completed = subprocess.run([sys.executable, os.path.abspath(__file__), "--worker", plan_path, output_path],
                                        cwd=scratch, env=worker_environment(plan["threads"]))
+            name = f"{plan['threads']}-thread {plan['pattern']} run"
             if completed.returncode != 0:
-                print(f"the {plan['threads']}-thread run failed with status {completed.returncode}", file=sys.stderr)
+                print(f"the {name} failed with status {completed.returncode}", file=sys.stderr)
                 return completed.returncode or 1
             with open(output_path) as file:
                 configs.append(json.load(file))
             other = configs[-1]["meta"].get("other_load_cores")
             if other is not None and other > BUSY_WARNING_CORES:
                 print(f"warning: other processes kept {other:.1f} of {cores()} cores busy during the "
-                      f"{plan['threads']}-thread run; its figures are noisy", file=sys.stderr)
+                      f"{name}; its figures are noisy", file=sys.stderr)
 
     command = "bench/harness.py" + "".join(f" {a}" for a in (argv if argv is not None else sys.argv[1:]))
     results = {
@@ -352,7 +438,12 @@ def main(argv=None) -> int:
             "zelvar": importlib.metadata.version("zelvar"),
             "rounds": plans[0]["rounds"],
             "target_ms": plans[0]["target_ms"],
+            "budget_s": plans[0]["budget_s"],
+            "min_rounds": timing.Schedule.min_rounds,
             "pause_ms": PAUSE_S * 1e3,
+            "memory_touch": touch,
+            "kept_batch_bytes": memory.KEPT_BATCH_BYTES,
+            "sizing": sizing,
             "transparent_hugepages": read_first_line("/sys/kernel/mm/transparent_hugepage/enabled"),
         },
         "configs": configs,
@@ -361,7 +452,7 @@ def main(argv=None) -> int:
     builds = {config["meta"]["zelvar_build"] for config in configs}
     results["meta"]["zelvar_build"] = builds.pop() if len(builds) == 1 else sorted(builds)
     if isinstance(results["meta"]["zelvar_build"], list):
-        print("warning: zelvar was reinstalled during the run; the thread settings timed different builds",
+        print("warning: zelvar was reinstalled during the run; the workers timed different builds",
               file=sys.stderr)
 
     os.makedirs(args.out_dir, exist_ok=True)

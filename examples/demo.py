@@ -2,15 +2,18 @@
 
 For each expression the script evaluates it with zelvar and with the plain NumPy
 code one would write instead, checks that both give the same result bit for bit
-(NaN where the other has NaN), and prints the first values, the best time of each
-and how many times faster (or slower) zelvar was. It exits with status 1 when a
-result disagrees.
+(NaN where the other has NaN), and prints the first values, the median time of each
+over several runs (zelvar's and NumPy's alternating, so that a passing disturbance
+falls on both) and how many times faster (or slower) zelvar was. Medians, unlike
+best times, do not swing with one lucky run. It exits with status 1 when a result
+disagrees.
 
 Run it with `make demo`, or directly: python examples/demo.py [--elements N] [--runs R]
 """
 
 import argparse
 import os
+import statistics
 import sys
 import time
 
@@ -41,15 +44,17 @@ CASES = [
 ]
 
 
-def best_time(function, runs):
-    """Best wall-clock time of `runs` calls, after one untimed warm-up call."""
-    result = function()
-    best = float("inf")
+def median_times(functions, runs):
+    """Each function's result and its median wall-clock time over `runs` calls, after
+    one untimed warm-up call each; the functions take turns within every run."""
+    results = [function() for function in functions]
+    times = [[] for _ in functions]
     for _ in range(runs):
-        start = time.perf_counter()
-        function()
-        best = min(best, time.perf_counter() - start)
-    return result, best
+        for function, samples in zip(functions, times):
+            start = time.perf_counter()
+            function()
+            samples.append(time.perf_counter() - start)
+    return results, [statistics.median(samples) for samples in times]
 
 
 def same_bits(x, y):
@@ -72,8 +77,8 @@ def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--elements", type=int, default=10_000_000,
                         help="elements per array (default 10,000,000)")
-    parser.add_argument("--runs", type=int, default=5,
-                        help="timed runs per expression; the best counts (default 5)")
+    parser.add_argument("--runs", type=int, default=9,
+                        help="timed runs per expression; the median counts (default 9)")
     args = parser.parse_args(argv)
     if args.elements < 1 or args.runs < 1:
         parser.error("--elements and --runs must be at least 1")
@@ -82,12 +87,12 @@ def main(argv=None):
     arrays = {name: rng.random(args.elements) for name in ("a", "b", "c")}
     threads = os.environ.get("OMP_NUM_THREADS", f"OpenMP default, {os.cpu_count()} CPUs")
     print(f"zelvar demo: {args.elements:,} float64 elements per array (seed {SEED}), threads: {threads}")
-    print(f"times are the best of {args.runs} runs after one warm-up run\n")
+    print(f"times are medians of {args.runs} runs after one warm-up run, zelvar and NumPy taking turns\n")
 
     failures = []
     for expression, numpy_version in CASES:
-        ours, our_time = best_time(lambda: query(expression, **arrays), args.runs)
-        theirs, their_time = best_time(lambda: numpy_version(**arrays), args.runs)
+        (ours, theirs), (our_time, their_time) = median_times(
+            [lambda: query(expression, **arrays), lambda: numpy_version(**arrays)], args.runs)
         agree = same_bits(ours, theirs)
         if not agree:
             failures.append(expression)

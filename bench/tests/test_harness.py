@@ -1,5 +1,6 @@
 """Tests of the benchmark harness: the result checks, the suite's translations into
-NumPy and numexpr, the derived figures, and one small end-to-end run.
+NumPy and numexpr, the kept and dropped results, the spinner, the sizes that fit in
+memory, the derived figures, and one small end-to-end run.
 
 Run them with `.venv/bin/pytest bench/tests` (zelvar installed, plus numexpr and
 matplotlib from the bench extra).
@@ -18,7 +19,9 @@ import pytest
 BENCH = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, BENCH)
 
+import busy  # noqa: E402
 import harness  # noqa: E402
+import memory  # noqa: E402
 import report  # noqa: E402
 import suite  # noqa: E402
 import timing  # noqa: E402
@@ -116,23 +119,61 @@ def plans_for(*argv):
     return harness.make_plans(parser, args)
 
 
-def test_quick_plan_stays_below_ten_million_but_for_one_point():
-    plans, stem = plans_for("--quick")
+@pytest.fixture
+def plenty_of_memory(monkeypatch):
+    monkeypatch.setattr(memory, "memory_available", lambda: 2**40)
+
+
+def test_default_plans(plenty_of_memory):
+    plans, stem, _ = plans_for("--quick")
     assert stem == "benchmark-quick"
     large = [(expr, n) for expr, sizes in plans[0]["runs"] for n in sizes if n > 10**6]
     assert large == [("a*2+b", 10**7)]
-    full, stem = plans_for()
+    full, stem, _ = plans_for()
     assert stem == "benchmark"
-    assert all(sizes == [1, 100, 10**4, 10**6, 10**7] for _, sizes in full[0]["runs"])
-    assert [plan["threads"] for plan in full] == ([harness.cores(), 1] if harness.cores() > 1 else [1])
+    assert all(sizes == [1, 100, 10**4, 10**5, 10**6, 10**7, 10**8] for _, sizes in full[0]["runs"])
+    many = harness.cores()
+    if many > 1:
+        assert [(plan["threads"], plan["pattern"]) for plan in full] == [
+            (many, "dropped"), (many, "kept"), (many, "busy"), (1, "dropped")]
+    # The probe runs where the cores are free, at the largest size.
+    assert [plan["probe_n"] for plan in full] == [10**8 if plan["pattern"] == "dropped" else None for plan in full]
 
 
 def test_a_filtered_run_does_not_overwrite_the_full_results():
-    plans, stem = plans_for("--only", "a*2+b", "--threads", "1")
+    plans, stem, _ = plans_for("--only", "a*2+b", "--threads", "4,1", "--patterns", "busy,kept")
     assert stem == "benchmark-custom"
     assert [expr for expr, _ in plans[0]["runs"]] == ["a*2+b"]
-    with pytest.raises(SystemExit):
-        plans_for("--only", "a*3+b")
+    # Without the dropped pattern, the 1-thread setting has nothing to run.
+    assert [(plan["threads"], plan["pattern"]) for plan in plans] == [(4, "busy"), (4, "kept")]
+    for wrong in (["--only", "a*3+b"], ["--patterns", "dropped,idle"]):
+        with pytest.raises(SystemExit):
+            plans_for(*wrong)
+
+
+GB = 10**9
+
+
+@pytest.mark.parametrize("available, chosen", [
+    (64 * GB, {10**6: 10**6, 10**7: 10**7, 10**8: 10**8}),
+    (None, {10**6: 10**6, 10**7: 10**7, 10**8: 10**8}),  # unknown: nothing is left out
+    # 10^8 needs 8 GB: replaced by the largest round size that fits, 5·10^7 needs 4 GB.
+    (6 * GB, {10**6: 10**6, 10**7: 10**7, 10**8: 5 * 10**7}),
+    # Only sizes at or below 10^7 would fit: 10^8 is left out, not replaced by a duplicate.
+    (2.5 * GB, {10**6: 10**6, 10**7: 10**7, 10**8: None}),
+])
+def test_sizes_that_do_not_fit_in_memory_fall_back(available, chosen):
+    assert memory.fit_sizes([10**6, 10**7, 10**8], available) == chosen
+    assert all(memory.needed(m) <= memory.FIT_FRACTION * available for m in chosen.values() if m and available)
+
+
+def test_the_plan_records_the_fallback(monkeypatch):
+    monkeypatch.setattr(memory, "memory_available", lambda: 6 * GB)
+    plans, _, sizing = plans_for("--only", "a*2+b", "--sizes", "1e6,1e8")
+    assert plans[0]["runs"] == [("a*2+b", [10**6, 5 * 10**7])]
+    assert plans[0]["probe_n"] == 5 * 10**7
+    assert sizing["chosen"] == {str(10**6): 10**6, str(10**8): 5 * 10**7}
+    assert "10^8 (needs 8.0 GB) is replaced by 5·10^7" in report.sizing_note({"sizing": sizing})
 
 
 def entry(expr, n, zelvar_ns, numexpr_ns, numpy_ns, status="bitwise"):
@@ -158,59 +199,155 @@ def test_batches_reach_their_target_when_calls_after_a_pause_are_slow():
         state["last"] = time.perf_counter()
 
     target_ns = 30_000_000
-    calls = timing.calls_per_batch(call, target_ns)
+    calls, _ = timing.calls_per_batch(call, target_ns)
     time.sleep(0.005)
-    assert timing._time_calls(call, calls) >= 0.9 * target_ns
+    assert timing.time_batch(call, calls) >= 0.9 * target_ns
 
 
-def test_fractions_and_table_from_medians():
-    n = 10**7
+class Result:
+    """A result that logs its creation and its release into `events`."""
+
+    def __init__(self, events):
+        self.events = events
+        events.append("call")
+
+    def __del__(self):
+        self.events.append("release")
+
+
+@pytest.mark.parametrize("keep, order", [
+    (False, ["clock", "call", "release", "call", "release", "call", "release", "clock"]),
+    # Kept: all results alive until the timer stops, released only afterwards.
+    (True, ["clock", "call", "call", "call", "clock", "release", "release", "release"]),
+])
+def test_kept_results_are_released_after_the_timer_stops(monkeypatch, keep, order):
+    events = []
+
+    def clock():
+        events.append("clock")
+        return len(events)
+    monkeypatch.setattr(timing, "clock", clock)
+    timing.time_batch(lambda: Result(events), 3, keep)
+    assert events == order
+
+
+def test_a_kept_batch_stays_within_its_call_limit():
+    alive = []
+    calls, _ = timing.calls_per_batch(lambda: alive.append(1) or bytearray(10), 10**9, keep=True, max_calls=7)
+    assert calls == 7
+
+
+@pytest.mark.parametrize("budget_s, round_s, rounds", [
+    (None, 100.0, 15),  # no budget: every round
+    (10.0, 0.1, 15),  # all fit
+    (10.0, 1.0, 10),  # as many as fit
+    (10.0, 20.0, 3),  # never fewer than the minimum
+])
+def test_rounds_shrink_to_the_budget(budget_s, round_s, rounds):
+    schedule = timing.Schedule(rounds=15, target_ns=1, budget_ns=None if budget_s is None else int(budget_s * 1e9))
+    assert timing.rounds_within(schedule, int(round_s * 1e9)) == rounds
+    assert timing.rounds_within(timing.Schedule(rounds=2, target_ns=1, budget_ns=1), 10**9) == 2
+
+
+def process_state(pid):
+    """The state letter of a process, None once it is gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as file:
+            return file.read().rsplit(")", 1)[1].split()[0]
+    except FileNotFoundError:
+        return None
+
+
+def test_the_spinner_spins_and_is_stopped_also_on_errors():
+    with busy.one_core_busy() as spinner:
+        time.sleep(0.3)
+        assert spinner.cpu_seconds() > 0.1
+    assert spinner.process.returncode is not None and process_state(spinner.process.pid) is None
+    with pytest.raises(KeyError):
+        with busy.one_core_busy() as spinner:
+            raise KeyError("boom")
+    assert process_state(spinner.process.pid) is None
+
+
+def test_the_spinner_stops_when_its_starter_is_killed():
+    code = (f"import sys, time; sys.path.insert(0, {BENCH!r}); import busy\n"
+            "with busy.one_core_busy() as spinner:\n"
+            "    print(spinner.process.pid, flush=True)\n"
+            "    time.sleep(60)\n")
+    with subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, text=True) as starter:
+        pid = int(starter.stdout.readline())
+        starter.kill()
+    deadline = time.monotonic() + 5
+    while process_state(pid) not in (None, "Z") and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert process_state(pid) in (None, "Z")  # gone, or a zombie where no init reaps
+
+
+def test_ratios_fractions_and_table_from_medians():
+    n = 10**8
+    probe = {"n": n, "limit_bandwidth": 40e9, "limit_variant": "numexpr-out", "skipped": {},
+             "variants": {"numexpr-out": {"median_ns": 6e6, "bandwidth": 40e9, "correct": True}}}
     results = {
         "meta": {"command": "bench/harness.py", "mode": "full", "date": "today", "commit": "abc", "cpu": "cpu",
                  "cores": 4, "python": "3.13", "numpy": "2", "numexpr": "2", "zelvar": "0.1",
                  "rounds": 3, "target_ms": 1.0},
-        "configs": [{
-            "threads": 4, "meta": {"other_load_cores": 0.25},
-            "cases": [entry("a*2+b", n, 12e6, 6e6, 24e6),
-                      entry("min(a, b, c)", 100, 1000, None, 500, status="MISMATCH")],
-            "probe": {"n": n, "limit_bandwidth": 40e9, "limit_variant": "numexpr-out", "skipped": {},
-                      "variants": {"numexpr-out": {"median_ns": 6e6, "bandwidth": 40e9, "correct": True}}},
-        }],
+        "configs": [
+            {"threads": 4, "pattern": "dropped", "meta": {"other_load_cores": 0.25},
+             "cases": [entry("a*2+b", n, 120e6, 60e6, 240e6),
+                       entry("min(a, b, c)", 100, 1000, None, 500, status="MISMATCH")],
+             "probe": probe},
+            {"threads": 4, "pattern": "busy", "meta": {"other_load_cores": 0.0, "spinner_cores": 0.98},
+             "cases": [entry("a*2+b", n, 240e6, 300e6, 200e6), entry("min(a, b, c)", 100, 400, None, 500)]},
+        ],
     }
-    (row,) = report.fractions(results)
-    assert row["zelvar"]["bandwidth"] == pytest.approx(24 * n / 12e-3)
-    assert row["zelvar"]["fraction"] == pytest.approx(0.5)
-    assert row["numexpr"]["fraction"] == pytest.approx(1.0)
+    free_row, busy_row = report.fractions(results)
+    assert free_row["zelvar"]["bandwidth"] == pytest.approx(24 * n / 120e-3)
+    assert free_row["zelvar"]["fraction"] == pytest.approx(0.5)
+    assert free_row["numexpr"]["fraction"] == pytest.approx(1.0)
+    # The busy run is measured against the probe of the free machine.
+    assert busy_row["pattern"] == "busy" and busy_row["zelvar"]["fraction"] == pytest.approx(0.25)
+    assert busy_row["zelvar_over_numexpr"] == pytest.approx(0.8)
     table = report.markdown(results)
-    assert "| `a*2+b` | 10^7 | 12 ms | 6 ms | 24 ms | **2.00** | 0.50 | bitwise |" in table
-    assert "| `min(a, b, c)` | 100 | 1 µs | n/a | 500 ns | n/a | **2.00** | **MISMATCH**" in table
-    results["configs"][0]["cases"][0]["times"]["numpy"].update(p25_ns=10e6, p75_ns=40e6)
-    assert "| 12 ms | 6 ms | 24 ms † |" in report.markdown(results)
-    assert report.mismatches(results) == ["zelvar, 4 threads, `min(a, b, c)`, n = 100: element 0: 1.0 != 2.0"]
+    # zelvar/fastest takes the faster of the two others; n/a columns are skipped, not zero.
+    assert "| `a*2+b` | 10^8 | 120 ms | 60 ms | 240 ms | **2.00** | **2.00** | bitwise |" in table
+    assert "| `min(a, b, c)` | 100 | 1 µs | n/a | 500 ns | **2.00** | n/a | **MISMATCH**" in table
+    # busy/free: zelvar's busy time over its free time at the same size.
+    assert "| `a*2+b` | 10^8 | 240 ms | 300 ms | 200 ms | **1.20** | 0.80 | **2.00** | bitwise |" in table
+    assert "| `min(a, b, c)` | 100 | 400 ns | n/a | 500 ns | 0.80 | n/a | 0.40 | bitwise |" in table
+    assert "| 4 | one core busy | `a*2+b` | 10^8 | 24 | 10.0 | 0.25 | 8.0 | 0.20 | 12.0 | 0.30 | 0.80 |" in table
+    results["configs"][0]["cases"][0]["times"]["numpy"].update(p25_ns=100e6, p75_ns=400e6)
+    assert "| 120 ms | 60 ms | 240 ms † |" in report.markdown(results)
+    assert report.mismatches(results) == [
+        "zelvar, 4 threads, results dropped, `min(a, b, c)`, n = 100: element 0: 1.0 != 2.0"]
 
 
 def test_small_run_end_to_end(tmp_path):
     pytest.importorskip("numexpr")
     pytest.importorskip("matplotlib")
     command = [sys.executable, os.path.join(BENCH, "harness.py"), "--sizes", "1,100", "--rounds", "2",
-               "--only", "a*2+b", "--only", "min(a, b, c)", "--threads", "1", "--probe-size", "30000",
-               "--out-dir", str(tmp_path)]
+               "--only", "a*2+b", "--only", "min(a, b, c)", "--threads", "2,1", "--probe-size", "30000",
+               "--no-touch-memory", "--out-dir", str(tmp_path)]
     completed = subprocess.run(command, capture_output=True, text=True, timeout=300)
     assert completed.returncode == 0, completed.stderr
     assert "| `min(a, b, c)` | 100 |" in completed.stdout
     results = json.loads((tmp_path / "benchmark-custom.json").read_text())
-    (config,) = results["configs"]
-    assert config["meta"]["environment"]["OMP_NUM_THREADS"] == "1"
-    assert config["meta"]["environment"]["OPENBLAS_CORETYPE"] is None
-    assert config["meta"]["other_load_cores"] >= 0
-    assert [(e["expr"], e["n"]) for e in config["cases"]] == [
-        ("a*2+b", 1), ("min(a, b, c)", 1), ("a*2+b", 100), ("min(a, b, c)", 100)]
-    for e in config["cases"]:
-        assert e["check"]["status"] == "bitwise"
-        assert ("numexpr" in e["times"]) == (e["expr"] == "a*2+b")
-        assert all(t["median_ns"] > 0 and t["rounds"] == 2 for t in e["times"].values())
-    assert config["probe"]["n"] == 30000 and config["probe"]["limit_bandwidth"] > 0
-    assert all(v["correct"] for v in config["probe"]["variants"].values())
+    configs = results["configs"]
+    assert results["meta"]["memory_touch"] is None
+    assert [(c["threads"], c["pattern"]) for c in configs] == [(2, "dropped"), (2, "kept"), (2, "busy"), (1, "dropped")]
+    for config in configs:
+        assert config["meta"]["environment"]["OMP_NUM_THREADS"] == str(config["threads"])
+        assert config["meta"]["environment"]["OPENBLAS_CORETYPE"] is None
+        assert config["meta"]["other_load_cores"] >= 0
+        assert [(e["expr"], e["n"]) for e in config["cases"]] == [
+            ("a*2+b", 1), ("min(a, b, c)", 1), ("a*2+b", 100), ("min(a, b, c)", 100)]
+        for e in config["cases"]:
+            assert e["check"]["status"] == "bitwise"
+            assert ("numexpr" in e["times"]) == (e["expr"] == "a*2+b")
+            assert all(t["median_ns"] > 0 and t["rounds"] == 2 for t in e["times"].values())
+        assert (config["probe"] is not None) == (config["pattern"] == "dropped")
+    assert configs[2]["meta"]["spinner_cores"] > 0.2
+    assert configs[0]["probe"]["n"] == 30000 and configs[0]["probe"]["limit_bandwidth"] > 0
+    assert all(v["correct"] for v in configs[0]["probe"]["variants"].values())
     assert (tmp_path / "benchmark-custom.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     assert (tmp_path / "benchmark-custom.md").read_text() in completed.stdout
     assert not list(tmp_path.glob("*.tmp"))
