@@ -384,8 +384,8 @@ def main(argv=None) -> int:
         except ImportError:
             missing.append(module)
     if missing:
-        print(f"missing: {', '.join(missing)}. Run `make bench`, or install zelvar with its bench "
-              "extra into this Python: pip install '.[bench]'", file=sys.stderr)
+        print(f"missing: {', '.join(missing)}. Run `make bench`, or install zelvar and the bench "
+              "dependency group into this Python: pip install . --group bench", file=sys.stderr)
         return 2
 
     import importlib.metadata
