@@ -41,12 +41,11 @@ void stream_copy(double* dst, const double* src, std::size_t n) {
     _mm_sfence();
 }
 
-void evaluate_block(const Program& program, std::int64_t n, std::span<const double* const> inputs, double* out,
-                    std::int64_t block, bool streaming) {
+// Evaluates the elements [start, start + count), count at most EVAL_BLOCK_SIZE.
+void evaluate_block(const Program& program, std::span<const double* const> inputs, double* out, std::int64_t start,
+                    std::size_t count, bool streaming) {
     const std::size_t k = inputs.size();
     if (column_scratch.size() < k) column_scratch.resize(k);
-    const std::int64_t start = block * EVAL_BLOCK_SIZE;
-    const auto count = static_cast<std::size_t>(std::min(EVAL_BLOCK_SIZE, n - start));
     for (std::size_t j = 0; j < k; ++j) column_scratch[j] = inputs[j] + start;
     const double* const* columns = k > 0 ? column_scratch.data() : nullptr;
     if (!streaming) {
@@ -95,12 +94,16 @@ struct Evaluation {
     std::span<const double* const> inputs;
     double* out;
     bool streaming;
+    std::int64_t block_size;  // EVAL_BLOCK_SIZE, or less to give each thread a block
     SpreadOrder order;
 
     static void run_claim(const void* context, std::int64_t claim) {
         const auto& e = *static_cast<const Evaluation*>(context);
         const std::int64_t block = e.order.block(claim);
-        if (block >= 0) evaluate_block(e.program, e.n, e.inputs, e.out, block, e.streaming);
+        if (block < 0) return;
+        const std::int64_t start = block * e.block_size;
+        evaluate_block(e.program, e.inputs, e.out, start, static_cast<std::size_t>(std::min(e.block_size, e.n - start)),
+                       e.streaming);
     }
 };
 
@@ -154,15 +157,23 @@ double element_cost_ns(const Program& program) {
     return program.shape.has_jumps ? cost + LANE_MASK_NS * static_cast<double>(program.code.size()) : cost;
 }
 
-// Helpers worth waking for a call: each thread should get at least MIN_THREAD_WORK_NS
-// of work, a few block evaluations. The caller never waits for a helper that has not
-// arrived, so a helper that wakes too late costs only its own wake-up; one that is
-// already looking for work joins within a microsecond.
-int helpers_for(const Program& program, std::int64_t blocks, int thread_limit) {
-    constexpr double MIN_THREAD_WORK_NS = 5'000.0;
-    const double work_ns = element_cost_ns(program) * static_cast<double>(blocks * EVAL_BLOCK_SIZE);
-    const double threads = std::min(work_ns / MIN_THREAD_WORK_NS, static_cast<double>(thread_limit));
-    return std::max(0, static_cast<int>(threads) - 1);
+// Threads worth running a call on: each should get at least MIN_THREAD_WORK_NS of work,
+// about one block evaluation. The caller never waits for a helper that has not arrived,
+// so a helper that wakes too late costs only its own wake-up; one that is already
+// looking for work joins within a microsecond.
+int threads_for(const Program& program, std::int64_t n, int thread_limit) {
+    constexpr double MIN_THREAD_WORK_NS = 2'500.0;
+    const double work_ns = element_cost_ns(program) * static_cast<double>(n);
+    return static_cast<int>(std::clamp(work_ns / MIN_THREAD_WORK_NS, 1.0, static_cast<double>(thread_limit)));
+}
+
+// The block size that gives every thread a block: below EVAL_BLOCK_SIZE only where a
+// call has fewer blocks of that size than threads, and never below MIN_BLOCK_SIZE,
+// under which the per-block dispatch would outweigh the work.
+std::int64_t block_size_for(std::int64_t n, int threads) {
+    constexpr std::int64_t MIN_BLOCK_SIZE = 1024;
+    const std::int64_t even_share = (n + threads - 1) / threads;
+    return std::clamp(even_share, MIN_BLOCK_SIZE, EVAL_BLOCK_SIZE);
 }
 
 }  // namespace
@@ -173,15 +184,20 @@ std::int64_t streaming_min_elements() {
 }
 
 void evaluate_parallel(const Program& program, std::int64_t n, std::span<const double* const> inputs, double* out) {
-    const std::int64_t blocks = (n + EVAL_BLOCK_SIZE - 1) / EVAL_BLOCK_SIZE;
     const bool streaming = n >= streaming_min_elements();
     if (n < PARALLEL_MIN_ELEMENTS) {
-        for (std::int64_t block = 0; block < blocks; ++block) evaluate_block(program, n, inputs, out, block, streaming);
+        for (std::int64_t start = 0; start < n; start += EVAL_BLOCK_SIZE)
+            evaluate_block(program, inputs, out, start, static_cast<std::size_t>(std::min(EVAL_BLOCK_SIZE, n - start)),
+                           streaming);
         return;
     }
     const int thread_limit = configured_threads();
-    const int helpers = helpers_for(program, blocks, thread_limit);
-    const Evaluation evaluation{program, n, inputs, out, streaming, SpreadOrder(blocks, helpers > 0)};
+    const int threads = threads_for(program, n, thread_limit);
+    const std::int64_t block_size = block_size_for(n, threads);
+    const std::int64_t blocks = (n + block_size - 1) / block_size;
+    const int helpers = static_cast<int>(std::min<std::int64_t>(threads, blocks)) - 1;
+    const bool spread = helpers > 0 && block_size == EVAL_BLOCK_SIZE;
+    const Evaluation evaluation{program, n, inputs, out, streaming, block_size, SpreadOrder(blocks, spread)};
     WorkerPool::process().run(evaluation.order.claims(), helpers, thread_limit,
                               BlockTask{&Evaluation::run_claim, &evaluation});
 }

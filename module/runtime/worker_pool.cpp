@@ -1,11 +1,15 @@
 #include "worker_pool.hpp"
 
 #include <immintrin.h>
+#include <linux/futex.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <exception>
 #include <stdexcept>
 #include <system_error>
@@ -36,6 +40,17 @@ constexpr int WAKES_PER_THREAD = 2;
 
 std::atomic<WorkerPool*> process_pool{nullptr};
 
+// Sleeps while word holds expected (the kernel compares it as the thread goes to sleep,
+// so a change made just before is never missed); may return early.
+void futex_wait(const std::atomic<std::uint32_t>& word, std::uint32_t expected) {
+    syscall(SYS_futex, &word, FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+}
+
+// Wakes up to count threads sleeping on word.
+void futex_wake(const std::atomic<std::uint32_t>& word, int count) {
+    syscall(SYS_futex, &word, FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
+}
+
 // Only the forking thread lives on in a child: the parent's pool there has lost its
 // workers, and its mutex may be held by one of them. The child leaves it behind.
 void forget_pool_in_child() { process_pool.store(nullptr, std::memory_order_relaxed); }
@@ -53,6 +68,19 @@ std::thread start_thread_without_signals(void (WorkerPool::*body)(), WorkerPool*
 }
 
 }  // namespace
+
+// Whether word changed from seen within the time limit, looking every few hundred
+// nanoseconds. Spinning spares a sleep and a wake-up, which cost tens to hundreds of
+// microseconds on a virtual machine, where the work waited for takes a few.
+template <class Word>
+bool spin_until_changed(const std::atomic<Word>& word, Word seen, std::chrono::microseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    do {
+        for (int i = 0; i < 8; ++i) _mm_pause();
+        if (word.load(std::memory_order_relaxed) != seen) return true;
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+}
 
 // The shared state of one call with helpers. Helpers keep it alive through their own
 // reference, so the caller may return while a helper that woke late still looks at it;
@@ -81,8 +109,12 @@ struct WorkerPool::Call {
         }
     }
 
-    // Returns once no thread holds a claim; every claim from now on finds no block.
+    // Returns once no thread holds a claim; every claim from now on finds no block. The
+    // blocks in hands end within microseconds unless their thread lost its core, so the
+    // caller looks for a while before it sleeps.
     void wait_for_claims() {
+        if ((claims.load() & IN_FLIGHT_MASK) == 0) return;
+        spin_until_changed(settled, std::uint32_t{0}, SPIN_BEFORE_SLEEP);
         while ((claims.load() & IN_FLIGHT_MASK) != 0) settled.wait(0);
     }
 
@@ -127,11 +159,9 @@ void WorkerPool::SpinLock::lock() {
 }
 
 WorkerPool::~WorkerPool() {
-    {
-        const std::lock_guard lock(sleep_mutex_);
-        stopping_ = true;
-    }
-    wake_.notify_all();
+    stopping_.store(true);
+    posts_.fetch_add(1);
+    futex_wake(posts_, INT_MAX);
     for (std::thread& worker : workers_) worker.join();
 }
 
@@ -145,10 +175,7 @@ WorkerPool& WorkerPool::process() {
     return *pool;
 }
 
-int WorkerPool::worker_count() const {
-    const std::lock_guard lock(sleep_mutex_);
-    return static_cast<int>(workers_.size());
-}
+int WorkerPool::worker_count() const { return worker_count_.load(); }
 
 void WorkerPool::run(std::int64_t blocks, int helpers, int thread_limit, BlockTask task) {
     if (blocks > MAX_BLOCKS) throw std::length_error("too many blocks for one evaluation");
@@ -195,10 +222,13 @@ void WorkerPool::stop_evaluating() {
 // A system that refuses another thread (a process or container limit) leaves the pool as
 // it is: calls then share the workers it has, and run on the caller alone without any.
 void WorkerPool::add_workers_for(int helpers) {
-    const std::lock_guard lock(sleep_mutex_);
+    if (worker_count_.load() >= helpers) return;
+    const std::lock_guard lock(workers_mutex_);
     try {
-        while (static_cast<int>(workers_.size()) < helpers)
+        while (static_cast<int>(workers_.size()) < helpers) {
             workers_.push_back(start_thread_without_signals(&WorkerPool::work, this));
+            worker_count_.store(static_cast<int>(workers_.size()));
+        }
     } catch (const std::system_error&) {
     }
 }
@@ -213,14 +243,12 @@ void WorkerPool::post(const std::shared_ptr<Call>& call) {
     wake_sleepers(std::min(WAKES_PER_THREAD, wanted));
 }
 
-// Wakes up to `count` sleeping workers. A worker counts itself as sleeping before it
-// looks at posts_ for the last time, under sleep_mutex_; taking that mutex here means
-// each one counted has either seen the new post or is waiting, and gets the signal.
+// Wakes up to `count` sleeping workers, after a post. A worker counts itself as sleeping
+// before it looks at posts_ for the last time, and the kernel compares posts_ again as
+// it puts the worker to sleep: so a worker either sees the post or is woken here.
 void WorkerPool::wake_sleepers(int count) {
     const int sleepers = std::min(count, sleeping_.load());
-    if (sleepers <= 0) return;
-    { const std::lock_guard lock(sleep_mutex_); }
-    for (int i = 0; i < sleepers; ++i) wake_.notify_one();
+    if (sleepers > 0) futex_wake(posts_, sleepers);
 }
 
 void WorkerPool::withdraw(const Call* call) {
@@ -250,7 +278,7 @@ std::shared_ptr<WorkerPool::Call> WorkerPool::take_call_to_help(int& still_wante
 
 void WorkerPool::work() {
     for (;;) {
-        const std::uint64_t seen = posts_.load();
+        const std::uint32_t seen = posts_.load();
         int still_wanted = 0;
         std::shared_ptr<Call> call = take_call_to_help(still_wanted);
         if (call == nullptr) {
@@ -265,17 +293,13 @@ void WorkerPool::work() {
 
 // Returns once a call may have been posted after `seen` was read: first looking for a
 // while, then asleep. Returns false when the pool is stopping.
-bool WorkerPool::wait_for_post(std::uint64_t seen) {
-    const auto deadline = std::chrono::steady_clock::now() + SPIN_BEFORE_SLEEP;
-    while (std::chrono::steady_clock::now() < deadline) {
-        for (int i = 0; i < 8; ++i) _mm_pause();
-        if (posts_.load(std::memory_order_relaxed) != seen) return true;
+bool WorkerPool::wait_for_post(std::uint32_t seen) {
+    if (!spin_until_changed(posts_, seen, SPIN_BEFORE_SLEEP)) {
+        sleeping_.fetch_add(1);
+        while (posts_.load() == seen && !stopping_.load()) futex_wait(posts_, seen);
+        sleeping_.fetch_sub(1);
     }
-    std::unique_lock lock(sleep_mutex_);
-    sleeping_.fetch_add(1);
-    while (posts_.load() == seen && !stopping_) wake_.wait(lock);
-    sleeping_.fetch_sub(1);
-    return !stopping_;
+    return !stopping_.load();
 }
 
 }  // namespace vorpex

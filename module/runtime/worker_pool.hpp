@@ -5,7 +5,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -72,7 +71,7 @@ private:
     void stop_evaluating();
     void add_workers_for(int helpers);
     void work();
-    bool wait_for_post(std::uint64_t seen);
+    bool wait_for_post(std::uint32_t seen);
     std::shared_ptr<Call> take_call_to_help(int& still_wanted);
     void post(const std::shared_ptr<Call>& call);
     void wake_sleepers(int count);
@@ -80,13 +79,13 @@ private:
 
     SpinLock calls_lock_;
     std::vector<std::shared_ptr<Call>> open_calls_;  // calls that still want helpers
-    std::atomic<std::uint64_t> posts_{0};            // calls posted so far
-    // Sleeping workers wait on wake_ under sleep_mutex_, which also guards the rest.
-    mutable std::mutex sleep_mutex_;
-    std::condition_variable wake_;
+    // Calls posted so far (wrapping); idle workers sleep on it as a futex.
+    std::atomic<std::uint32_t> posts_{0};
     std::atomic<int> sleeping_{0};
+    std::atomic<bool> stopping_{false};
+    std::mutex workers_mutex_;  // guards workers_, which only grows
     std::vector<std::thread> workers_;
-    bool stopping_ = false;
+    std::atomic<int> worker_count_{0};
     // Threads evaluating blocks of any call right now, callers and helpers, and the
     // callers waiting for their turn.
     std::atomic<int> evaluating_{0};
