@@ -1,20 +1,21 @@
 // The loaded C library's math functions as plain functions, the references the vector
-// kernels are checked against (their addresses go into the self-checks' switches).
+// kernels are checked against (their addresses go into the self-checks' switches): the
+// wrappers that the builtin rows name as their kernels.
 #pragma once
 
-#include <cmath>
+#include "../program/kernels.hpp"
 
 namespace vorpex::vecmath {
 
-inline double c_exp(double x) { return std::exp(x); }
-inline double c_log(double x) { return std::log(x); }
-inline double c_log10(double x) { return std::log10(x); }
-inline double c_pow(double x, double y) { return std::pow(x, y); }
-inline double c_sin(double x) { return std::sin(x); }
-inline double c_cos(double x) { return std::cos(x); }
-inline double c_tan(double x) { return std::tan(x); }
-inline double c_atan(double x) { return std::atan(x); }
-inline double c_asin(double x) { return std::asin(x); }
-inline double c_acos(double x) { return std::acos(x); }
+using vorpex::c_acos;
+using vorpex::c_asin;
+using vorpex::c_atan;
+using vorpex::c_cos;
+using vorpex::c_exp;
+using vorpex::c_log;
+using vorpex::c_log10;
+using vorpex::c_pow;
+using vorpex::c_sin;
+using vorpex::c_tan;
 
 }  // namespace vorpex::vecmath
