@@ -52,7 +52,7 @@ void futex_wake(const std::atomic<std::uint32_t>& word, int count) {
 }
 
 // Only the forking thread lives on in a child: the parent's pool there has lost its
-// workers, and its mutex may be held by one of them. The child leaves it behind.
+// workers, and its locks may be held by one of them. The child leaves it behind.
 void forget_pool_in_child() { process_pool.store(nullptr, std::memory_order_relaxed); }
 
 [[maybe_unused]] const int fork_handler_registered = pthread_atfork(nullptr, nullptr, forget_pool_in_child);
@@ -67,8 +67,6 @@ std::thread start_thread_without_signals(void (WorkerPool::*body)(), WorkerPool*
     return thread;
 }
 
-}  // namespace
-
 // Whether word changed from seen within the time limit, looking every few hundred
 // nanoseconds. Spinning spares a sleep and a wake-up, which cost tens to hundreds of
 // microseconds on a virtual machine, where the work waited for takes a few.
@@ -81,6 +79,8 @@ bool spin_until_changed(const std::atomic<Word>& word, Word seen, std::chrono::m
     } while (std::chrono::steady_clock::now() < deadline);
     return false;
 }
+
+}  // namespace
 
 // The shared state of one call with helpers. Helpers keep it alive through their own
 // reference, so the caller may return while a helper that woke late still looks at it;
