@@ -1,15 +1,22 @@
 // The query entry: checks every keyword array, settles the element count, takes the
 // compiled Program from the process-wide cache and lets the parallel evaluation fill a
-// new float64 array with the interpreter lock released.
+// new float64 array with the interpreter lock released. On the main thread a long call
+// stops within a tenth of a second of a signal whose Python handler raises.
 #include "query.hpp"
 
+#include <cxxabi.h>
+#include <pthread.h>
+#include <unistd.h>
+
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <memory>
 #include <memory_resource>
 #include <stdexcept>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -64,21 +71,70 @@ Float64Array validate_variable(py::handle value, const std::string& name) {
     return Float64Array(array);
 }
 
-// Lets other Python threads run while the interpreters work. Very small inputs keep
-// the lock: their evaluation takes less time than releasing and taking it back.
-class InterpreterLockRelease {
-public:
-    explicit InterpreterLockRelease(std::int64_t n) : state_(n >= RELEASE_MIN_ELEMENTS ? PyEval_SaveThread() : nullptr) {}
-    ~InterpreterLockRelease() {
-        if (state_ != nullptr) PyEval_RestoreThread(state_);
-    }
-    InterpreterLockRelease(const InterpreterLockRelease&) = delete;
-    InterpreterLockRelease& operator=(const InterpreterLockRelease&) = delete;
+// Very small inputs keep the interpreter lock: their evaluation takes less time than
+// releasing and taking it back.
+constexpr std::int64_t RELEASE_MIN_ELEMENTS = 256;
 
-private:
-    static constexpr std::int64_t RELEASE_MIN_ELEMENTS = 256;
-    PyThreadState* state_;
-};
+// Takes the interpreter lock back. CPython ends a thread that asks for it while the
+// interpreter is finalising (a daemon thread at exit) with pthread_exit, whose forced
+// unwind would drop Python references on the way out without holding the lock. The
+// thread instead waits here for the process to end, holding nothing.
+void take_interpreter_lock_back(PyThreadState* state) {
+    try {
+        PyEval_RestoreThread(state);
+    } catch (abi::__forced_unwind&) {
+        for (;;) pause();
+    }
+}
+
+// Grows by one in every child made by fork, where the forking thread becomes the main one.
+std::atomic<unsigned> process_generation{0};
+void count_fork_in_child() { process_generation.fetch_add(1, std::memory_order_relaxed); }
+[[maybe_unused]] const int fork_counter_registered = pthread_atfork(nullptr, nullptr, count_fork_in_child);
+
+// Signals reach Python handlers on the main thread only, which on Linux is the thread
+// whose id is the process id. Asked once per thread and process: both ids are system calls.
+bool on_main_thread() {
+    thread_local unsigned checked_generation = ~0u;
+    thread_local bool main_thread = false;
+    const unsigned generation = process_generation.load(std::memory_order_relaxed);
+    if (checked_generation != generation) {
+        main_thread = gettid() == getpid();
+        checked_generation = generation;
+    }
+    return main_thread;
+}
+
+// The stop check of a call on the main thread: takes the lock briefly and runs the
+// Python handlers of the signals received since; a handler that raised (Ctrl-C's
+// KeyboardInterrupt) stops the call, its exception left set for the caller to raise.
+bool python_signal_handler_raised(void* released_state) {
+    auto& state = *static_cast<PyThreadState**>(released_state);
+    take_interpreter_lock_back(state);
+    const bool raised = PyErr_CheckSignals() != 0;
+    state = PyEval_SaveThread();
+    return raised;
+}
+
+// Evaluates with the interpreter lock released; any error leaves once the lock is back.
+void evaluate_without_interpreter_lock(const Program& program, std::int64_t n, std::span<const double* const> inputs,
+                                       double* out) {
+    PyThreadState* state = PyEval_SaveThread();
+    const StopCheck stop = on_main_thread() ? StopCheck{&python_signal_handler_raised, &state} : StopCheck{};
+    std::exception_ptr error;
+    try {
+        evaluate_parallel(program, n, inputs, out, stop);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    take_interpreter_lock_back(state);
+    if (!error) return;
+    try {
+        std::rethrow_exception(error);
+    } catch (const CallStopped&) {
+        throw py::error_already_set();
+    }
+}
 
 }  // namespace
 
@@ -128,11 +184,8 @@ Float64Array query(std::string expr, py::kwargs kwargs) {
     // Uninitialised: the evaluation writes every element exactly once.
     Float64Array result = allocate_result(static_cast<py::ssize_t>(n));
     double* const out = result.mutable_data();
-    {
-        // Only the interpreters run here; an evaluation error leaves after the lock is back.
-        const InterpreterLockRelease release(n);
-        evaluate_parallel(*program, n, inputs, out);
-    }
+    if (n < RELEASE_MIN_ELEMENTS) evaluate_parallel(*program, n, inputs, out);
+    else evaluate_without_interpreter_lock(*program, n, inputs, out);
     return result;
 }
 

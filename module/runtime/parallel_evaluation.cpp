@@ -6,10 +6,16 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <atomic>
+#include <limits>
+#include <mutex>
+#include <new>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
+#include "floating_point_mode.hpp"
 #include "interp/interpreter.hpp"
-#include "worker_pool.hpp"
 
 namespace vorpex {
 
@@ -87,6 +93,38 @@ private:
     std::int64_t pages_;  // 0: the plain order
 };
 
+// The failing block that comes first in element order, among those that have failed so
+// far. Blocks after it are skipped: their values are never returned, and whatever error
+// they hold is not the first. Blocks before it still run, so once every claim is done
+// it is the first failing block of the call, whatever the thread count or the order in
+// which the threads took the blocks. Only its message is kept, as a string owned here:
+// no exception object is shared between threads.
+class FirstFailure {
+public:
+    static constexpr std::int64_t NONE = std::numeric_limits<std::int64_t>::max();
+
+    bool precedes(std::int64_t block) const { return block_.load(std::memory_order_relaxed) < block; }
+
+    void record(std::int64_t block, bool allocation, const char* message) {
+        const std::lock_guard lock(mutex_);
+        if (block >= block_.load(std::memory_order_relaxed)) return;
+        block_.store(block, std::memory_order_relaxed);
+        allocation_ = allocation;
+        message_ = message;
+    }
+
+    // Read on the caller once no claim is held.
+    std::int64_t block() const { return block_.load(std::memory_order_relaxed); }
+    bool allocation() const { return allocation_; }
+    const std::string& message() const { return message_; }
+
+private:
+    std::atomic<std::int64_t> block_{NONE};
+    std::mutex mutex_;
+    bool allocation_ = false;
+    std::string message_;
+};
+
 // One call's evaluation as the claims of a pool task.
 struct Evaluation {
     const Program& program;
@@ -96,14 +134,47 @@ struct Evaluation {
     bool streaming;
     std::int64_t block_size;  // EVAL_BLOCK_SIZE, or less to give each thread a block
     SpreadOrder order;
+    FirstFailure& failure;
 
     static void run_claim(const void* context, std::int64_t claim) {
         const auto& e = *static_cast<const Evaluation*>(context);
         const std::int64_t block = e.order.block(claim);
-        if (block < 0) return;
-        const std::int64_t start = block * e.block_size;
-        evaluate_block(e.program, e.inputs, e.out, start, static_cast<std::size_t>(std::min(e.block_size, e.n - start)),
-                       e.streaming);
+        if (block < 0 || e.failure.precedes(block)) return;
+        try {
+            evaluate_block(e.program, e.inputs, e.out, block * e.block_size, e.count_of(block), e.streaming);
+        } catch (const std::bad_alloc&) {
+            e.failure.record(block, true, "");
+        } catch (const std::exception& error) {
+            e.failure.record(block, false, error.what());
+        }
+    }
+
+    std::size_t count_of(std::int64_t block) const {
+        return static_cast<std::size_t>(std::min(block_size, n - block * block_size));
+    }
+
+    // After every claim: the error of the first failing element, if any element failed.
+    // Within a block the column path reports the first failing instruction over all the
+    // block's elements, so the block runs again on ever shorter prefixes of itself until
+    // the shortest that fails, whose last element is the first to fail.
+    void raise_first_failure() const {
+        const std::int64_t block = failure.block();
+        if (block == FirstFailure::NONE) return;
+        if (failure.allocation()) throw std::bad_alloc();
+        std::string message = failure.message();
+        std::size_t passing = 0;  // the prefix [0, passing) runs clean
+        std::size_t failing = count_of(block);  // the prefix [0, failing) fails with message
+        while (failing - passing > 1) {
+            const std::size_t middle = passing + (failing - passing) / 2;
+            try {
+                evaluate_block(program, inputs, out, block * block_size, middle, false);
+                passing = middle;
+            } catch (const std::exception& error) {
+                failing = middle;
+                message = error.what();
+            }
+        }
+        throw std::runtime_error(message);
     }
 };
 
@@ -183,12 +254,16 @@ std::int64_t streaming_min_elements() {
     return elements;
 }
 
-void evaluate_parallel(const Program& program, std::int64_t n, std::span<const double* const> inputs, double* out) {
+void evaluate_parallel(const Program& program, std::int64_t n, std::span<const double* const> inputs, double* out,
+                       StopCheck stop) {
+    const MaskedFloatingPointExceptions masked;
     const bool streaming = n >= streaming_min_elements();
+    FirstFailure failure;
     if (n < PARALLEL_MIN_ELEMENTS) {
-        for (std::int64_t start = 0; start < n; start += EVAL_BLOCK_SIZE)
-            evaluate_block(program, inputs, out, start, static_cast<std::size_t>(std::min(EVAL_BLOCK_SIZE, n - start)),
-                           streaming);
+        const Evaluation evaluation{program, n, inputs, out, streaming, EVAL_BLOCK_SIZE, SpreadOrder(0, false), failure};
+        const std::int64_t blocks = (n + EVAL_BLOCK_SIZE - 1) / EVAL_BLOCK_SIZE;
+        for (std::int64_t block = 0; block < blocks; ++block) Evaluation::run_claim(&evaluation, block);
+        evaluation.raise_first_failure();
         return;
     }
     const int thread_limit = configured_threads();
@@ -197,9 +272,9 @@ void evaluate_parallel(const Program& program, std::int64_t n, std::span<const d
     const std::int64_t blocks = (n + block_size - 1) / block_size;
     const int helpers = static_cast<int>(std::min<std::int64_t>(threads, blocks)) - 1;
     const bool spread = helpers > 0 && block_size == EVAL_BLOCK_SIZE;
-    const Evaluation evaluation{program, n, inputs, out, streaming, block_size, SpreadOrder(blocks, spread)};
-    WorkerPool::process().run(evaluation.order.claims(), helpers, thread_limit,
-                              BlockTask{&Evaluation::run_claim, &evaluation});
+    const Evaluation evaluation{program, n, inputs, out, streaming, block_size, SpreadOrder(blocks, spread), failure};
+    WorkerPool::process().run(evaluation.order.claims(), helpers, BlockTask{&Evaluation::run_claim, &evaluation}, stop);
+    evaluation.raise_first_failure();
 }
 
 }  // namespace vorpex

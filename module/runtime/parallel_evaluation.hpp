@@ -9,6 +9,7 @@
 #include <span>
 
 #include "program/program.hpp"
+#include "worker_pool.hpp"
 
 namespace vorpex {
 
@@ -25,9 +26,14 @@ std::int64_t streaming_min_elements();
 
 // Writes out[0..n) with the program's value for every element; inputs[j] holds the
 // n values of slot j. At most omp_get_max_threads() threads (of the calling thread's
-// OpenMP settings) evaluate, the caller among them. The first evaluation error of any
-// thread is rethrown here, once no block is in progress; once it is known, no thread
-// starts another block.
-void evaluate_parallel(const Program& program, std::int64_t n, std::span<const double* const> inputs, double* out);
+// OpenMP settings) evaluate, the caller among them and never kept waiting by other
+// calls. Every thread evaluates in the caller's rounding and flush modes with all
+// floating-point exceptions masked; the caller's environment, flags included, is as it
+// was on return. An evaluation error is thrown here once no block is in progress: the
+// error of the first failing element in element order, the same on every thread count.
+// A true answer of stop (asked on the calling thread between its blocks) ends the call
+// with CallStopped.
+void evaluate_parallel(const Program& program, std::int64_t n, std::span<const double* const> inputs, double* out,
+                       StopCheck stop = {});
 
 }  // namespace vorpex

@@ -13,6 +13,9 @@
 #include <exception>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
+
+#include "floating_point_mode.hpp"
 
 namespace vorpex {
 
@@ -80,23 +83,42 @@ bool spin_until_changed(const std::atomic<Word>& word, Word seen, std::chrono::m
     return false;
 }
 
+// Asks a call's StopCheck once per STOP_CHECK_INTERVAL, reading the clock after each of
+// the caller's blocks only when there is a check to ask.
+class StopClock {
+public:
+    explicit StopClock(StopCheck check) : check_(check), next_(std::chrono::steady_clock::now() + INTERVAL) {}
+
+    bool stop_requested() {
+        if (check_.stop_requested == nullptr) return false;
+        const auto now = std::chrono::steady_clock::now();
+        if (now < next_) return false;
+        next_ = now + INTERVAL;
+        return check_.stop_requested(check_.context);
+    }
+
+private:
+    static constexpr auto INTERVAL = WorkerPool::STOP_CHECK_INTERVAL;
+    StopCheck check_;
+    std::chrono::steady_clock::time_point next_;
+};
+
 }  // namespace
 
 // The shared state of one call with helpers. Helpers keep it alive through their own
 // reference, so the caller may return while a helper that woke late still looks at it;
 // the task and its context are touched only under a claim of a block below `blocks`.
 struct WorkerPool::Call {
-    Call(std::int64_t blocks, int helpers, int thread_limit, BlockTask task)
-        : blocks(blocks), thread_limit(thread_limit), task(task), helpers_wanted(helpers) {}
+    Call(std::int64_t blocks, int helpers, BlockTask task, FloatingPointControl control)
+        : blocks(blocks), task(task), control(control), helpers_wanted(helpers) {}
 
-    // Claims blocks and runs them until none is left or an error is known, or, for a
-    // helper (give_way set), until a caller waits for a thread of its own.
-    void take_blocks(const std::atomic<int>* give_way = nullptr) {
+    // Claims blocks and runs them until none is left, or an error or a stop is known.
+    // The caller passes its clock and asks it after each of its blocks.
+    void take_blocks(StopClock* caller_clock = nullptr) {
         for (;;) {
-            if (give_way != nullptr && give_way->load() > 0) return;
             const std::uint64_t before = claims.fetch_add(CLAIM);
             const auto block = static_cast<std::int64_t>(before >> IN_FLIGHT_BITS);
-            if (block >= blocks || failed.load()) {
+            if (block >= blocks || closed.load()) {
                 release_claim();
                 return;
             }
@@ -106,6 +128,7 @@ struct WorkerPool::Call {
                 record(std::current_exception());
             }
             release_claim();
+            if (caller_clock != nullptr && caller_clock->stop_requested()) stop();
         }
     }
 
@@ -118,14 +141,21 @@ struct WorkerPool::Call {
         while ((claims.load() & IN_FLIGHT_MASK) != 0) settled.wait(0);
     }
 
-    void rethrow_error() const {
-        if (error) std::rethrow_exception(error);
+    // On the caller, once no claim is held: the stop, or the first error, moved out of
+    // the shared state so that a helper dropping the last reference later destroys none
+    // of it.
+    void raise_outcome() {
+        if (stopped) throw CallStopped();
+        if (error) {
+            const std::exception_ptr thrown = std::exchange(error, nullptr);
+            std::rethrow_exception(thrown);
+        }
     }
 
     const std::int64_t blocks;
-    const int thread_limit;
     const BlockTask task;
-    int helpers_wanted;  // guarded by the pool's calls_lock_
+    const FloatingPointControl control;  // the caller's, which helpers take for its blocks
+    int helpers_wanted;                  // guarded by the pool's calls_lock_
 
 private:
     void release_claim() {
@@ -136,21 +166,34 @@ private:
         }
     }
 
-    // The first error wins; claiming then stops for every thread, since the next block
-    // index is pushed past the end.
+    // The first error wins; claiming then stops for every thread.
     void record(std::exception_ptr thrown) {
-        const std::lock_guard lock(error_mutex);
-        if (error) return;
+        const std::lock_guard lock(outcome_mutex);
+        if (error || stopped) return;
         error = std::move(thrown);
-        failed.store(true);
+        close();
+    }
+
+    void stop() {
+        const std::lock_guard lock(outcome_mutex);
+        if (error || stopped) return;
+        stopped = true;
+        close();
+    }
+
+    // Pushes the next block index past the end: every later claim finds no block.
+    // Called once, under outcome_mutex.
+    void close() {
+        closed.store(true);
         claims.fetch_add(static_cast<std::uint64_t>(blocks) << IN_FLIGHT_BITS);
     }
 
     std::atomic<std::uint64_t> claims{0};
     std::atomic<std::uint32_t> settled{0};
-    std::atomic<bool> failed{false};
-    std::mutex error_mutex;
+    std::atomic<bool> closed{false};
+    std::mutex outcome_mutex;  // guards error and stopped
     std::exception_ptr error;
+    bool stopped = false;
 };
 
 void WorkerPool::SpinLock::lock() {
@@ -177,46 +220,25 @@ WorkerPool& WorkerPool::process() {
 
 int WorkerPool::worker_count() const { return worker_count_.load(); }
 
-void WorkerPool::run(std::int64_t blocks, int helpers, int thread_limit, BlockTask task) {
+void WorkerPool::run(std::int64_t blocks, int helpers, BlockTask task, StopCheck stop) {
     if (blocks > MAX_BLOCKS) throw std::length_error("too many blocks for one evaluation");
-    helpers = std::clamp<std::int64_t>(helpers, 0, std::min<std::int64_t>(blocks - 1, thread_limit - 1));
-    const EvaluatingThread caller(*this, thread_limit);
+    helpers = static_cast<int>(std::clamp<std::int64_t>(helpers, 0, blocks - 1));
+    StopClock clock(stop);
     if (helpers == 0) {
         // The caller alone runs every block in order; an error simply propagates.
-        for (std::int64_t block = 0; block < blocks; ++block) task.run(task.context, block);
+        for (std::int64_t block = 0; block < blocks; ++block) {
+            task.run(task.context, block);
+            if (block + 1 < blocks && clock.stop_requested()) throw CallStopped();
+        }
         return;
     }
     add_workers_for(helpers);
-    const auto call = std::make_shared<Call>(blocks, helpers, thread_limit, task);
+    const auto call = std::make_shared<Call>(blocks, helpers, task, FloatingPointControl::of_this_thread());
     post(call);
-    call->take_blocks();
+    call->take_blocks(&clock);
     withdraw(call.get());
     call->wait_for_claims();
-    call->rethrow_error();
-}
-
-// A caller's own place among the evaluating threads, waited for while helpers or other
-// callers fill the limit; helpers then give way after the block in their hands.
-WorkerPool::EvaluatingThread::EvaluatingThread(WorkerPool& pool, int thread_limit) : pool_(pool) {
-    int evaluating = pool.evaluating_.load();
-    for (;;) {
-        if (evaluating < thread_limit) {
-            if (pool.evaluating_.compare_exchange_weak(evaluating, evaluating + 1)) return;
-            continue;
-        }
-        pool.callers_waiting_.fetch_add(1);
-        evaluating = pool.evaluating_.load();
-        if (evaluating >= thread_limit) pool.evaluating_.wait(evaluating);
-        pool.callers_waiting_.fetch_sub(1);
-        evaluating = pool.evaluating_.load();
-    }
-}
-
-WorkerPool::EvaluatingThread::~EvaluatingThread() { pool_.stop_evaluating(); }
-
-void WorkerPool::stop_evaluating() {
-    evaluating_.fetch_sub(1);
-    if (callers_waiting_.load() > 0) evaluating_.notify_all();
+    call->raise_outcome();
 }
 
 // A system that refuses another thread (a process or container limit) leaves the pool as
@@ -256,27 +278,21 @@ void WorkerPool::withdraw(const Call* call) {
     std::erase_if(open_calls_, [call](const std::shared_ptr<Call>& open) { return open.get() == call; });
 }
 
-// The oldest open call that wants a helper and has room under its thread limit, unless
-// a caller waits for room; the helper then counts as evaluating. Also tells how many
-// more helpers that call wants.
+// The oldest open call that still wants a helper, and how many more it wants after this
+// one.
 std::shared_ptr<WorkerPool::Call> WorkerPool::take_call_to_help(int& still_wanted) {
-    if (callers_waiting_.load() > 0) return nullptr;
     const std::lock_guard lock(calls_lock_);
-    for (auto it = open_calls_.begin(); it != open_calls_.end(); ++it) {
-        Call& call = **it;
-        int evaluating = evaluating_.load();
-        bool joined = false;
-        while (evaluating < call.thread_limit && !joined) joined = evaluating_.compare_exchange_weak(evaluating, evaluating + 1);
-        if (!joined) continue;
-        std::shared_ptr<Call> taken = *it;
-        still_wanted = --call.helpers_wanted;
-        if (still_wanted == 0) open_calls_.erase(it);
-        return taken;
-    }
-    return nullptr;
+    if (open_calls_.empty()) return nullptr;
+    std::shared_ptr<Call> taken = open_calls_.front();
+    still_wanted = --taken->helpers_wanted;
+    if (still_wanted == 0) open_calls_.erase(open_calls_.begin());
+    return taken;
 }
 
+// A worker starts in the default floating-point control, whatever its creator's, takes
+// each call's control for that call's blocks, and returns to the default after them.
 void WorkerPool::work() {
+    DEFAULT_FLOATING_POINT_CONTROL.apply();
     for (;;) {
         const std::uint32_t seen = posts_.load();
         int still_wanted = 0;
@@ -286,8 +302,9 @@ void WorkerPool::work() {
             continue;
         }
         wake_sleepers(std::min(WAKES_PER_THREAD, still_wanted));
-        call->take_blocks(&callers_waiting_);
-        stop_evaluating();
+        call->control.apply();
+        call->take_blocks();
+        DEFAULT_FLOATING_POINT_CONTROL.apply();
     }
 }
 

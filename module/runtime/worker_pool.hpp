@@ -5,7 +5,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -19,8 +21,23 @@ struct BlockTask {
     const void* context;
 };
 
+// Asked on the calling thread between its blocks, at most once per STOP_CHECK_INTERVAL
+// of the call; true stops the call. Empty: the call is never stopped.
+struct StopCheck {
+    bool (*stop_requested)(void* context) = nullptr;
+    void* context = nullptr;
+};
+
+// Thrown by WorkerPool::run when its StopCheck asked the call to stop.
+struct CallStopped : std::exception {
+    const char* what() const noexcept override { return "evaluation stopped"; }
+};
+
 class WorkerPool {
 public:
+    // Time between two questions of a call's StopCheck.
+    static constexpr auto STOP_CHECK_INTERVAL = std::chrono::milliseconds(40);
+
     WorkerPool() = default;
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
@@ -32,30 +49,19 @@ public:
     static WorkerPool& process();
 
     // Runs task for every block in [0, blocks) and returns when each has run or, after
-    // an error, when every block already started has ended; then rethrows the first error.
-    // No block starts once an error is known. The calling thread runs blocks itself, and
-    // up to `helpers` pool workers join it. At no time do more than `thread_limit` threads
-    // evaluate blocks of any calls: a caller waits for its turn while the limit is full,
-    // and helpers give way to a waiting caller between blocks. Workers are created as
-    // calls first ask for them.
-    void run(std::int64_t blocks, int helpers, int thread_limit, BlockTask task);
+    // an error or a stop, when every block already started has ended; then rethrows the
+    // first error, or throws CallStopped. No block starts once either is known. The
+    // calling thread runs blocks itself from the start, whatever other calls do, and up
+    // to `helpers` pool workers join it; they run its blocks in the caller's
+    // floating-point control (rounding, flushing, exception masks). The pool grows to
+    // the largest `helpers` a call asked for, and no further.
+    void run(std::int64_t blocks, int helpers, BlockTask task, StopCheck stop = {});
 
     // Threads the pool has started (for tests and the thread bound).
     int worker_count() const;
 
 private:
     struct Call;
-
-    class EvaluatingThread {
-    public:
-        EvaluatingThread(WorkerPool& pool, int thread_limit);
-        ~EvaluatingThread();
-        EvaluatingThread(const EvaluatingThread&) = delete;
-        EvaluatingThread& operator=(const EvaluatingThread&) = delete;
-
-    private:
-        WorkerPool& pool_;
-    };
 
     // Guards the short scans of the open calls; a holder never blocks, so waiting
     // threads spin instead of sleeping and waking one after another.
@@ -68,7 +74,6 @@ private:
         std::atomic<bool> locked_{false};
     };
 
-    void stop_evaluating();
     void add_workers_for(int helpers);
     void work();
     bool wait_for_post(std::uint32_t seen);
@@ -86,10 +91,6 @@ private:
     std::mutex workers_mutex_;  // guards workers_, which only grows
     std::vector<std::thread> workers_;
     std::atomic<int> worker_count_{0};
-    // Threads evaluating blocks of any call right now, callers and helpers, and the
-    // callers waiting for their turn.
-    std::atomic<int> evaluating_{0};
-    std::atomic<int> callers_waiting_{0};
 };
 
 }  // namespace vorpex

@@ -1,11 +1,13 @@
 // The worker pool's guarantees: a call never waits for a helper that has not claimed a
-// block, the first error wins and stops the claiming, concurrent calls stay within
-// their thread limit, and a child made by fork still evaluates.
+// block nor for other calls, the first error wins and stops the claiming, concurrent
+// calls stay within their helpers, helpers take each caller's rounding mode, a stop
+// check ends a call, and a child made by fork still evaluates.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cfenv>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -51,14 +53,14 @@ TEST(WorkerPool, AHelperThatIsHeldBackDoesNotDelayCompletion) {
         ++held;
         release.wait();
     };
-    std::thread holder([&] { pool.run(2, 1, 8, task_of(hold)); });
+    std::thread holder([&] { pool.run(2, 1, task_of(hold)); });
     ASSERT_TRUE(eventually([&] { return held.load() == 2; })) << "the worker never took the held block";
     ASSERT_EQ(pool.worker_count(), 1);
 
     std::vector<std::thread::id> ran_on(64);
     const auto record = [&](std::int64_t block) { ran_on[static_cast<std::size_t>(block)] = std::this_thread::get_id(); };
     auto call = std::async(std::launch::async, [&] {
-        pool.run(64, 1, 8, task_of(record));
+        pool.run(64, 1, task_of(record));
         return std::this_thread::get_id();
     });
     const bool finished = call.wait_for(10s) == std::future_status::ready;
@@ -87,7 +89,7 @@ TEST(WorkerPool, TheFirstErrorWinsAndNoBlockStartsAfterIt) {
             std::this_thread::sleep_for(50us);
         };
         try {
-            pool.run(BLOCKS, helpers, 4, task_of(task));
+            pool.run(BLOCKS, helpers, task_of(task));
             ADD_FAILURE() << "no error";
         } catch (const std::runtime_error& error) {
             EXPECT_STREQ(error.what(), "first");
@@ -97,40 +99,124 @@ TEST(WorkerPool, TheFirstErrorWinsAndNoBlockStartsAfterIt) {
         // The pool works again after the error.
         std::atomic<std::int64_t> sum{0};
         const auto add = [&](std::int64_t block) { sum += block; };
-        pool.run(100, helpers, 4, task_of(add));
+        pool.run(100, helpers, task_of(add));
         EXPECT_EQ(sum.load(), 4950);
     }
 }
 
-// Three callers at once, each asking for more helpers than the limit allows: at no
-// moment do more than the limit's threads run blocks, and every block runs once.
-TEST(WorkerPool, ConcurrentCallsShareTheirThreadLimit) {
-    constexpr int LIMIT = 4;
+// Both threads of a call are held inside its blocks; a caller allowed no helper at all
+// still runs its own blocks at once, and one that asks for helpers while none is free
+// does too.
+TEST(WorkerPool, ACallerRunsItsBlocksWhateverOtherCallsHold) {
+    WorkerPool pool;
+    std::latch release(1);
+    std::atomic<int> held{0};
+    const auto hold = [&](std::int64_t) {
+        ++held;
+        release.wait();
+    };
+    std::thread holder([&] { pool.run(2, 1, task_of(hold)); });
+    ASSERT_TRUE(eventually([&] { return held.load() == 2; }));
+    for (int helpers : {0, 1}) {
+        std::atomic<int> ran{0};
+        const auto count = [&](std::int64_t) { ++ran; };
+        auto call = std::async(std::launch::async, [&] { pool.run(50, helpers, task_of(count)); });
+        EXPECT_EQ(call.wait_for(10s), std::future_status::ready) << helpers << " helpers: the caller was kept waiting";
+        call.wait();
+        EXPECT_EQ(ran.load(), 50);
+    }
+    release.count_down();
+    holder.join();
+}
+
+// Three callers at once, each asking for three helpers: every block runs once, no call
+// has more than its own thread and three helpers on its blocks at a time, and the pool
+// holds no more helpers than one call asked for.
+TEST(WorkerPool, ConcurrentCallsStayWithinTheirHelpersAndShareThePool) {
+    constexpr int HELPERS = 3;
     constexpr std::int64_t BLOCKS = 300;
     WorkerPool pool;
-    std::atomic<int> running{0}, most_running{0};
-    std::vector<std::vector<std::atomic<int>>> runs(3);
-    for (auto& call_runs : runs) call_runs = std::vector<std::atomic<int>>(BLOCKS);
+    struct CallRecord {
+        std::atomic<int> running{0}, most_running{0};
+        std::vector<std::atomic<int>> runs = std::vector<std::atomic<int>>(BLOCKS);
+    };
+    std::vector<CallRecord> records(3);
     std::vector<std::thread> callers;
-    for (auto& call_runs : runs) {
+    for (CallRecord& record : records) {
         callers.emplace_back([&] {
             const auto task = [&](std::int64_t block) {
-                const int now = ++running;
-                int most = most_running.load();
-                while (now > most && !most_running.compare_exchange_weak(most, now)) {
+                const int now = ++record.running;
+                int most = record.most_running.load();
+                while (now > most && !record.most_running.compare_exchange_weak(most, now)) {
                 }
                 std::this_thread::sleep_for(20us);
-                ++call_runs[static_cast<std::size_t>(block)];
-                --running;
+                ++record.runs[static_cast<std::size_t>(block)];
+                --record.running;
             };
-            pool.run(BLOCKS, 15, LIMIT, task_of(task));
+            pool.run(BLOCKS, HELPERS, task_of(task));
         });
     }
     for (std::thread& caller : callers) caller.join();
-    EXPECT_LE(most_running.load(), LIMIT);
-    EXPECT_LE(pool.worker_count(), LIMIT - 1);
-    for (const auto& call_runs : runs)
-        EXPECT_TRUE(std::all_of(call_runs.begin(), call_runs.end(), [](const std::atomic<int>& r) { return r == 1; }));
+    EXPECT_EQ(pool.worker_count(), HELPERS);
+    for (const CallRecord& record : records) {
+        EXPECT_LE(record.most_running.load(), HELPERS + 1);
+        EXPECT_TRUE(std::all_of(record.runs.begin(), record.runs.end(), [](const std::atomic<int>& r) { return r == 1; }));
+    }
+}
+
+// The rounding direction each block of a call saw.
+std::vector<int> rounding_seen_by_blocks(WorkerPool& pool, std::int64_t blocks) {
+    std::vector<int> seen(static_cast<std::size_t>(blocks));
+    const auto task = [&](std::int64_t block) {
+        seen[static_cast<std::size_t>(block)] = std::fegetround();
+        std::this_thread::sleep_for(100us);
+    };
+    pool.run(blocks, 3, task_of(task));
+    return seen;
+}
+
+// Helpers run a call's blocks in its caller's rounding mode, and afterwards in the
+// default again: neither the thread that made them nor an earlier caller leaves its mode
+// on them.
+TEST(WorkerPool, HelpersRunEachCallInItsCallersRoundingMode) {
+    WorkerPool pool;
+    for (int mode : {FE_UPWARD, FE_TONEAREST, FE_TOWARDZERO, FE_TONEAREST}) {
+        SCOPED_TRACE(mode);
+        std::vector<int> seen;
+        std::thread caller([&] {
+            std::fesetround(mode);
+            seen = rounding_seen_by_blocks(pool, 200);
+        });
+        caller.join();
+        EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), [&](int m) { return m == mode; }));
+    }
+    EXPECT_EQ(pool.worker_count(), 3);
+}
+
+// A stop check that says stop ends the call after its next look at the clock, with
+// CallStopped, on the caller alone and with helpers; the pool works on afterwards.
+TEST(WorkerPool, AStopCheckThatSaysStopEndsTheCall) {
+    constexpr std::int64_t BLOCKS = 20'000;  // 20 s of 1 ms blocks on one thread
+    for (int helpers : {0, 3}) {
+        SCOPED_TRACE(helpers);
+        WorkerPool pool;
+        std::atomic<int> started{0}, asked{0};
+        const auto task = [&](std::int64_t) {
+            ++started;
+            std::this_thread::sleep_for(1ms);
+        };
+        const auto say_stop = [](void* asked) {
+            ++*static_cast<std::atomic<int>*>(asked);
+            return true;
+        };
+        EXPECT_THROW(pool.run(BLOCKS, helpers, task_of(task), vorpex::StopCheck{say_stop, &asked}), vorpex::CallStopped);
+        EXPECT_EQ(asked.load(), 1);
+        EXPECT_LT(started.load(), BLOCKS / 4);
+        std::atomic<int> ran{0};
+        const auto count = [&](std::int64_t) { ++ran; };
+        pool.run(100, helpers, task_of(count), vorpex::StopCheck{[](void*) { return false; }, nullptr});
+        EXPECT_EQ(ran.load(), 100);
+    }
 }
 
 const std::vector<std::string_view> NAMES{"x", "y"};
