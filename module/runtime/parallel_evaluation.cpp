@@ -73,8 +73,7 @@ public:
     // Blocks of 4096 doubles in a 2 MiB page.
     static constexpr std::int64_t BLOCKS_PER_PAGE = 64;
 
-    // A thread alone keeps the plain order, in which the first failing element is the
-    // one reported; so does a result of at most one huge page.
+    // A thread alone keeps the plain order; so does a result of at most one huge page.
     SpreadOrder(std::int64_t blocks, bool shared)
         : blocks_(blocks),
           pages_(shared && blocks > BLOCKS_PER_PAGE ? (blocks + BLOCKS_PER_PAGE - 1) / BLOCKS_PER_PAGE : 0) {}

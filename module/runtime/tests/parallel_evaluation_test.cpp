@@ -112,4 +112,34 @@ TEST(EvaluateParallel, ErrorInTheLastBlockOfAWorkerReachesTheCaller) {
     EXPECT_EQ(out[0], 4.0);
 }
 
+// The error raised is that of the first failing element in element order, on every
+// thread count and size: here element 5 fails the remainder, which the program computes
+// after the division that fails at element 10 and again in a later block.
+TEST(EvaluateParallel, TheFirstFailingElementsErrorIsRaisedOnEveryThreadCount) {
+    const std::vector<std::string_view> names{"x", "m", "d"};
+    const Program program = vorpex::compile_expression("x / d + x % m", names);
+    const Program jumping = vorpex::compile_expression("x > -1 ? x / d + x % m : 0", names);
+    for (std::int64_t n : {100, 5000, 300'000}) {
+        std::vector<double> x(n, 1.0), m(n, 2.0), d(n, 4.0);
+        m[5] = 0.0;
+        d[10] = 0.0;
+        d[n - 1] = 0.0;
+        const std::vector<const double*> inputs{x.data(), m.data(), d.data()};
+        std::vector<double> out(n);
+        for (int threads : {1, 2, 7, 16}) {
+            omp_set_num_threads(threads);
+            for (const Program* p : {&program, &jumping}) {
+                SCOPED_TRACE(testing::Message() << "n " << n << ", " << threads << " threads");
+                try {
+                    vorpex::evaluate_parallel(*p, n, inputs, out.data());
+                    ADD_FAILURE() << "no error";
+                } catch (const std::runtime_error& e) {
+                    EXPECT_STREQ(e.what(), "Modulo by zero");
+                }
+            }
+        }
+    }
+    omp_set_num_threads(omp_get_num_procs());
+}
+
 }  // namespace

@@ -1,0 +1,253 @@
+# What query promises about threads, signals and floating-point modes: results follow
+# the calling thread's rounding mode alone, enabled traps never fire inside a call, a
+# caller is never starved by other calls, the interpreter exits cleanly with a daemon
+# thread inside a call, Ctrl-C stops a long call, and the error reported does not
+# depend on the thread count. Whatever can hang or die runs in a child process.
+import ctypes
+import json
+import os
+import subprocess
+import sys
+import textwrap
+import threading
+
+import numpy as np
+import pytest
+from threadpoolctl import threadpool_limits
+
+from zelvar import query
+
+LIBM = ctypes.CDLL("libm.so.6")
+FE_INVALID, FE_DIVBYZERO, FE_OVERFLOW, FE_INEXACT = 0x01, 0x04, 0x08, 0x20
+FE_ALL_EXCEPT = 0x3D
+ROUNDING = {"upward": 0x800, "downward": 0x400, "toward zero": 0xC00, "to nearest": 0}
+
+
+@pytest.fixture(scope="module")
+def child_directory(tmp_path_factory):
+    """An empty working directory, where the children import the installed package."""
+    return tmp_path_factory.mktemp("children")
+
+
+def run_child(directory, source, timeout=120, env=None):
+    """Runs source in a fresh interpreter; a hang fails the test instead of stalling it."""
+    try:
+        return subprocess.run(
+            [sys.executable, "-c", textwrap.dedent(source)],
+            capture_output=True,
+            text=True,
+            timeout=timeout,
+            cwd=directory,
+            env={**os.environ, **(env or {})},
+        )
+    except subprocess.TimeoutExpired as expired:
+        pytest.fail(f"the child hung for {timeout} s: {expired.stderr}")
+
+
+def on_thread(function):
+    """function's result, computed on a new thread, whose floating-point modes are its own."""
+    result = {}
+    thread = threading.Thread(target=lambda: result.setdefault("value", function()))
+    thread.start()
+    thread.join()
+    return result["value"]
+
+
+# --- Floating-point modes ------------------------------------------------------------------
+
+# The first parallel call comes from a thread rounding upward, so the helpers are created
+# there; every later caller, in each rounding mode, must get the bits NumPy and the C
+# library give in its own mode.
+MODES_CHILD = """
+import ctypes, json, math, threading
+import numpy as np
+from zelvar import query
+libm = ctypes.CDLL("libm.so.6")
+x = np.random.default_rng(0).uniform(1, 2, 2_000_000)
+y = x[:200_000].copy()
+differences = {}
+
+def in_mode(name, mode):
+    libm.fesetround(mode)
+    differences[name] = [
+        int((query("x/3", x=x) != x / 3).sum()),
+        int((query("exp(y) + y*y", y=y) != np.array([math.exp(v) + v * v for v in y])).sum()),
+    ]
+
+for name, mode in MODES:
+    thread = threading.Thread(target=in_mode, args=(name, mode))
+    thread.start()
+    thread.join()
+print(json.dumps(differences))
+"""
+
+
+def test_each_caller_gets_the_bits_of_its_own_rounding_mode(child_directory):
+    modes = [("upward first", ROUNDING["upward"])] + list(ROUNDING.items())
+    child = run_child(child_directory, f"MODES = {modes!r}\n" + textwrap.dedent(MODES_CHILD))
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.strip() == str({name: [0, 0] for name, _ in modes}).replace("'", '"')
+
+
+def test_a_call_leaves_the_callers_flags_as_they_were():
+    x = np.random.default_rng(1).uniform(1, 2, 100_000)
+
+    def flags_after(raised_before):
+        LIBM.feclearexcept(FE_ALL_EXCEPT)
+        LIBM.feraiseexcept(raised_before)
+        query("x/3 + log(x - 1.5)", x=x)  # inexact, and invalid for x < 1.5
+        return LIBM.fetestexcept(FE_ALL_EXCEPT)
+
+    query("x/3 + log(x - 1.5)", x=x)  # the first call, which also sets up NumPy's interface
+    assert on_thread(lambda: [flags_after(0), flags_after(FE_OVERFLOW)]) == [0, FE_OVERFLOW]
+
+
+# --- Traps ------------------------------------------------------------------------------------
+
+# Traps enabled before the first call, so the first use of each math function happens
+# under them too. Lanes that a conditional does not take still compute, and the
+# constant folding of the compiler overflows.
+TRAPPED_EXPRESSIONS = [
+    "sin(x) + cos(x) + tan(x) + exp(x) + log(x) + log10(x) + pow(x, 2.5)",
+    "asin(x) + acos(x) + atan(x) + sqrt(x) + x % 0.25",
+    "x != 0 ? 1/x : 0",
+    "x > 0 ? log(x) : 0",
+    "x < 0.7 ? x : sqrt(x-1)",
+    "tan(1e300) + exp(1000) + x",
+    "exp(x*1000) + x*1e308",
+]
+
+TRAPS_CHILD = """
+import ctypes, json, sys
+import numpy as np
+from zelvar import query
+libm = ctypes.CDLL("libm.so.6")
+libm.feenableexcept(TRAPS)
+x = np.concatenate([np.zeros(3), np.linspace(-2, 2, 100_000)])
+values = [query(text, x=x).tolist() for text in EXPRESSIONS]
+traps = libm.fegetexcept()
+libm.fedisableexcept(traps)  # Python's own formatting of NaN would trap
+print(json.dumps([values, traps]))
+"""
+
+
+def test_enabled_traps_never_fire_inside_a_call(child_directory):
+    traps = FE_INVALID | FE_DIVBYZERO | FE_OVERFLOW
+    child = run_child(child_directory, f"TRAPS = {traps}\nEXPRESSIONS = {TRAPPED_EXPRESSIONS!r}\n" + textwrap.dedent(TRAPS_CHILD))
+    assert child.returncode == 0, f"status {child.returncode}: {child.stderr[-2000:]}"
+    values, traps_after = json.loads(child.stdout)
+    assert traps_after == traps
+    x = np.concatenate([np.zeros(3), np.linspace(-2, 2, 100_000)])
+    with np.errstate(all="ignore"):
+        for text, got in zip(TRAPPED_EXPRESSIONS, values):
+            expected = query(text, x=x)
+            np.testing.assert_array_equal(np.array(got, dtype=float), expected, err_msg=text)
+
+
+# --- Scheduling ---------------------------------------------------------------------------
+
+# Seven threads keep the pool busy; a caller limited to one thread must still get its
+# small calls done at once, and the pool never grows past one call's helpers.
+STARVATION_CHILD = """
+import os, threading, time
+import numpy as np
+from threadpoolctl import threadpool_limits
+from zelvar import query
+baseline = len(os.listdir("/proc/self/task"))
+big = np.random.default_rng(0).random(4_000_000)
+small = np.random.default_rng(1).random(100_000)
+stop = threading.Event()
+def busy():
+    while not stop.is_set():
+        query("sin(a) + cos(a)", a=big)
+callers = [threading.Thread(target=busy) for _ in range(7)]
+for caller in callers:
+    caller.start()
+time.sleep(0.3)
+with threadpool_limits(1):
+    for _ in range(20):
+        assert query("a*2 + 1", a=small)[7] == small[7] * 2 + 1
+stop.set()
+for caller in callers:
+    caller.join()
+print(len(os.listdir("/proc/self/task")) - baseline)
+"""
+
+
+def test_a_caller_with_a_lower_thread_limit_is_never_starved(child_directory):
+    child = run_child(child_directory, STARVATION_CHILD, timeout=60, env={"OMP_NUM_THREADS": "4"})
+    assert child.returncode == 0, child.stderr
+    assert int(child.stdout) <= 3, "the pool holds more helpers than a call may add"
+
+
+# The slow first block finishes last; a later block fails first in time.
+def test_the_error_reported_is_the_first_failing_elements_on_every_thread_count():
+    n = 64 * 4096
+    i = np.arange(n, dtype=float)
+    m = np.ones(n)
+    m[5] = 0
+    d = np.ones(n)
+    d[5000] = 0
+    slow = "sin(" * 40 + "i" + ")" * 40
+    text = f"(i < 4096 ? {slow} : i) + i % m + i / d"
+    for threads in (1, 2, 16):
+        with threadpool_limits(threads):
+            for _ in range(3):
+                with pytest.raises(RuntimeError, match="^Modulo by zero$"):
+                    query(text, i=i, m=m, d=d)
+
+
+# --- Exit and signals ----------------------------------------------------------------------
+
+EXIT_CHILD = """
+import threading, time
+import numpy as np
+from zelvar import query
+a = np.random.default_rng(0).random(3_000_000)
+def loop():
+    while True:
+        query("sin(a) + cos(a)", a=a)
+threading.Thread(target=loop, daemon=True).start()
+time.sleep(0.2)
+"""
+
+
+@pytest.mark.parametrize("attempt", range(5))
+def test_the_interpreter_exits_cleanly_with_a_daemon_thread_inside_a_call(child_directory, attempt):
+    child = run_child(child_directory, EXIT_CHILD, timeout=60)
+    assert (child.returncode, child.stderr) == (0, "")
+
+
+# The call would take seconds; SIGINT arrives 0.3 s into it. Each % is a C library
+# call per element, so the call's length is set by the number of elements.
+INTERRUPT_CHILD = """
+import os, signal, threading, time
+import numpy as np
+from zelvar import query
+text = " + ".join(f"a % {k / 7}" for k in range(1, 150))
+a = np.random.default_rng(0).random(400_000)
+started = time.monotonic()
+query(text, a=a)
+one_call = time.monotonic() - started
+copies = min(40, int(4.0 / one_call) + 1)
+a = np.tile(a, copies)
+sent = []
+def interrupt():
+    sent.append(time.monotonic())
+    os.kill(os.getpid(), signal.SIGINT)
+threading.Timer(0.3, interrupt).start()
+try:
+    query(text, a=a)
+    print("finished")
+except KeyboardInterrupt:
+    print(time.monotonic() - sent[0], one_call * copies)
+"""
+
+
+@pytest.mark.parametrize("threads", ["1", str(os.cpu_count())])
+def test_ctrl_c_stops_a_long_call_on_the_main_thread(child_directory, threads):
+    child = run_child(child_directory, INTERRUPT_CHILD, timeout=120, env={"OMP_NUM_THREADS": threads})
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.strip() != "finished", "the call ran to its end"
+    after_signal, whole_call = map(float, child.stdout.split())
+    assert after_signal < min(1.0, whole_call / 3), f"stopped {after_signal:.2f} s after SIGINT, of {whole_call:.1f} s"
