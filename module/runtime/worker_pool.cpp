@@ -84,7 +84,9 @@ bool spin_until_changed(const std::atomic<Word>& word, Word seen, std::chrono::m
 }
 
 // Asks a call's StopCheck once per STOP_CHECK_INTERVAL, reading the clock after each of
-// the caller's blocks only when there is a check to ask.
+// the caller's blocks only when there is a check to ask. The check may run arbitrary
+// code (a Python signal handler); whatever floating-point mode it leaves, the caller's
+// further blocks run in the one its helpers run in.
 class StopClock {
 public:
     explicit StopClock(StopCheck check) : check_(check), next_(std::chrono::steady_clock::now() + INTERVAL) {}
@@ -94,7 +96,10 @@ public:
         const auto now = std::chrono::steady_clock::now();
         if (now < next_) return false;
         next_ = now + INTERVAL;
-        return check_.stop_requested(check_.context);
+        const FloatingPointControl control = FloatingPointControl::of_this_thread();
+        const bool stop = check_.stop_requested(check_.context);
+        control.apply();
+        return stop;
     }
 
 private:
