@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <future>
 #include <latch>
 #include <stdexcept>
@@ -43,32 +44,52 @@ bool eventually(Predicate done) {
     return true;
 }
 
-// The pool's one worker is held inside another call's block; a new call that asks for a
-// helper must finish on its own thread instead of waiting for the helper to arrive.
-TEST(WorkerPool, AHelperThatIsHeldBackDoesNotDelayCompletion) {
-    WorkerPool pool;
-    std::latch release(1);
-    std::atomic<int> held{0};
-    const auto hold = [&](std::int64_t) {
-        ++held;
-        release.wait();
-    };
-    std::thread holder([&] { pool.run(2, 1, task_of(hold)); });
-    ASSERT_TRUE(eventually([&] { return held.load() == 2; })) << "the worker never took the held block";
-    ASSERT_EQ(pool.worker_count(), 1);
+// A call of two blocks whose caller and one helper are both held inside a block until
+// the object ends.
+class HeldCall {
+public:
+    explicit HeldCall(WorkerPool& pool) : holder_([this, &pool] { pool.run(2, 1, task_of(hold_)); }) {}
+    ~HeldCall() { release(); }
+    bool holding() const { return eventually([&] { return held_.load() == 2; }); }
+    void release() {
+        if (!holder_.joinable()) return;
+        release_.count_down();
+        holder_.join();
+    }
 
-    std::vector<std::thread::id> ran_on(64);
-    const auto record = [&](std::int64_t block) { ran_on[static_cast<std::size_t>(block)] = std::this_thread::get_id(); };
-    auto call = std::async(std::launch::async, [&] {
-        pool.run(64, 1, task_of(record));
-        return std::this_thread::get_id();
-    });
-    const bool finished = call.wait_for(10s) == std::future_status::ready;
-    release.count_down();
-    holder.join();
-    ASSERT_TRUE(finished) << "the call waited for its held-back helper";
-    const std::thread::id caller = call.get();
-    EXPECT_TRUE(std::all_of(ran_on.begin(), ran_on.end(), [&](std::thread::id id) { return id == caller; }));
+private:
+    std::latch release_{1};
+    std::atomic<int> held_{0};
+    const std::function<void(std::int64_t)> hold_ = [this](std::int64_t) {
+        ++held_;
+        release_.wait();
+    };
+    std::thread holder_;  // last: starts once the members above exist
+};
+
+// The pool's one worker is held inside another call's block; a new call that asks for a
+// helper must finish on its own thread instead of waiting for the helper to arrive, and
+// so must a caller allowed no helper at all.
+TEST(WorkerPool, ACallerRunsItsBlocksWhateverOtherCallsHold) {
+    WorkerPool pool;
+    HeldCall held(pool);
+    ASSERT_TRUE(held.holding()) << "the worker never took the held block";
+    ASSERT_EQ(pool.worker_count(), 1);
+    for (int helpers : {1, 0}) {
+        SCOPED_TRACE(helpers);
+        std::vector<std::thread::id> ran_on(64);
+        const auto record = [&](std::int64_t block) { ran_on[static_cast<std::size_t>(block)] = std::this_thread::get_id(); };
+        auto call = std::async(std::launch::async, [&] {
+            pool.run(64, helpers, task_of(record));
+            return std::this_thread::get_id();
+        });
+        if (call.wait_for(10s) != std::future_status::ready) {
+            held.release();
+            FAIL() << "the caller was kept waiting";
+        }
+        const std::thread::id caller = call.get();
+        EXPECT_TRUE(std::all_of(ran_on.begin(), ran_on.end(), [&](std::thread::id id) { return id == caller; }));
+    }
 }
 
 // Block 10 fails at once and block 11 a while later: the first error is the one raised,
@@ -102,31 +123,6 @@ TEST(WorkerPool, TheFirstErrorWinsAndNoBlockStartsAfterIt) {
         pool.run(100, helpers, task_of(add));
         EXPECT_EQ(sum.load(), 4950);
     }
-}
-
-// Both threads of a call are held inside its blocks; a caller allowed no helper at all
-// still runs its own blocks at once, and one that asks for helpers while none is free
-// does too.
-TEST(WorkerPool, ACallerRunsItsBlocksWhateverOtherCallsHold) {
-    WorkerPool pool;
-    std::latch release(1);
-    std::atomic<int> held{0};
-    const auto hold = [&](std::int64_t) {
-        ++held;
-        release.wait();
-    };
-    std::thread holder([&] { pool.run(2, 1, task_of(hold)); });
-    ASSERT_TRUE(eventually([&] { return held.load() == 2; }));
-    for (int helpers : {0, 1}) {
-        std::atomic<int> ran{0};
-        const auto count = [&](std::int64_t) { ++ran; };
-        auto call = std::async(std::launch::async, [&] { pool.run(50, helpers, task_of(count)); });
-        EXPECT_EQ(call.wait_for(10s), std::future_status::ready) << helpers << " helpers: the caller was kept waiting";
-        call.wait();
-        EXPECT_EQ(ran.load(), 50);
-    }
-    release.count_down();
-    holder.join();
 }
 
 // Three callers at once, each asking for three helpers: every block runs once, no call
