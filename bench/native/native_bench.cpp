@@ -59,29 +59,31 @@ BENCHMARK_CAPTURE(block_positive, mixed, "exp(-x*x)*sin(y) + log(z+1)");
 BENCHMARK_CAPTURE(block, tan_atan_asin_acos, "tan(x)+atan(y)+asin(z)+acos(w)");
 BENCHMARK_CAPTURE(block, conditional_abs, "x > 0 ? x : -x");
 
-// The first-use self-check of each vector kernel (in the order of the cases below), its
-// probe set included: each must take at most a millisecond.
-void self_check(benchmark::State& state) {
-    using namespace vorpex::vecmath;
+// The first-use self-check of each vector kernel, its probe set included, on a fresh
+// switch every time: each must take at most a millisecond.
+void self_check(benchmark::State& state, bool (*decide_fresh_switch)()) {
     bool on = true;
-    for (auto _ : state) {
-        switch (state.range(0)) {
-            case 0: on &= UnarySwitch(exp_kernel, c_exp, unary_probes(40.0, false)).on(); break;
-            case 1: on &= UnarySwitch(log_kernel, c_log, unary_probes(1e6, true)).on(); break;
-            case 2: on &= BinarySwitch(pow_kernel, c_pow, pow_probes()).on(); break;
-            case 3: on &= UnarySwitch(sin_kernel, c_sin, unary_probes(1000.0, false)).on(); break;
-            case 4: on &= UnarySwitch(cos_kernel, c_cos, unary_probes(1000.0, false)).on(); break;
-            case 5: on &= UnarySwitch(log10_kernel, c_log10, unary_probes(1e6, true)).on(); break;
-            case 6: on &= UnarySwitch(atan_kernel, c_atan, unary_probes(20.0, false)).on(); break;
-            case 7: on &= UnarySwitch(asin_kernel, c_asin, unary_probes(1.0, false)).on(); break;
-            case 8: on &= UnarySwitch(acos_kernel, c_acos, unary_probes(1.0, false)).on(); break;
-            default: on &= UnarySwitch(tan_kernel, c_tan, unary_probes(100.0, false)).on(); break;
-        }
-    }
+    for (auto _ : state) on &= decide_fresh_switch();
     if (!on) state.SkipWithError("the self-check failed");
 }
 
-BENCHMARK(self_check)->DenseRange(0, 9)->Unit(benchmark::kMicrosecond);
+namespace decisions {
+using namespace vorpex::vecmath;
+#define UNARY_FUNCTION(name, probes) \
+    bool name() { return UnarySwitch(name##_kernel, c_##name, [] { return probes; }).on(); }
+#define BINARY_FUNCTION(name, probes) \
+    bool name() { return BinarySwitch(name##_kernel, c_##name, [] { return probes; }).on(); }
+#include "vecmath/functions.def"
+#undef UNARY_FUNCTION
+#undef BINARY_FUNCTION
+}  // namespace decisions
+
+#define UNARY_FUNCTION(name, probes) \
+    BENCHMARK_CAPTURE(self_check, name, decisions::name)->Unit(benchmark::kMicrosecond);
+#define BINARY_FUNCTION UNARY_FUNCTION
+#include "vecmath/functions.def"
+#undef UNARY_FUNCTION
+#undef BINARY_FUNCTION
 
 void parallel(benchmark::State& state) {
     const std::int64_t n = 10'000'000;

@@ -1,11 +1,10 @@
 #include "parser.hpp"
 
-#include <pthread.h>
-
 #include <cstddef>
 
 #include "../program/kernels.hpp"
 #include "../program/messages.hpp"
+#include "native_stack.hpp"
 #include "operators.hpp"
 
 namespace vorpex {
@@ -142,40 +141,13 @@ Node make_node(NodeKind kind) {
     return node;
 }
 
-struct StackBounds {
-    std::uintptr_t low = 0;
-    std::uintptr_t high = 0;
-};
-
-// The calling thread's stack, empty when the C library cannot tell. For the main
-// thread pthread_getattr_np reads /proc/self/maps, so each thread asks only once.
-StackBounds thread_stack_bounds() {
-    thread_local const StackBounds bounds = [] {
-        StackBounds found;
-        pthread_attr_t attr;
-        if (pthread_getattr_np(pthread_self(), &attr) != 0) return found;
-        void* low = nullptr;
-        std::size_t size = 0;
-        if (pthread_attr_getstack(&attr, &low, &size) == 0) {
-            found.low = reinterpret_cast<std::uintptr_t>(low);
-            found.high = found.low + size;
-        }
-        pthread_attr_destroy(&attr);
-        return found;
-    }();
-    return bounds;
-}
-
 // The lowest frame address a nesting level may have on this thread's stack. Code
 // running on a stack of its own (a coroutine's, a signal stack) is outside the
-// thread's bounds: there the guard stays off and only the fixed limit applies. The
-// frame address, not a local's, is what must be compared: AddressSanitizer may move
-// locals to a heap-allocated fake stack.
+// thread's bounds: there the guard stays off and only the fixed limit applies.
 std::uintptr_t stack_floor() {
     const StackBounds bounds = thread_stack_bounds();
-    const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
-    if (here < bounds.low || here >= bounds.high) return 0;
-    return bounds.low + STACK_SAFETY_MARGIN;
+    if (!bounds.contains(reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)))) return 0;
+    return bounds.low + stack_safety_margin(bounds.size());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // counts and to valid variable slots.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -16,16 +17,23 @@ namespace vorpex {
 
 // Levels of nesting (parenthesised sub-expression, prefix operand, call argument,
 // conditional branch) the parser accepts. A level costs 32 to 160 bytes of native
-// stack in an optimised build, so the deepest accepted expression, with the guard's
-// margin below, fits a 256 KiB thread stack. On a thread with less stack left the
-// guard refuses deeper nesting, with the same error, before the stack runs out.
+// stack in an optimised build (the deepest accepted expression takes about 100 KiB
+// in all), so it fits a 256 KiB thread stack with the guard's margin below. On a
+// thread with less stack left the guard refuses deeper nesting, with the same error,
+// before the stack runs out; the runtime compiles on a thread with room instead.
 inline constexpr std::uint32_t MAX_NESTING_DEPTH = 1000;
 
 // Native stack that every level of nesting leaves free on the calling thread: room for
 // the deepest work below a level that does not recurse (folding with the C library's
 // functions, a vector's growth) and for throwing the refusal and unwinding it, which
-// take under 8 KiB even in sanitizer builds.
+// take about 2 KiB (under 8 KiB even in sanitizer builds). A quarter of the thread's
+// stack, within these bounds, so that a small stack still holds shallow nesting.
 inline constexpr std::size_t STACK_SAFETY_MARGIN = 64 * 1024;
+inline constexpr std::size_t MIN_STACK_SAFETY_MARGIN = 8 * 1024;
+
+constexpr std::size_t stack_safety_margin(std::size_t stack_size) {
+    return std::clamp(stack_size / 4, MIN_STACK_SAFETY_MARGIN, STACK_SAFETY_MARGIN);
+}
 
 class Parser {
 public:

@@ -7,15 +7,10 @@
 
 namespace vorpex::vecmath {
 
-using vorpex::c_acos;
-using vorpex::c_asin;
-using vorpex::c_atan;
-using vorpex::c_cos;
-using vorpex::c_exp;
-using vorpex::c_log;
-using vorpex::c_log10;
-using vorpex::c_pow;
-using vorpex::c_sin;
-using vorpex::c_tan;
+#define UNARY_FUNCTION(name, probes) using vorpex::c_##name;
+#define BINARY_FUNCTION(name, probes) using vorpex::c_##name;
+#include "functions.def"
+#undef UNARY_FUNCTION
+#undef BINARY_FUNCTION
 
 }  // namespace vorpex::vecmath

@@ -12,15 +12,11 @@ namespace vorpex::vecmath {
 using UnaryKernel = void (*)(double* dst, const double* x, std::size_t n);
 using BinaryKernel = void (*)(double* dst, const double* x, const double* y, std::size_t n);
 
-void exp_kernel(double* dst, const double* x, std::size_t n);
-void log_kernel(double* dst, const double* x, std::size_t n);
-void log10_kernel(double* dst, const double* x, std::size_t n);
-void pow_kernel(double* dst, const double* x, const double* y, std::size_t n);
-void sin_kernel(double* dst, const double* x, std::size_t n);
-void cos_kernel(double* dst, const double* x, std::size_t n);
-void tan_kernel(double* dst, const double* x, std::size_t n);
-void atan_kernel(double* dst, const double* x, std::size_t n);
-void asin_kernel(double* dst, const double* x, std::size_t n);
-void acos_kernel(double* dst, const double* x, std::size_t n);
+#define UNARY_FUNCTION(name, probes) void name##_kernel(double* dst, const double* x, std::size_t n);
+#define BINARY_FUNCTION(name, probes) \
+    void name##_kernel(double* dst, const double* x, const double* y, std::size_t n);
+#include "functions.def"
+#undef UNARY_FUNCTION
+#undef BINARY_FUNCTION
 
 }  // namespace vorpex::vecmath

@@ -2,6 +2,7 @@
 // entry points of vecmath.hpp. Built without FMA, like the rest of the engine.
 #include "switches.hpp"
 
+#include <fenv.h>
 #include <immintrin.h>
 
 #include <bit>
@@ -40,17 +41,22 @@ constexpr unsigned MODE_BITS = 0x6000 | 0x8000 | 0x0040;
 
 bool in_default_mode() { return (_mm_getcsr() & MODE_BITS) == 0; }
 
-// The calling thread in the default mode for its lifetime; the control word, flags
-// included, is restored afterwards.
-class DefaultMode {
+// The default floating-point environment for the guard's lifetime: every exception
+// masked, no flag raised, round to nearest, neither flush, in x87 and SSE alike. The
+// caller's environment, masks, flags and modes, is restored afterwards, so a check that
+// probes NaN and inf neither traps nor leaves a flag behind.
+class DefaultEnvironment {
   public:
-    DefaultMode() : saved_(_mm_getcsr()) { _mm_setcsr(saved_ & ~MODE_BITS); }
-    ~DefaultMode() { _mm_setcsr(saved_); }
-    DefaultMode(const DefaultMode&) = delete;
-    DefaultMode& operator=(const DefaultMode&) = delete;
+    DefaultEnvironment() {
+        fegetenv(&saved_);
+        fesetenv(FE_DFL_ENV);
+    }
+    ~DefaultEnvironment() { fesetenv(&saved_); }
+    DefaultEnvironment(const DefaultEnvironment&) = delete;
+    DefaultEnvironment& operator=(const DefaultEnvironment&) = delete;
 
   private:
-    unsigned saved_;
+    fenv_t saved_;
 };
 
 }  // namespace
@@ -100,7 +106,7 @@ BinaryProbes pow_probes() {
 
 bool agrees_on_probes(UnaryKernel kernel, UnaryReference reference, const std::vector<double>& probes) {
     if (!processor_has_fma()) return false;
-    const DefaultMode mode;
+    const DefaultEnvironment environment;
     std::vector<double> got(probes.size());
     kernel(got.data(), probes.data(), probes.size());
     for (std::size_t i = 0; i < probes.size(); ++i)
@@ -110,7 +116,7 @@ bool agrees_on_probes(UnaryKernel kernel, UnaryReference reference, const std::v
 
 bool agrees_on_probes(BinaryKernel kernel, BinaryReference reference, const BinaryProbes& probes) {
     if (!processor_has_fma()) return false;
-    const DefaultMode mode;
+    const DefaultEnvironment environment;
     std::vector<double> got(probes.x.size());
     kernel(got.data(), probes.x.data(), probes.y.data(), probes.x.size());
     for (std::size_t i = 0; i < probes.x.size(); ++i)
@@ -118,79 +124,58 @@ bool agrees_on_probes(BinaryKernel kernel, BinaryReference reference, const Bina
     return true;
 }
 
+SelfCheckOutcome::State SelfCheckOutcome::record(bool passed) const {
+    const State state = passed ? State::Passed : State::Failed;
+    state_.store(state, std::memory_order_relaxed);
+    return state;
+}
+
+// The probes are made in the check's environment too: some are rounded products, and
+// making the subnormal ones raises underflow.
+bool UnarySwitch::self_check() const {
+    const DefaultEnvironment environment;
+    return agrees_on_probes(kernel_, reference_, make_probes_());
+}
+
+bool BinarySwitch::self_check() const {
+    const DefaultEnvironment environment;
+    return agrees_on_probes(kernel_, reference_, make_probes_());
+}
+
 void UnarySwitch::run(double* dst, const double* x, std::size_t n) const {
-    if (on_ && in_default_mode()) return kernel_(dst, x, n);
+    if (on() && in_default_mode()) return kernel_(dst, x, n);
     for (std::size_t i = 0; i < n; ++i) dst[i] = reference_(x[i]);
 }
 
 void BinarySwitch::run(double* dst, const double* x, const double* y, std::size_t n) const {
-    if (on_ && in_default_mode()) return kernel_(dst, x, y, n);
+    if (on() && in_default_mode()) return kernel_(dst, x, y, n);
     for (std::size_t i = 0; i < n; ++i) dst[i] = reference_(x[i], y[i]);
 }
 
-const UnarySwitch& exp_switch() {
-    static const UnarySwitch s(exp_kernel, c_exp, unary_probes(40.0, false));
-    return s;
-}
+namespace {
 
-const UnarySwitch& log_switch() {
-    static const UnarySwitch s(log_kernel, c_log, unary_probes(1e6, true));
-    return s;
-}
+#define UNARY_FUNCTION(name, probes) \
+    constinit const UnarySwitch name##_switch_object(name##_kernel, c_##name, [] { return probes; });
+#define BINARY_FUNCTION(name, probes) \
+    constinit const BinarySwitch name##_switch_object(name##_kernel, c_##name, [] { return probes; });
+#include "functions.def"
+#undef UNARY_FUNCTION
+#undef BINARY_FUNCTION
 
-const UnarySwitch& log10_switch() {
-    static const UnarySwitch s(log10_kernel, c_log10, unary_probes(1e6, true));
-    return s;
-}
+}  // namespace
 
-const BinarySwitch& pow_switch() {
-    static const BinarySwitch s(pow_kernel, c_pow, pow_probes());
-    return s;
-}
-
-// Probes up to 1000: every path of the reduction; beyond 105414350 the kernel calls the
-// C library, which the bit patterns reach.
-const UnarySwitch& sin_switch() {
-    static const UnarySwitch s(sin_kernel, c_sin, unary_probes(1000.0, false));
-    return s;
-}
-
-const UnarySwitch& cos_switch() {
-    static const UnarySwitch s(cos_kernel, c_cos, unary_probes(1000.0, false));
-    return s;
-}
-
-const UnarySwitch& tan_switch() {
-    static const UnarySwitch s(tan_kernel, c_tan, unary_probes(100.0, false));
-    return s;
-}
-
-const UnarySwitch& atan_switch() {
-    static const UnarySwitch s(atan_kernel, c_atan, unary_probes(20.0, false));
-    return s;
-}
-
-const UnarySwitch& asin_switch() {
-    static const UnarySwitch s(asin_kernel, c_asin, unary_probes(1.0, false));
-    return s;
-}
-
-const UnarySwitch& acos_switch() {
-    static const UnarySwitch s(acos_kernel, c_acos, unary_probes(1.0, false));
-    return s;
-}
-
-void exp_column(double* dst, const double* x, std::size_t n) { exp_switch().run(dst, x, n); }
-void log_column(double* dst, const double* x, std::size_t n) { log_switch().run(dst, x, n); }
-void log10_column(double* dst, const double* x, std::size_t n) { log10_switch().run(dst, x, n); }
-void pow_column(double* dst, const double* base, const double* exponent, std::size_t n) {
-    pow_switch().run(dst, base, exponent, n);
-}
-void sin_column(double* dst, const double* x, std::size_t n) { sin_switch().run(dst, x, n); }
-void cos_column(double* dst, const double* x, std::size_t n) { cos_switch().run(dst, x, n); }
-void tan_column(double* dst, const double* x, std::size_t n) { tan_switch().run(dst, x, n); }
-void atan_column(double* dst, const double* x, std::size_t n) { atan_switch().run(dst, x, n); }
-void asin_column(double* dst, const double* x, std::size_t n) { asin_switch().run(dst, x, n); }
-void acos_column(double* dst, const double* x, std::size_t n) { acos_switch().run(dst, x, n); }
+#define UNARY_FUNCTION(name, probes)                                               \
+    const UnarySwitch& name##_switch() { return name##_switch_object; }            \
+    void name##_column(double* dst, const double* x, std::size_t n) {              \
+        name##_switch_object.run(dst, x, n);                                       \
+    }
+#define BINARY_FUNCTION(name, probes)                                              \
+    const BinarySwitch& name##_switch() { return name##_switch_object; }           \
+    void name##_column(double* dst, const double* x, const double* y, std::size_t n) { \
+        name##_switch_object.run(dst, x, y, n);                                    \
+    }
+#include "functions.def"
+#undef UNARY_FUNCTION
+#undef BINARY_FUNCTION
 
 }  // namespace vorpex::vecmath

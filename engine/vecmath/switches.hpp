@@ -5,7 +5,9 @@
 // (another rounding mode, flush-to-zero) gets per-element calls while it is so.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "kernels.hpp"
@@ -17,7 +19,8 @@ using BinaryReference = double (*)(double, double);
 
 // The fixed probe inputs of a one-argument function: special values, powers of two and
 // their neighbours, random bit patterns, and random values within +-typical_magnitude
-// (of both signs, or positive only). About 4400, the same in every process.
+// (of both signs, or positive only). About 4400, the same in every process when made
+// in the default floating-point environment, as the switches make them.
 std::vector<double> unary_probes(double typical_magnitude, bool positive_only);
 
 // Probe pairs of pow: specials and integers as exponents, bases over a wide range.
@@ -26,49 +29,81 @@ struct BinaryProbes {
 };
 BinaryProbes pow_probes();
 
-// Whether kernel gives reference's bits on every probe (and the processor has FMA), both
-// run in the default SSE mode whatever the calling thread's.
+// Whether kernel gives reference's bits on every probe (and the processor has FMA).
+// Both run with every floating-point exception masked, in round to nearest without
+// flush-to-zero or denormals-are-zero, whatever the calling thread's environment; that
+// environment, its exception masks and flags included, is the same afterwards.
 bool agrees_on_probes(UnaryKernel kernel, UnaryReference reference, const std::vector<double>& probes);
 bool agrees_on_probes(BinaryKernel kernel, BinaryReference reference, const BinaryProbes& probes);
 
-// Decided once, at construction; construct as a function-local static, whose
-// initialisation C++ makes thread-safe.
+// A self-check's outcome, undecided until the first question. Nothing ever waits for a
+// decision: each thread that finds it undecided runs the check itself and records what
+// it found. The check is deterministic, so racing threads record the same outcome, and a
+// child of fork whose parent was in the middle of a decision simply decides again.
+class SelfCheckOutcome {
+  public:
+    // Whether the check passed; the first question (per thread that races it) runs
+    // check(), every later one costs one load.
+    template <class Check>
+    bool passed(Check check) const {
+        State state = state_.load(std::memory_order_relaxed);
+        if (state == State::Undecided) [[unlikely]] state = record(check());
+        return state == State::Passed;
+    }
+
+  private:
+    enum class State : std::uint8_t { Undecided, Passed, Failed };
+    // The outcome is the only thing published, so relaxed ordering suffices.
+    State record(bool passed) const;
+    mutable std::atomic<State> state_{State::Undecided};
+};
+
+// A function's switch: its kernel, its C library reference and how to make its probes.
+// Constant-initialised, so the process's switches need no guarded static; a fresh one
+// decides at its first on() or run().
 class UnarySwitch {
   public:
-    UnarySwitch(UnaryKernel kernel, UnaryReference reference, const std::vector<double>& probes)
-        : kernel_(kernel), reference_(reference), on_(agrees_on_probes(kernel, reference, probes)) {}
-    bool on() const { return on_; }
+    using MakeProbes = std::vector<double> (*)();
+    constexpr UnarySwitch(UnaryKernel kernel, UnaryReference reference, MakeProbes make_probes)
+        : kernel_(kernel), reference_(reference), make_probes_(make_probes) {}
+    bool on() const {
+        return outcome_.passed([this] { return self_check(); });
+    }
     void run(double* dst, const double* x, std::size_t n) const;
 
   private:
+    [[gnu::cold, gnu::noinline]] bool self_check() const;
+
     UnaryKernel kernel_;
     UnaryReference reference_;
-    bool on_;
+    MakeProbes make_probes_;
+    SelfCheckOutcome outcome_;
 };
 
 class BinarySwitch {
   public:
-    BinarySwitch(BinaryKernel kernel, BinaryReference reference, const BinaryProbes& probes)
-        : kernel_(kernel), reference_(reference), on_(agrees_on_probes(kernel, reference, probes)) {}
-    bool on() const { return on_; }
+    using MakeProbes = BinaryProbes (*)();
+    constexpr BinarySwitch(BinaryKernel kernel, BinaryReference reference, MakeProbes make_probes)
+        : kernel_(kernel), reference_(reference), make_probes_(make_probes) {}
+    bool on() const {
+        return outcome_.passed([this] { return self_check(); });
+    }
     void run(double* dst, const double* x, const double* y, std::size_t n) const;
 
   private:
+    [[gnu::cold, gnu::noinline]] bool self_check() const;
+
     BinaryKernel kernel_;
     BinaryReference reference_;
-    bool on_;
+    MakeProbes make_probes_;
+    SelfCheckOutcome outcome_;
 };
 
-// The process's switches, decided at their first call.
-const UnarySwitch& exp_switch();
-const UnarySwitch& log_switch();
-const UnarySwitch& log10_switch();
-const BinarySwitch& pow_switch();
-const UnarySwitch& sin_switch();
-const UnarySwitch& cos_switch();
-const UnarySwitch& tan_switch();
-const UnarySwitch& atan_switch();
-const UnarySwitch& asin_switch();
-const UnarySwitch& acos_switch();
+// The process's switches, exp_switch() to acos_switch(), each decided at its first use.
+#define UNARY_FUNCTION(name, probes) const UnarySwitch& name##_switch();
+#define BINARY_FUNCTION(name, probes) const BinarySwitch& name##_switch();
+#include "functions.def"
+#undef UNARY_FUNCTION
+#undef BINARY_FUNCTION
 
 }  // namespace vorpex::vecmath

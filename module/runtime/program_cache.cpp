@@ -1,6 +1,6 @@
 #include "program_cache.hpp"
 
-#include "compiler/compiler.hpp"
+#include "compile_with_stack_room.hpp"
 
 namespace vorpex {
 
@@ -38,8 +38,9 @@ std::shared_ptr<const Program> ProgramCache::get_or_compile(std::string_view exp
         const auto found = entries_.find(lookup);
         if (found != entries_.end()) return found->second;
     }
-    auto program =
-        std::make_shared<const Program>(compile_expression(expression, std::vector<std::string_view>(names.begin(), names.end())));
+    // The compilation's outcome depends on the text alone, not on the calling thread's stack.
+    auto program = std::make_shared<const Program>(
+        compile_with_stack_room(expression, std::vector<std::string_view>(names.begin(), names.end())));
     HashedKey key{lookup.hash, ProgramCacheKey{std::string(expression), {names.begin(), names.end()}}};
     std::lock_guard lock(mutex_);
     // Another thread may have inserted the same key meanwhile: its entry stays.

@@ -420,20 +420,13 @@ def nesting_outcomes(depths, deepest_accepted):
     return texts, expected
 
 
-# Common sizes of secondary threads hold the deepest accepted nesting of every shape;
-# there the fixed limit alone decides.
-@pytest.mark.parametrize("kib", [512, 256])
-def test_nesting_at_the_limit_fits_a_small_thread_stack(tmp_path, kib):
-    texts, expected = nesting_outcomes((1000, 1001), deepest_accepted=1000)
+# The fixed limit alone decides on every thread, down to CPython's smallest thread
+# stack: where a stack cannot hold the deepest accepted nesting, the compilation moves
+# to a thread that can, and shallow nesting always compiles.
+@pytest.mark.parametrize("kib", [512, 256, 80, 64, 32])
+def test_nesting_limit_decides_on_every_thread_stack(tmp_path, kib):
+    texts, expected = nesting_outcomes((1, 10, 1000, 1001), deepest_accepted=1000)
     assert outcomes_on_thread_stack(tmp_path, kib, texts) == expected
-
-
-# An 80 KiB stack leaves 16 KiB above the 64 KiB that the parser's stack guard keeps
-# free: modest nesting still compiles there, and nesting the stack cannot hold is
-# refused with the limit's error instead of overflowing the stack.
-def test_nesting_a_thread_stack_cannot_hold_is_refused_cleanly(tmp_path):
-    texts, expected = nesting_outcomes((10, 1000), deepest_accepted=10)
-    assert outcomes_on_thread_stack(tmp_path, 80, texts) == expected
 
 
 def right_nested(additions):

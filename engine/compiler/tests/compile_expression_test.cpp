@@ -1,7 +1,7 @@
 // The compile driver: variable binding, leftover tokens, errors passed through, and
 // the two limits it enforces, the interpreters' stack of 256 values and the nesting
 // depth of the parser, which must hold on a thread with a 256 KiB stack and give way
-// to the parser's stack guard on a smaller one.
+// to the parser's stack guard on a smaller one, never for shallow nesting.
 #include <alloca.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -391,6 +391,43 @@ TEST(CompileExpressionNesting, SmallThreadStackRefusesNestingItCannotHold) {
         SCOPED_TRACE(std::string(nesting_shapes()[i].name));
         EXPECT_EQ(deep[i], NESTING_MESSAGE);
         EXPECT_EQ(shallow[i], "(no error)");
+    }
+}
+
+// Runs `work` on a new thread whose whole stack is `bytes` (glibc may hand it a larger
+// cached one), as a thread with a small stack would.
+void run_on_stack_of(std::size_t bytes, const std::function<void()>& work) {
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_attr_init(&attr), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
+    pthread_t thread;
+    auto body = [](void* arg) -> void* {
+        (*static_cast<const std::function<void()>*>(arg))();
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&thread, &attr, body, const_cast<std::function<void()>*>(&work)), 0);
+    ASSERT_EQ(pthread_join(thread, nullptr), 0);
+    pthread_attr_destroy(&attr);
+}
+
+// On a stack not much larger than the guard's full margin, the guard keeps a margin
+// scaled to the stack: shallow nesting of every shape compiles, and the limit's depth
+// compiles where it fits and is refused cleanly where it does not.
+TEST(CompileExpressionNesting, SmallThreadStacksHoldShallowNesting) {
+    for (const std::size_t kib : {32u, 64u}) {
+        SCOPED_TRACE(std::to_string(kib * STACK_SCALE) + " KiB");
+        std::vector<std::string> shallow, deep;
+        run_on_stack_of((kib * STACK_SCALE) << 10, [&] {
+            for (const NestingShape& shape : nesting_shapes()) {
+                shallow.push_back(compile_error(shape.make(2), {"x"}));
+                deep.push_back(compile_error(shape.make(vorpex::MAX_NESTING_DEPTH), {"x"}));
+            }
+        });
+        for (std::size_t i = 0; i < nesting_shapes().size(); ++i) {
+            SCOPED_TRACE(std::string(nesting_shapes()[i].name));
+            EXPECT_EQ(shallow[i], "(no error)");
+            EXPECT_TRUE(deep[i] == "(no error)" || deep[i] == NESTING_MESSAGE) << deep[i];
+        }
     }
 }
 

@@ -112,7 +112,7 @@ void exp_wrong_on_one_probe(double* dst, const double* x, std::size_t n) {
 }
 
 TEST(Switches, AKernelThatDisagreesOnOneProbeStaysOff) {
-    const UnarySwitch faulty(exp_wrong_on_one_probe, c_exp, unary_probes(40.0, false));
+    const UnarySwitch faulty(exp_wrong_on_one_probe, c_exp, [] { return unary_probes(40.0, false); });
     EXPECT_FALSE(faulty.on());
     // Off, the switch gives the C library's bits, the probe's included.
     const double x[] = {SABOTAGED_PROBE, 0.5, -3.0};
@@ -120,17 +120,16 @@ TEST(Switches, AKernelThatDisagreesOnOneProbeStaysOff) {
     faulty.run(out, x, 3);
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(same_bits(out[i], std::exp(x[i])));
     // The same kernel without the fault passes the same probes.
-    EXPECT_TRUE(UnarySwitch(exp_kernel, c_exp, unary_probes(40.0, false)).on());
+    EXPECT_TRUE(UnarySwitch(exp_kernel, c_exp, [] { return unary_probes(40.0, false); }).on());
 }
 
 TEST(Switches, APowKernelThatDisagreesOnOneProbeStaysOff) {
-    const BinaryProbes probes = pow_probes();
     const BinarySwitch faulty(
         [](double* dst, const double* x, const double* y, std::size_t n) {
             pow_kernel(dst, x, y, n);
             if (n > 0) dst[n - 1] = -dst[n - 1];  // the last probe's result has the wrong sign
         },
-        [](double x, double y) { return std::pow(x, y); }, probes);
+        [](double x, double y) { return std::pow(x, y); }, pow_probes);
     EXPECT_FALSE(faulty.on());
 }
 
