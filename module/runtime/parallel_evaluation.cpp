@@ -248,9 +248,16 @@ std::int64_t block_size_for(std::int64_t n, int threads) {
 
 }  // namespace
 
+// Found at first use without a lock, which a fork could leave held: threads that race
+// it find and store the same count.
 std::int64_t streaming_min_elements() {
-    static const std::int64_t elements = last_level_cache_elements();
-    return elements;
+    static std::atomic<std::int64_t> elements{0};
+    std::int64_t found = elements.load(std::memory_order_relaxed);
+    if (found == 0) [[unlikely]] {
+        found = last_level_cache_elements();
+        elements.store(found, std::memory_order_relaxed);
+    }
+    return found;
 }
 
 void evaluate_parallel(const Program& program, std::int64_t n, std::span<const double* const> inputs, double* out,
