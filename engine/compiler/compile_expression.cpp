@@ -1,11 +1,16 @@
 #include "../front/lexer.hpp"
 #include "../front/parser.hpp"
+#include "../program/default_floating_point.hpp"
 #include "../program/messages.hpp"
 #include "compiler.hpp"
 
 namespace vorpex {
 
+// Constants are folded in the default floating-point environment, whatever the calling
+// thread's: the Program is shared by every thread that evaluates the text, and folding
+// never traps.
 Program compile_expression(std::string_view text, const std::vector<std::string_view>& names) {
+    const DefaultFloatingPointEnvironment environment;
     Parser parser(Lexer(text).tokenize(), names);
     const std::uint32_t root = parser.parse_expression();
     if (parser.tokens[parser.pos].kind != TokenKind::End) fail(messages::PARSE_ERROR);

@@ -43,7 +43,9 @@ private:
 };
 
 // Compiles an expression over the given variable names (name k is slot k). Throws
-// std::runtime_error with the lexer's, the parser's or the limit's message.
+// std::runtime_error with the lexer's, the parser's or the limit's message. Constants
+// are folded in the default floating-point environment (round to nearest, exceptions
+// masked), whatever the calling thread's, and its environment is the same afterwards.
 Program compile_expression(std::string_view text, const std::vector<std::string_view>& names);
 
 }  // namespace vorpex

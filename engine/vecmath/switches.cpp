@@ -2,7 +2,6 @@
 // entry points of vecmath.hpp. Built without FMA, like the rest of the engine.
 #include "switches.hpp"
 
-#include <fenv.h>
 #include <immintrin.h>
 
 #include <bit>
@@ -11,6 +10,7 @@
 #include <limits>
 
 #include "c_library.hpp"
+#include "program/default_floating_point.hpp"
 #include "split_mix.hpp"
 #include "vecmath.hpp"
 
@@ -40,24 +40,6 @@ bool same_bits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == s
 constexpr unsigned MODE_BITS = 0x6000 | 0x8000 | 0x0040;
 
 bool in_default_mode() { return (_mm_getcsr() & MODE_BITS) == 0; }
-
-// The default floating-point environment for the guard's lifetime: every exception
-// masked, no flag raised, round to nearest, neither flush, in x87 and SSE alike. The
-// caller's environment, masks, flags and modes, is restored afterwards, so a check that
-// probes NaN and inf neither traps nor leaves a flag behind.
-class DefaultEnvironment {
-  public:
-    DefaultEnvironment() {
-        fegetenv(&saved_);
-        fesetenv(FE_DFL_ENV);
-    }
-    ~DefaultEnvironment() { fesetenv(&saved_); }
-    DefaultEnvironment(const DefaultEnvironment&) = delete;
-    DefaultEnvironment& operator=(const DefaultEnvironment&) = delete;
-
-  private:
-    fenv_t saved_;
-};
 
 }  // namespace
 
@@ -106,7 +88,7 @@ BinaryProbes pow_probes() {
 
 bool agrees_on_probes(UnaryKernel kernel, UnaryReference reference, const std::vector<double>& probes) {
     if (!processor_has_fma()) return false;
-    const DefaultEnvironment environment;
+    const DefaultFloatingPointEnvironment environment;
     std::vector<double> got(probes.size());
     kernel(got.data(), probes.data(), probes.size());
     for (std::size_t i = 0; i < probes.size(); ++i)
@@ -116,7 +98,7 @@ bool agrees_on_probes(UnaryKernel kernel, UnaryReference reference, const std::v
 
 bool agrees_on_probes(BinaryKernel kernel, BinaryReference reference, const BinaryProbes& probes) {
     if (!processor_has_fma()) return false;
-    const DefaultEnvironment environment;
+    const DefaultFloatingPointEnvironment environment;
     std::vector<double> got(probes.x.size());
     kernel(got.data(), probes.x.data(), probes.y.data(), probes.x.size());
     for (std::size_t i = 0; i < probes.x.size(); ++i)
@@ -133,12 +115,12 @@ SelfCheckOutcome::State SelfCheckOutcome::record(bool passed) const {
 // The probes are made in the check's environment too: some are rounded products, and
 // making the subnormal ones raises underflow.
 bool UnarySwitch::self_check() const {
-    const DefaultEnvironment environment;
+    const DefaultFloatingPointEnvironment environment;
     return agrees_on_probes(kernel_, reference_, make_probes_());
 }
 
 bool BinarySwitch::self_check() const {
-    const DefaultEnvironment environment;
+    const DefaultFloatingPointEnvironment environment;
     return agrees_on_probes(kernel_, reference_, make_probes_());
 }
 

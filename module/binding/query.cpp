@@ -21,7 +21,6 @@
 #include <utility>
 #include <vector>
 
-#include "floating_point_mode.hpp"
 #include "numpy_arrays.hpp"
 #include "parallel_evaluation.hpp"
 #include "program_cache.hpp"
@@ -177,8 +176,6 @@ Float64Array query(std::string expr, py::kwargs kwargs) {
     for (const std::string& name : names) name_views.push_back(name);
     std::shared_ptr<const Program> program;
     try {
-        // Constant folding calls the C library, whose overflows must not trap either.
-        const MaskedFloatingPointExceptions masked;
         program = ProgramCache::instance().get_or_compile(expr, name_views);
     } catch (const std::exception& error) {
         throw_runtime_error("Expression failed to compile: " + expr + COMPILE_ERROR_SEPARATOR + error.what());

@@ -56,8 +56,9 @@ def on_thread(function):
 # --- Floating-point modes ------------------------------------------------------------------
 
 # The first parallel call comes from a thread rounding upward, so the helpers are created
-# there; every later caller, in each rounding mode, must get the bits NumPy and the C
-# library give in its own mode.
+# there, and so is the one compilation of each text; every later caller, in each rounding
+# mode, must get the bits NumPy and the C library give in its own mode, and constants
+# folded to nearest.
 MODES_CHILD = """
 import ctypes, json, math, threading
 import numpy as np
@@ -65,6 +66,7 @@ from zelvar import query
 libm = ctypes.CDLL("libm.so.6")
 x = np.random.default_rng(0).uniform(1, 2, 2_000_000)
 y = x[:200_000].copy()
+THIRD = 1 / 3
 differences = {}
 
 def in_mode(name, mode):
@@ -72,6 +74,7 @@ def in_mode(name, mode):
     differences[name] = [
         int((query("x/3", x=x) != x / 3).sum()),
         int((query("exp(y) + y*y", y=y) != np.array([math.exp(v) + v * v for v in y])).sum()),
+        int((query("y*0 + 1/3", y=y) != THIRD).sum()),  # folded once, to nearest
     ]
 
 for name, mode in MODES:
@@ -86,7 +89,7 @@ def test_each_caller_gets_the_bits_of_its_own_rounding_mode(child_directory):
     modes = [("upward first", ROUNDING["upward"])] + list(ROUNDING.items())
     child = run_child(child_directory, f"MODES = {modes!r}\n" + textwrap.dedent(MODES_CHILD))
     assert child.returncode == 0, child.stderr
-    assert child.stdout.strip() == str({name: [0, 0] for name, _ in modes}).replace("'", '"')
+    assert json.loads(child.stdout) == {name: [0, 0, 0] for name, _ in modes}
 
 
 def test_a_call_leaves_the_callers_flags_as_they_were():
