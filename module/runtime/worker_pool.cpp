@@ -83,29 +83,38 @@ bool spin_until_changed(const std::atomic<Word>& word, Word seen, std::chrono::m
     return false;
 }
 
-// Asks a call's StopCheck once per STOP_CHECK_INTERVAL, reading the clock after each of
-// the caller's blocks only when there is a check to ask. The check may run arbitrary
-// code (a Python signal handler); whatever floating-point mode it leaves, the caller's
-// further blocks run in the one its helpers run in.
+// Asks a call's StopCheck once per STOP_CHECK_INTERVAL of the caller's time, reading the
+// clock after each of the caller's blocks only when there is a check to ask. A check
+// that keeps the caller away from its blocks for long (waiting for Python's GIL while
+// another thread runs Python) is asked at twice the interval after it, up to
+// SLOWED_STOP_CHECK_INTERVAL, so that its cost stays a few percent of the call. The
+// check may run arbitrary code (a Python signal handler); whatever floating-point mode
+// it leaves, the caller's further blocks run in the one its helpers run in.
 class StopClock {
 public:
-    explicit StopClock(StopCheck check) : check_(check), next_(std::chrono::steady_clock::now() + INTERVAL) {}
+    explicit StopClock(StopCheck check)
+        : check_(check), interval_(WorkerPool::STOP_CHECK_INTERVAL), next_(Clock::now() + interval_) {}
 
     bool stop_requested() {
         if (check_.stop_requested == nullptr) return false;
-        const auto now = std::chrono::steady_clock::now();
-        if (now < next_) return false;
-        next_ = now + INTERVAL;
+        const auto asked = Clock::now();
+        if (asked < next_) return false;
         const FloatingPointControl control = FloatingPointControl::of_this_thread();
         const bool stop = check_.stop_requested(check_.context);
         control.apply();
+        const auto answered = Clock::now();
+        interval_ = answered - asked > SLOW_CHECK ? std::min<Clock::duration>(2 * interval_, WorkerPool::SLOWED_STOP_CHECK_INTERVAL)
+                                                  : WorkerPool::STOP_CHECK_INTERVAL;
+        next_ = answered + interval_;
         return stop;
     }
 
 private:
-    static constexpr auto INTERVAL = WorkerPool::STOP_CHECK_INTERVAL;
+    using Clock = std::chrono::steady_clock;
+    static constexpr auto SLOW_CHECK = std::chrono::milliseconds(1);
     StopCheck check_;
-    std::chrono::steady_clock::time_point next_;
+    Clock::duration interval_;
+    Clock::time_point next_;
 };
 
 }  // namespace

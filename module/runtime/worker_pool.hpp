@@ -22,7 +22,8 @@ struct BlockTask {
 };
 
 // Asked on the calling thread between its blocks, at most once per STOP_CHECK_INTERVAL
-// of the call; true stops the call. Empty: the call is never stopped.
+// of the call (less often while it is slow to answer); true stops the call. Empty: the
+// call is never stopped.
 struct StopCheck {
     bool (*stop_requested)(void* context) = nullptr;
     void* context = nullptr;
@@ -35,8 +36,10 @@ struct CallStopped : std::exception {
 
 class WorkerPool {
 public:
-    // Time between two questions of a call's StopCheck.
-    static constexpr auto STOP_CHECK_INTERVAL = std::chrono::milliseconds(40);
+    // Time between two questions of a call's StopCheck, and the longest it grows to after
+    // questions that took more than a millisecond to answer.
+    static constexpr auto STOP_CHECK_INTERVAL = std::chrono::milliseconds(50);
+    static constexpr auto SLOWED_STOP_CHECK_INTERVAL = std::chrono::milliseconds(200);
 
     WorkerPool() = default;
     WorkerPool(const WorkerPool&) = delete;
