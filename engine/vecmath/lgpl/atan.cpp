@@ -6,8 +6,8 @@
 #include <cmath>
 #include <cstdint>
 
-#include "kernels.hpp"
-#include "lanes.hpp"
+#include "vecmath/kernels.hpp"
+#include "vecmath/lanes.hpp"
 
 namespace vorpex::vecmath {
 namespace {
