@@ -1,3 +1,10 @@
+// SPDX-License-Identifier: BSD-3-Clause AND MIT AND SunPro
+// SPDX-FileCopyrightText: 2018 Arm Limited (exp, log and pow: Arm's optimized-routines, MIT)
+// SPDX-FileCopyrightText: 1993 Sun Microsystems, Inc. (log10: fdlibm's e_log10.c)
+// SPDX-FileCopyrightText: 2026 the zelvar developers
+// Developed at SunPro, a Sun Microsystems, Inc. business. Permission to use, copy, modify,
+// and distribute this software is freely granted, provided that this notice is preserved.
+// (Sun's notice, for log10's method and constants.) Arm's MIT licence: see NOTICE.
 // Four-lane exp, log, log10 and pow: the C library's algorithms (a 128-entry table and a short
 // polynomial each) with its operations in its order, fused exactly where its FMA build
 // fuses. Built with -mfma; every fused step is an explicit _mm256_fmadd_pd or kin.

@@ -1,3 +1,8 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// SPDX-FileCopyrightText: 2001-2022 Free Software Foundation, Inc. (the IBM Accurate
+// Mathematical Library, written by International Business Machines Corp., in glibc 2.36)
+// SPDX-FileCopyrightText: 2026 the zelvar developers
+// The LGPL's text: COPYING.LGPL, beside this file.
 // Four-lane asin and acos: the C library's algorithms (the IBM accurate library's, glibc
 // 2.36) with their operations in its order, fused where its FMA build fuses. Built with
 // -mfma. By |x|: a constant or x itself for tiny x; an odd polynomial below 0.125; a

@@ -1,3 +1,8 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// SPDX-FileCopyrightText: 2001-2022 Free Software Foundation, Inc. (the IBM Accurate
+// Mathematical Library, written by International Business Machines Corp., in glibc 2.36)
+// SPDX-FileCopyrightText: 2026 the zelvar developers
+// The LGPL's text: COPYING.LGPL, beside this file.
 // Four-lane atan: the C library's algorithm (the IBM accurate library's, glibc 2.36) with
 // its operations in its order, fused where its FMA build fuses. Built with -mfma. By
 // |x|: x itself below 1.29e-8; an odd polynomial below 1/16; a table of 241 points with a

@@ -1,3 +1,8 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// SPDX-FileCopyrightText: 2001-2022 Free Software Foundation, Inc. (the IBM Accurate
+// Mathematical Library, written by International Business Machines Corp., in glibc 2.36)
+// SPDX-FileCopyrightText: 2026 the zelvar developers
+// The LGPL's text: COPYING.LGPL, beside this file.
 // Four-lane sin and cos: the C library's algorithm (the IBM accurate library's: a table
 // of sin and cos at i/128 and short corrections) for |x| < 105414350, with its operations
 // in its order and fused where its FMA build fuses. Built with -mfma. Larger arguments
