@@ -12,6 +12,29 @@ wheels=(wheelhouse/zelvar-*-manylinux_*_x86_64.whl)
 wheel=$PWD/${wheels[0]}
 .venv/bin/auditwheel show "$wheel"
 
+# The licences travel with the wheel: NOTICE, the LGPL text of the lgpl/ kernels, and the
+# GPL-3.0 and GCC runtime exception of the bundled libgomp, each in the dist-info.
+listing=$(.venv/bin/python -m zipfile -l "$wheel")
+for file in LICENSE NOTICE engine/vecmath/lgpl/COPYING.LGPL licenses/GPL-3.0.txt licenses/GCC-exception-3.1.txt; do
+  grep -q "\.dist-info/licenses/$file " <<<"$listing" || { echo "check_wheel: $file is missing from the wheel" >&2; exit 1; }
+done
+.venv/bin/python - "$wheel" <<'PYTHON'
+import sys, zipfile
+
+with zipfile.ZipFile(sys.argv[1]) as wheel:
+    names = wheel.namelist()
+    def text(suffix):
+        return wheel.read(next(n for n in names if n.endswith(".dist-info/licenses/" + suffix))).decode()
+    assert any("zelvar.libs/libgomp" in n for n in names), "no bundled libgomp"
+    assert "GCC RUNTIME LIBRARY EXCEPTION" in text("licenses/GCC-exception-3.1.txt")
+    assert "GNU GENERAL PUBLIC LICENSE" in text("licenses/GPL-3.0.txt") and "Version 3" in text("licenses/GPL-3.0.txt")
+    assert "GNU LESSER GENERAL PUBLIC LICENSE" in text("engine/vecmath/lgpl/COPYING.LGPL")
+    notice = text("NOTICE")
+    for source in ("IBM Accurate Mathematical Library", "Arm Limited", "Sun Microsystems", "libgomp", "pybind11", "fast_float"):
+        assert source in notice, source
+print("check_wheel: the wheel carries NOTICE and the licence texts, libgomp's included")
+PYTHON
+
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 .venv/bin/python -m venv "$work/venv"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The loaded C library's math functions as plain functions, the references the vector
 // kernels are checked against (their addresses go into the self-checks' switches): the
 // wrappers that the builtin rows name as their kernels.

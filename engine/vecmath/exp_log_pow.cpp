@@ -1,3 +1,10 @@
+// SPDX-License-Identifier: BSD-3-Clause AND MIT AND SunPro
+// SPDX-FileCopyrightText: 2018 Arm Limited (exp, log and pow: Arm's optimized-routines, MIT)
+// SPDX-FileCopyrightText: 1993 Sun Microsystems, Inc. (log10: fdlibm's e_log10.c)
+// SPDX-FileCopyrightText: 2026 the zelvar developers
+// Developed at SunPro, a Sun Microsystems, Inc. business. Permission to use, copy, modify,
+// and distribute this software is freely granted, provided that this notice is preserved.
+// (Sun's notice, for log10's method and constants.) Arm's MIT licence: see NOTICE.
 // Four-lane exp, log, log10 and pow: the C library's algorithms (a 128-entry table and a short
 // polynomial each) with its operations in its order, fused exactly where its FMA build
 // fuses. Built with -mfma; every fused step is an explicit _mm256_fmadd_pd or kin.
@@ -16,34 +23,34 @@ using namespace lanes;
 
 VECMATH_INLINE D constant(const std::uint64_t* table, int i) { return splat_of_bits(table[i]); }
 
-// exp(x + xtail) = 2^(k/128) * exp(r): k = round(x * 128/ln2), r = x - k*ln2/128 in two
-// fused steps (plus xtail for pow), 2^(k/128) = scale * (1 + tail) from the table. Valid
-// for the lanes whose |x| lies in [2^-54, 512), where the result needs no rescaling.
+// exp(x + x_low) = 2^(k/128) * exp(r): k = round(x * 128/ln2), r = x - k*ln2/128 in two
+// fused steps (plus x_low for pow), 2^(k/128) = scale * (1 + scale_low) from the table.
+// Valid for the lanes whose |x| lies in [2^-54, 512), where the result needs no rescaling.
 template <bool WithTail>
-VECMATH_INLINE D exp_core(D x, D xtail) {
+VECMATH_INLINE D exp_core(D x, D x_low) {
     const D shift = constant(EXP_CONSTANTS, 7);
     const D shifted = _mm256_fmadd_pd(x, constant(EXP_CONSTANTS, 0), shift);
-    const I ki = bits(shifted);
-    const D kd = _mm256_sub_pd(shifted, shift);
-    D r = _mm256_fmadd_pd(kd, constant(EXP_CONSTANTS, 1), x);
-    r = _mm256_fmadd_pd(kd, constant(EXP_CONSTANTS, 2), r);
-    if constexpr (WithTail) r = _mm256_add_pd(xtail, r);
-    D tail, table_scale;
-    lookup_pairs(EXP_TABLE, _mm256_and_si256(ki, splat_bits(127)), tail, table_scale);
-    const I sbits = _mm256_add_epi64(bits(table_scale), _mm256_slli_epi64(ki, 45));
+    const I k_bits = bits(shifted);  // k in the low bits
+    const D k = _mm256_sub_pd(shifted, shift);
+    D r = _mm256_fmadd_pd(k, constant(EXP_CONSTANTS, 1), x);
+    r = _mm256_fmadd_pd(k, constant(EXP_CONSTANTS, 2), r);
+    if constexpr (WithTail) r = _mm256_add_pd(x_low, r);
+    D scale_low, table_scale;
+    lookup_pairs(EXP_TABLE, _mm256_and_si256(k_bits, splat_bits(127)), scale_low, table_scale);
+    const I scale_bits = _mm256_add_epi64(bits(table_scale), _mm256_slli_epi64(k_bits, 45));
     const D r2 = _mm256_mul_pd(r, r);
     const D p23 = _mm256_fmadd_pd(r, constant(EXP_CONSTANTS, 4), constant(EXP_CONSTANTS, 3));
-    const D tail_r = _mm256_add_pd(r, tail);
+    const D r_plus_low = _mm256_add_pd(r, scale_low);
     const D p45 = _mm256_fmadd_pd(r, constant(EXP_CONSTANTS, 6), constant(EXP_CONSTANTS, 5));
-    const D low = _mm256_fmadd_pd(r2, p23, tail_r);
+    const D low = _mm256_fmadd_pd(r2, p23, r_plus_low);
     const D r4 = _mm256_mul_pd(r2, r2);
-    const D tmp = _mm256_fmadd_pd(r4, p45, low);
-    const D scale = from_bits(sbits);
-    return _mm256_fmadd_pd(scale, tmp, scale);
+    const D expm1_r = _mm256_fmadd_pd(r4, p45, low);
+    const D scale = from_bits(scale_bits);
+    return _mm256_fmadd_pd(scale, expm1_r, scale);
 }
 
-// Lanes whose |x| has its exponent field in [top12(2^-54), top12(512)): the C library's
-// own fast path. NaN, infinities, tiny and large arguments fall outside.
+// Lanes whose |x| lies outside [2^-54, 512), compared as bits: outside the C library's
+// own fast path. NaN, infinities, tiny and large arguments are among them.
 VECMATH_INLINE D exp_slow_lanes(D x) {
     const I magnitude = _mm256_and_si256(bits(x), splat_bits(0x7FFFFFFFFFFFFFFF));
     const I fast = in_range(magnitude, 0x3C90000000000000, 0x4080000000000000);
@@ -55,61 +62,61 @@ VECMATH_INLINE D exp_lane(D x, D& slow) {
     return exp_core<false>(x, x);
 }
 
-// x = 2^k * z with z in [offset, 2 * offset), exact, and the row of z's table interval
+// x = 2^k * z with z in [start, 2 * start), exact, and the row of z's table interval
 // (128 intervals): the reduction of log and of pow's logarithm, for positive normal x.
 struct Reduced {
     I row;
-    D kd, z;
+    D k, z;
 };
 
-VECMATH_INLINE Reduced reduce_to_table(I ix, std::uint64_t offset) {
-    const I tmp = _mm256_sub_epi64(ix, splat_bits(offset));
-    return {_mm256_and_si256(_mm256_srli_epi64(tmp, 45), splat_bits(127)), exponent_field_to_double(tmp),
-            from_bits(_mm256_sub_epi64(ix, _mm256_and_si256(tmp, splat_bits(0xFFF0000000000000))))};
+VECMATH_INLINE Reduced reduce_to_table(I x_bits, std::uint64_t start) {
+    const I from_start = _mm256_sub_epi64(x_bits, splat_bits(start));
+    return {_mm256_and_si256(_mm256_srli_epi64(from_start, 45), splat_bits(127)), exponent_field_to_double(from_start),
+            from_bits(_mm256_sub_epi64(x_bits, _mm256_and_si256(from_start, splat_bits(0xFFF0000000000000))))};
 }
 
 // log near 1, for x in [1 - 2^-4, 1 + 0x1.09p-4): r = x - 1, a polynomial of degree 11,
-// with r*r*B0 split into an exact head (rhi = r rounded to 26 bits) and a tail.
+// whose r^2 term is summed in two parts: r's leading 26 bits squared, exact, and the rest.
 VECMATH_INLINE D log_near_one(D x) {
     const std::uint64_t* c = LOG_CONSTANTS;
-    const D b0 = constant(c, 7);
+    const D half = constant(c, 7);  // the coefficient of r^2, -1/2
     const D r = _mm256_sub_pd(x, splat(1.0));
-    const D b12 = _mm256_fmadd_pd(r, constant(c, 9), constant(c, 8));
-    const D b45 = _mm256_fmadd_pd(r, constant(c, 12), constant(c, 11));
-    const D b78 = _mm256_fmadd_pd(r, constant(c, 15), constant(c, 14));
+    const D p12 = _mm256_fmadd_pd(r, constant(c, 9), constant(c, 8));
+    const D p45 = _mm256_fmadd_pd(r, constant(c, 12), constant(c, 11));
+    const D p78 = _mm256_fmadd_pd(r, constant(c, 15), constant(c, 14));
     const D r2 = _mm256_mul_pd(r, r);
-    const D b123 = _mm256_fmadd_pd(r2, constant(c, 10), b12);
-    const D b456 = _mm256_fmadd_pd(r2, constant(c, 13), b45);
+    const D p123 = _mm256_fmadd_pd(r2, constant(c, 10), p12);
+    const D p456 = _mm256_fmadd_pd(r2, constant(c, 13), p45);
     const D r3 = _mm256_mul_pd(r, r2);
-    const D b789 = _mm256_fmadd_pd(r2, constant(c, 16), b78);
-    const D b7_10 = _mm256_fmadd_pd(r3, constant(c, 17), b789);
-    const D b4_10 = _mm256_fmadd_pd(b7_10, r3, b456);
-    const D p = _mm256_fmadd_pd(b4_10, r3, b123);
-    const D two27 = splat(134217728.0);
-    const D t = _mm256_fmadd_pd(r, two27, r);
-    const D rhi = _mm256_fnmadd_pd(two27, r, t);
-    const D rhi2 = _mm256_mul_pd(rhi, rhi);
-    const D rlo = _mm256_sub_pd(r, rhi);
-    const D hi = _mm256_fmadd_pd(rhi2, b0, r);
-    const D lo = _mm256_fmadd_pd(rhi2, b0, _mm256_sub_pd(r, hi));
-    const D lo2 = _mm256_fmadd_pd(_mm256_mul_pd(b0, rlo), _mm256_add_pd(r, rhi), lo);
+    const D p789 = _mm256_fmadd_pd(r2, constant(c, 16), p78);
+    const D p7_10 = _mm256_fmadd_pd(r3, constant(c, 17), p789);
+    const D p4_10 = _mm256_fmadd_pd(p7_10, r3, p456);
+    const D p = _mm256_fmadd_pd(p4_10, r3, p123);
+    const D split = splat(134217728.0);
+    const D t = _mm256_fmadd_pd(r, split, r);
+    const D r_head = _mm256_fnmadd_pd(split, r, t);
+    const D r_head2 = _mm256_mul_pd(r_head, r_head);
+    const D r_rest = _mm256_sub_pd(r, r_head);
+    const D hi = _mm256_fmadd_pd(r_head2, half, r);
+    const D lo = _mm256_fmadd_pd(r_head2, half, _mm256_sub_pd(r, hi));
+    const D lo2 = _mm256_fmadd_pd(_mm256_mul_pd(half, r_rest), _mm256_add_pd(r, r_head), lo);
     const D y = _mm256_fmadd_pd(p, r3, lo2);
     return _mm256_add_pd(hi, y);
 }
 
-// log(x) = k*ln2 + log(c) + log1p(z/c - 1) for x = 2^k * z, z in [OFF, 2*OFF) and c the
-// table point of z's interval; for positive normal x outside the range near 1.
+// log(x) = k*ln2 + log(c) + log1p(z/c - 1) for x = 2^k * z, z in [0x1.6p-1, 0x1.6p0) and
+// c the table point of z's interval; for positive normal x outside the range near 1.
 VECMATH_INLINE D log_main(D x) {
     const std::uint64_t* c = LOG_CONSTANTS;
-    const auto [row, kd, z] = reduce_to_table(bits(x), 0x3FE6000000000000);
-    D invc, logc;
-    lookup_pairs(LOG_TABLE, row, invc, logc);
-    const D r = _mm256_fmadd_pd(z, invc, splat(-1.0));
-    const D w = _mm256_fmadd_pd(kd, constant(c, 0), logc);
+    const auto [row, k, z] = reduce_to_table(bits(x), 0x3FE6000000000000);
+    D inv_c, log_c;
+    lookup_pairs(LOG_TABLE, row, inv_c, log_c);
+    const D r = _mm256_fmadd_pd(z, inv_c, splat(-1.0));
+    const D w = _mm256_fmadd_pd(k, constant(c, 0), log_c);
     const D a12 = _mm256_fmadd_pd(r, constant(c, 4), constant(c, 3));
     const D hi = _mm256_add_pd(r, w);
     const D r2 = _mm256_mul_pd(r, r);
-    const D lo = _mm256_fmadd_pd(kd, constant(c, 1), _mm256_add_pd(_mm256_sub_pd(w, hi), r));
+    const D lo = _mm256_fmadd_pd(k, constant(c, 1), _mm256_add_pd(_mm256_sub_pd(w, hi), r));
     const D r3 = _mm256_mul_pd(r, r2);
     const D a34 = _mm256_fmadd_pd(r, constant(c, 6), constant(c, 5));
     const D lo_a0 = _mm256_fmadd_pd(r2, constant(c, 2), lo);
@@ -124,9 +131,9 @@ constexpr std::int64_t SMALLEST_NORMAL = 0x0010000000000000;
 constexpr std::int64_t INFINITY_BITS = 0x7FF0000000000000;
 
 VECMATH_INLINE D log_lane(D x, D& slow) {
-    const I ix = bits(x);
-    const I near_one = in_range(ix, NEAR_ONE_LO, NEAR_ONE_HI);
-    const I normal = in_range(ix, SMALLEST_NORMAL, INFINITY_BITS);
+    const I x_bits = bits(x);
+    const I near_one = in_range(x_bits, NEAR_ONE_LO, NEAR_ONE_HI);
+    const I normal = in_range(x_bits, SMALLEST_NORMAL, INFINITY_BITS);
     slow = from_bits(_mm256_xor_si256(normal, splat_bits(~std::uint64_t{0})));
     const D main = log_main(x);
     if (_mm256_testz_si256(near_one, near_one)) return main;
@@ -137,51 +144,51 @@ VECMATH_INLINE D log_lane(D x, D& slow) {
 // k < 0 takes m in [0.5, 1) and k + 1: the C library's log10 on top of its log, without
 // fused steps (log10 has no FMA build). For positive normal x.
 VECMATH_INLINE D log10_lane(D x, D& slow) {
-    const I ix = bits(x);
-    slow = from_bits(_mm256_xor_si256(in_range(ix, SMALLEST_NORMAL, INFINITY_BITS), splat_bits(~std::uint64_t{0})));
+    const I x_bits = bits(x);
+    slow = from_bits(_mm256_xor_si256(in_range(x_bits, SMALLEST_NORMAL, INFINITY_BITS), splat_bits(~std::uint64_t{0})));
     const D two52 = splat(0x1p52);
-    const D biased = _mm256_sub_pd(from_bits(_mm256_or_si256(_mm256_srli_epi64(ix, 52), bits(two52))), two52);
+    const D biased = _mm256_sub_pd(from_bits(_mm256_or_si256(_mm256_srli_epi64(x_bits, 52), bits(two52))), two52);
     const D k = _mm256_sub_pd(biased, splat(1023.0));
     const D below_one = _mm256_cmp_pd(k, _mm256_setzero_pd(), _CMP_LT_OQ);
-    const D y = _mm256_sub_pd(k, _mm256_and_pd(below_one, splat(-1.0)));
-    const I top = _mm256_blendv_epi8(splat_bits(0x3FF0000000000000), splat_bits(0x3FE0000000000000), bits(below_one));
-    const D m = from_bits(_mm256_or_si256(_mm256_and_si256(ix, splat_bits(0x000FFFFFFFFFFFFF)), top));
+    const D k_adjusted = _mm256_sub_pd(k, _mm256_and_pd(below_one, splat(-1.0)));
+    const I exponent_one = _mm256_blendv_epi8(splat_bits(0x3FF0000000000000), splat_bits(0x3FE0000000000000), bits(below_one));
+    const D m = from_bits(_mm256_or_si256(_mm256_and_si256(x_bits, splat_bits(0x000FFFFFFFFFFFFF)), exponent_one));
     D unused;
     const D log_m = log_lane(m, unused);
-    const D z = _mm256_add_pd(_mm256_mul_pd(log_m, splat_of_bits(0x3FDBCB7B1526E50E)),   // 1/ln(10)
-                              _mm256_mul_pd(y, splat_of_bits(0x3D59FEF311F12B36)));      // log10(2), low
-    return _mm256_add_pd(z, _mm256_mul_pd(y, splat_of_bits(0x3FD34413509F6000)));       // log10(2), high
+    const D sum = _mm256_add_pd(_mm256_mul_pd(log_m, splat_of_bits(0x3FDBCB7B1526E50E)),    // 1/ln(10)
+                                _mm256_mul_pd(k_adjusted, splat_of_bits(0x3D59FEF311F12B36)));  // log10(2), low
+    return _mm256_add_pd(sum, _mm256_mul_pd(k_adjusted, splat_of_bits(0x3FD34413509F6000)));    // log10(2), high
 }
 
-// pow's logarithm: log(x) as hi + tail with about 15 more bits than a double, for
+// pow's logarithm: log(x) as hi + low with about 15 more bits than a double, for
 // positive normal x; z/c - 1 is exact in one fused step.
-VECMATH_INLINE D pow_log(D x, D& tail) {
+VECMATH_INLINE D pow_log(D x, D& low) {
     const std::uint64_t* c = POW_LOG_CONSTANTS;
-    const auto [row, kd, z] = reduce_to_table(bits(x), 0x3FE6955500000000);
-    D invc, logc, logctail, zero_padding;
-    lookup_quads(POW_LOG_TABLE, row, invc, logc, logctail, zero_padding);
-    const D t1 = _mm256_fmadd_pd(kd, constant(c, 0), logc);
-    const D lo1 = _mm256_fmadd_pd(kd, constant(c, 1), logctail);
-    const D r = _mm256_fmadd_pd(z, invc, splat(-1.0));
-    const D ar = _mm256_mul_pd(r, constant(c, 2));
+    const auto [row, k, z] = reduce_to_table(bits(x), 0x3FE6955500000000);
+    D inv_c, log_c, log_c_low, zero_padding;
+    lookup_quads(POW_LOG_TABLE, row, inv_c, log_c, log_c_low, zero_padding);
+    const D k_log_c = _mm256_fmadd_pd(k, constant(c, 0), log_c);
+    const D low_k = _mm256_fmadd_pd(k, constant(c, 1), log_c_low);
+    const D r = _mm256_fmadd_pd(z, inv_c, splat(-1.0));
+    const D minus_half_r = _mm256_mul_pd(r, constant(c, 2));
     const D a12 = _mm256_fmadd_pd(r, constant(c, 4), constant(c, 3));
     const D a34 = _mm256_fmadd_pd(r, constant(c, 6), constant(c, 5));
-    const D t2 = _mm256_add_pd(r, t1);
-    const D ar2 = _mm256_mul_pd(r, ar);
-    const D ar3 = _mm256_mul_pd(r, ar2);
-    const D lo3 = _mm256_fmsub_pd(ar, r, ar2);
-    const D lo2 = _mm256_add_pd(_mm256_sub_pd(t1, t2), r);
+    const D hi_sum = _mm256_add_pd(r, k_log_c);
+    const D minus_half_r2 = _mm256_mul_pd(r, minus_half_r);
+    const D minus_half_r3 = _mm256_mul_pd(r, minus_half_r2);
+    const D low_square = _mm256_fmsub_pd(minus_half_r, r, minus_half_r2);
+    const D low_sum = _mm256_add_pd(_mm256_sub_pd(k_log_c, hi_sum), r);
     const D a56 = _mm256_fmadd_pd(r, constant(c, 8), constant(c, 7));
-    const D hi = _mm256_add_pd(t2, ar2);
-    const D lo4 = _mm256_add_pd(_mm256_sub_pd(t2, hi), ar2);
-    const D q1 = _mm256_fmadd_pd(a56, ar2, a34);
-    const D q = _mm256_fmadd_pd(ar2, q1, a12);
-    D sum = _mm256_add_pd(lo1, lo2);
-    sum = _mm256_add_pd(sum, lo3);
-    sum = _mm256_add_pd(sum, lo4);
-    const D lo = _mm256_fmadd_pd(ar3, q, sum);
+    const D hi = _mm256_add_pd(hi_sum, minus_half_r2);
+    const D low_hi = _mm256_add_pd(_mm256_sub_pd(hi_sum, hi), minus_half_r2);
+    const D q1 = _mm256_fmadd_pd(a56, minus_half_r2, a34);
+    const D q = _mm256_fmadd_pd(minus_half_r2, q1, a12);
+    D sum = _mm256_add_pd(low_k, low_sum);
+    sum = _mm256_add_pd(sum, low_square);
+    sum = _mm256_add_pd(sum, low_hi);
+    const D lo = _mm256_fmadd_pd(minus_half_r3, q, sum);
     const D y = _mm256_add_pd(hi, lo);
-    tail = _mm256_add_pd(_mm256_sub_pd(hi, y), lo);
+    low = _mm256_add_pd(_mm256_sub_pd(hi, y), lo);
     return y;
 }
 
@@ -191,13 +198,13 @@ VECMATH_INLINE D pow_lane(D x, D y, D& slow) {
     const I magnitude_mask = splat_bits(0x7FFFFFFFFFFFFFFF);
     const I x_normal = in_range(bits(x), SMALLEST_NORMAL, INFINITY_BITS);
     const I y_moderate = in_range(_mm256_and_si256(bits(y), magnitude_mask), 0x3BE0000000000000, 0x43E0000000000000);
-    D tail;
-    const D hi = pow_log(x, tail);
-    const D ehi = _mm256_mul_pd(y, hi);
-    const D elo = _mm256_fmadd_pd(y, tail, _mm256_fmsub_pd(hi, y, ehi));
-    const I fast = _mm256_and_si256(_mm256_and_si256(x_normal, y_moderate), _mm256_xor_si256(bits(exp_slow_lanes(ehi)), splat_bits(~std::uint64_t{0})));
+    D log_low;
+    const D log_hi = pow_log(x, log_low);
+    const D product_hi = _mm256_mul_pd(y, log_hi);
+    const D product_lo = _mm256_fmadd_pd(y, log_low, _mm256_fmsub_pd(log_hi, y, product_hi));
+    const I fast = _mm256_and_si256(_mm256_and_si256(x_normal, y_moderate), _mm256_xor_si256(bits(exp_slow_lanes(product_hi)), splat_bits(~std::uint64_t{0})));
     slow = from_bits(_mm256_xor_si256(fast, splat_bits(~std::uint64_t{0})));
-    return exp_core<true>(ehi, elo);
+    return exp_core<true>(product_hi, product_lo);
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The raw four-lane kernels of the C library's math functions, equal bit for bit to
 // glibc 2.36's FMA builds (log10, which has none, to its plain build on its FMA log).
 // Each fills dst[i] = f(x[i]) for i < n and hands the lanes off its fast path to the C

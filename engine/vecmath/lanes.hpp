@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Four-lane helpers shared by the FMA translation units of the math kernels: bit views,
 // range masks, table gathers and the loops that run a lane function over a column and
 // hand the lanes it cannot finish to the C library. Included only by those units.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // SplitMix64, the fixed pseudo-random sequence of the self-checks' probes and of the
 // verification's inputs: the same numbers in every process for the same seed.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The self-checks that switch the vector kernels on, their probe sets, and the column
 // entry points of vecmath.hpp. Built without FMA, like the rest of the engine.
 #include "switches.hpp"

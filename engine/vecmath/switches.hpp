@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The switch of each vector kernel: at its first use it runs the kernel and the loaded C
 // library over a fixed probe set, and stays on only if every result is equal bit for bit.
 // Otherwise (another C library, a processor without FMA) the function stays on per-element

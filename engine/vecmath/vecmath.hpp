@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The math functions of the column path, those of functions.def. Each fills
 // dst[i] = f(x[i]) for i < n (pow: x the base, y the exponent) with the exact bits of
 // the C library's own function: four lanes at a time once the function's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The first decision of a switch: made in the default floating-point environment and
 // handing the caller's back whatever traps and modes it had, and never waited for, so
 // that a child forked in the middle of one decides for itself.

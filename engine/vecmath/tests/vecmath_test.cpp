@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The vector math kernels against the loaded C library: a short run of the verification
 // (10^7 inputs per function), the column entry points on awkward lengths and aliasing,
 // the self-check's fallback, and the column path against the element path.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // vecmath_verify: compares every vector kernel with the loaded C library and reports the
 // number of differences and the first ones found. Exits with 1 if any were found.
 //   vecmath_verify [--count N] [--threads T] [--seed S] [function ...]

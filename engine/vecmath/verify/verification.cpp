@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The input streams of the verification and the parallel comparison loop.
 #include "verification.hpp"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The proof of equality of the vector kernels: each kernel against the loaded C library on
 // a stream of inputs (random bit patterns, random values over the ranges people use,
 // log-uniform magnitudes, every power of two with its neighbours, special values and the

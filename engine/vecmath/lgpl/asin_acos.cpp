@@ -1,3 +1,8 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// SPDX-FileCopyrightText: 2001-2022 Free Software Foundation, Inc. (the IBM Accurate
+// Mathematical Library, written by International Business Machines Corp., in glibc 2.36)
+// SPDX-FileCopyrightText: 2026 the zelvar developers
+// The LGPL's text: COPYING.LGPL, beside this file.
 // Four-lane asin and acos: the C library's algorithms (the IBM accurate library's, glibc
 // 2.36) with their operations in its order, fused where its FMA build fuses. Built with
 // -mfma. By |x|: a constant or x itself for tiny x; an odd polynomial below 0.125; a
@@ -7,8 +12,8 @@
 #include <cmath>
 #include <cstdint>
 
-#include "kernels.hpp"
-#include "lanes.hpp"
+#include "vecmath/kernels.hpp"
+#include "vecmath/lanes.hpp"
 
 namespace vorpex::vecmath {
 namespace {
@@ -17,7 +22,7 @@ namespace {
 
 using namespace lanes;
 
-// Bounds on the bits of |x| (the library's bounds on the high word, low word zero).
+// Bounds on the bits of |x|, each with a zero low word.
 constexpr std::int64_t TINY = 0x3E50000000000000;         // 2^-26: asin(x) = x below
 constexpr std::int64_t ACOS_TINY = 0x3C88000000000000;    // 2^-55: acos(x) = pi/2 below
 constexpr std::int64_t POLYNOMIAL_END = 0x3FC0000000000000;  // 0.125
@@ -30,8 +35,8 @@ constexpr std::uint64_t POLY[6] = {0x3F9292D80F453C72, 0x3F96E442C822D419, 0x3F9
                                    0x3FA6DB6DAE42C0E4, 0x3FB333333336127D, 0x3FC55555555554F9};
 // 1/sqrt's correction polynomial near 1.
 constexpr std::uint64_t ROOT[4] = {0x3FD4006318D1DAB9, 0x3FD800496769C91A, 0x3FDFFFFFFF757304, 0x3FEFFFFFFFECC1DD};
-constexpr std::uint64_t HP0 = 0x3FF921FB54442D18;  // pi/2, high and low parts
-constexpr std::uint64_t HP1 = 0x3C91A62633145C07;
+constexpr std::uint64_t HALF_PI_HIGH = 0x3FF921FB54442D18;  // pi/2, high and low parts
+constexpr std::uint64_t HALF_PI_LOW = 0x3C91A62633145C07;
 constexpr std::uint64_t PI = 0x400921FB54442D18;
 
 VECMATH_INLINE D odd_polynomial(D v2) { return horner(v2, POLY); }
@@ -72,7 +77,7 @@ VECMATH_INLINE TableParts by_table(D u, I abs_bits) {
     return {_mm256_fmadd_pd(z, linear, _mm256_fmadd_pd(z2, p, after_square)), last};
 }
 
-// sqrt(t) for t = (1 - u)/2, u in [0.96875, 1): res from a table value of 1/sqrt and a
+// sqrt(t) for t = (1 - u)/2, u in [0.96875, 1): root from a table value of 1/sqrt and a
 // polynomial step, with that 1/sqrt in inverse_root. Lanes outside the range hold u = 0
 // here, t = 1/2, whose rows are in range.
 VECMATH_INLINE D root_estimate(D t, D& inverse_root) {
@@ -86,33 +91,33 @@ VECMATH_INLINE D root_estimate(D t, D& inverse_root) {
         return from_bits(_mm256_setr_epi64x(static_cast<long long>(table[at[0]]), static_cast<long long>(table[at[1]]),
                                             static_cast<long long>(table[at[2]]), static_cast<long long>(table[at[3]])));
     };
-    const D y = _mm256_mul_pd(pick(INROOT, roots), pick(POWTWO, powers));
-    const D del = _mm256_fnmadd_pd(_mm256_mul_pd(y, y), t, splat(1.0));
-    inverse_root = _mm256_mul_pd(horner(del, ROOT), y);
+    const D y = _mm256_mul_pd(pick(INVERSE_ROOTS, roots), pick(POWERS_OF_TWO, powers));
+    const D residual = _mm256_fnmadd_pd(_mm256_mul_pd(y, y), t, splat(1.0));
+    inverse_root = _mm256_mul_pd(horner(residual, ROOT), y);
     return _mm256_mul_pd(t, inverse_root);
 }
 
-// hi + cor = sqrt(t) from the estimate: hi is res with its low bits cleared (by split),
-// cor = (t - hi^2) / (hi + res * h), one Newton step.
-VECMATH_INLINE D root_correction(D t, D res, D inverse_root, D hi) {
-    const D h = _mm256_fnmadd_pd(_mm256_mul_pd(inverse_root, splat(0.5)), res, splat(1.5));
-    return _mm256_div_pd(_mm256_fnmadd_pd(hi, hi, t), _mm256_fmadd_pd(h, res, hi));
+// hi + root_low = sqrt(t) from the estimate: hi is root with its low bits cleared (by split),
+// root_low = (t - hi^2) / (hi + root * h), one Newton step.
+VECMATH_INLINE D root_correction(D t, D root, D inverse_root, D hi) {
+    const D h = _mm256_fnmadd_pd(_mm256_mul_pd(inverse_root, splat(0.5)), root, splat(1.5));
+    return _mm256_div_pd(_mm256_fnmadd_pd(hi, hi, t), _mm256_fmadd_pd(h, root, hi));
 }
 
 // asin(u) = pi/2 - 2 asin(sqrt(t)) for u in [0.96875, 1), t = (1 - u)/2.
 VECMATH_INLINE D asin_near_one(D u) {
     const D t = _mm256_mul_pd(_mm256_sub_pd(splat(1.0), u), splat(0.5));
     D inverse_root;
-    const D res = root_estimate(t, inverse_root);
+    const D root = root_estimate(t, inverse_root);
     const D split = splat(16777216.0);
-    const D hi = _mm256_sub_pd(_mm256_add_pd(res, split), split);
-    const D cor = root_correction(t, res, inverse_root, hi);
-    const D pt = _mm256_mul_pd(odd_polynomial(t), t);
+    const D hi = _mm256_sub_pd(_mm256_add_pd(root, split), split);
+    const D root_low = root_correction(t, root, inverse_root, hi);
+    const D t_poly = _mm256_mul_pd(odd_polynomial(t), t);
     const D two = splat(2.0);
-    const D s = _mm256_add_pd(hi, cor);
-    const D low = _mm256_fnmadd_pd(cor, two, splat_of_bits(HP1));
-    const D high = _mm256_fnmadd_pd(hi, two, splat_of_bits(HP0));
-    const D r = _mm256_fnmadd_pd(_mm256_add_pd(s, s), pt, low);
+    const D s = _mm256_add_pd(hi, root_low);
+    const D low = _mm256_fnmadd_pd(root_low, two, splat_of_bits(HALF_PI_LOW));
+    const D high = _mm256_fnmadd_pd(hi, two, splat_of_bits(HALF_PI_HIGH));
+    const D r = _mm256_fnmadd_pd(_mm256_add_pd(s, s), t_poly, low);
     return _mm256_add_pd(r, high);
 }
 
@@ -120,14 +125,14 @@ VECMATH_INLINE D asin_near_one(D u) {
 VECMATH_INLINE D acos_near_one(D u, D negative) {
     const D t = _mm256_mul_pd(_mm256_sub_pd(splat(1.0), u), splat(0.5));
     D inverse_root;
-    const D res = root_estimate(t, inverse_root);
+    const D root = root_estimate(t, inverse_root);
     const D split = splat(134217728.0);
-    const D hi = _mm256_fnmadd_pd(split, res, _mm256_fmadd_pd(res, split, res));
-    const D cor = root_correction(t, res, inverse_root, hi);
-    const D m = _mm256_mul_pd(_mm256_mul_pd(odd_polynomial(t), t), _mm256_add_pd(hi, cor));
-    const D positive_half = _mm256_add_pd(_mm256_add_pd(cor, m), hi);
-    const D negative_half = _mm256_add_pd(_mm256_sub_pd(_mm256_sub_pd(splat_of_bits(HP1), cor), m),
-                                          _mm256_sub_pd(splat_of_bits(HP0), hi));
+    const D hi = _mm256_fnmadd_pd(split, root, _mm256_fmadd_pd(root, split, root));
+    const D root_low = root_correction(t, root, inverse_root, hi);
+    const D m = _mm256_mul_pd(_mm256_mul_pd(odd_polynomial(t), t), _mm256_add_pd(hi, root_low));
+    const D positive_half = _mm256_add_pd(_mm256_add_pd(root_low, m), hi);
+    const D negative_half = _mm256_add_pd(_mm256_sub_pd(_mm256_sub_pd(splat_of_bits(HALF_PI_LOW), root_low), m),
+                                          _mm256_sub_pd(splat_of_bits(HALF_PI_HIGH), hi));
     const D half = _mm256_blendv_pd(positive_half, negative_half, negative);
     return _mm256_add_pd(half, half);
 }
@@ -144,7 +149,7 @@ VECMATH_INLINE D asin_lane(D x, D& slow) {
 
     const D x2 = _mm256_mul_pd(x, x);
     const D by_polynomial = _mm256_fmadd_pd(odd_polynomial(x2), _mm256_mul_pd(x, x2), x);
-    D magnitude = splat_of_bits(HP0);  // |x| = 1
+    D magnitude = splat_of_bits(HALF_PI_HIGH);  // |x| = 1
     if (!_mm256_testz_si256(table, table)) {
         const TableParts parts = by_table(u, abs_bits);
         magnitude = _mm256_blendv_pd(magnitude, _mm256_add_pd(parts.q, parts.last), lanes_of(table));
@@ -166,26 +171,26 @@ VECMATH_INLINE D acos_lane(D x, D& slow) {
     const I table = in_range(abs_bits, POLYNOMIAL_END, TABLE_END);
     const I close = in_range(abs_bits, TABLE_END, ONE);
     slow = lanes_of(_mm256_cmpgt_epi64(abs_bits, splat_bits(ONE)));
-    const D hp0 = splat_of_bits(HP0);
-    const D hp1 = splat_of_bits(HP1);
+    const D half_pi_high = splat_of_bits(HALF_PI_HIGH);
+    const D half_pi_low = splat_of_bits(HALF_PI_LOW);
 
     // pi/2 - x - x^3 p(x^2), with pi/2 in two parts.
     const D x2 = _mm256_mul_pd(x, x);
-    const D r = _mm256_sub_pd(hp0, x);
-    const D t = _mm256_add_pd(_mm256_sub_pd(_mm256_sub_pd(hp0, r), x), hp1);
+    const D r = _mm256_sub_pd(half_pi_high, x);
+    const D t = _mm256_add_pd(_mm256_sub_pd(_mm256_sub_pd(half_pi_high, r), x), half_pi_low);
     const D by_polynomial = _mm256_add_pd(r, _mm256_fnmadd_pd(odd_polynomial(x2), _mm256_mul_pd(x, x2), t));
     // x = 1 gives +0, x = -1 gives pi.
     D result = _mm256_blendv_pd(_mm256_setzero_pd(), splat_of_bits(PI), negative);
     if (!_mm256_testz_si256(table, table)) {
         const TableParts parts = by_table(u, abs_bits);
-        const D positive_x = _mm256_add_pd(_mm256_sub_pd(hp1, parts.q), _mm256_sub_pd(hp0, parts.last));
-        const D negative_x = _mm256_add_pd(_mm256_add_pd(parts.q, hp1), _mm256_add_pd(parts.last, hp0));
+        const D positive_x = _mm256_add_pd(_mm256_sub_pd(half_pi_low, parts.q), _mm256_sub_pd(half_pi_high, parts.last));
+        const D negative_x = _mm256_add_pd(_mm256_add_pd(parts.q, half_pi_low), _mm256_add_pd(parts.last, half_pi_high));
         result = _mm256_blendv_pd(result, _mm256_blendv_pd(positive_x, negative_x, negative), lanes_of(table));
     }
     if (!_mm256_testz_si256(close, close))
         result = _mm256_blendv_pd(result, acos_near_one(_mm256_and_pd(u, lanes_of(close)), negative), lanes_of(close));
     result = _mm256_blendv_pd(result, by_polynomial, lanes_of(polynomial));
-    return _mm256_blendv_pd(result, hp0, lanes_of(tiny));
+    return _mm256_blendv_pd(result, half_pi_high, lanes_of(tiny));
 }
 
 }  // namespace

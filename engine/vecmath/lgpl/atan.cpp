@@ -1,3 +1,8 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// SPDX-FileCopyrightText: 2001-2022 Free Software Foundation, Inc. (the IBM Accurate
+// Mathematical Library, written by International Business Machines Corp., in glibc 2.36)
+// SPDX-FileCopyrightText: 2026 the zelvar developers
+// The LGPL's text: COPYING.LGPL, beside this file.
 // Four-lane atan: the C library's algorithm (the IBM accurate library's, glibc 2.36) with
 // its operations in its order, fused where its FMA build fuses. Built with -mfma. By
 // |x|: x itself below 1.29e-8; an odd polynomial below 1/16; a table of 241 points with a
@@ -6,8 +11,8 @@
 #include <cmath>
 #include <cstdint>
 
-#include "kernels.hpp"
-#include "lanes.hpp"
+#include "vecmath/kernels.hpp"
+#include "vecmath/lanes.hpp"
 
 namespace vorpex::vecmath {
 namespace {
@@ -20,8 +25,8 @@ constexpr double TINY = 0x1.bb67ap-27;     // 1.29e-8: atan(x) = x below
 constexpr double TABLE_START = 0.0625;
 constexpr double INVERSE_POLYNOMIAL = 16.0;
 constexpr double HALF_PI_LIMIT = 0x1.49ff2p52;  // 5.8e15: atan(x) = +-pi/2 from here
-constexpr std::uint64_t HPI = 0x3FF921FB54442D18;   // pi/2, high and low parts
-constexpr std::uint64_t HPI1 = 0x3C91A62633145C07;
+constexpr std::uint64_t HALF_PI_HIGH = 0x3FF921FB54442D18;   // pi/2, high and low parts
+constexpr std::uint64_t HALF_PI_LOW = 0x3C91A62633145C07;
 // The odd polynomial's coefficients, from x^13 down to x^3.
 constexpr std::uint64_t POLY[6] = {0x3FB375F08B31CBCE, 0xBFB7458022B13C25, 0x3FBC71C6E5129A3B,
                                    0xBFC24924923F7603, 0x3FC99999999997FD, 0xBFD5555555555555};
@@ -32,8 +37,8 @@ VECMATH_INLINE D atan_lane(D x, D& slow) {
     const D sign = splat(-0.0);
     const D u = _mm256_andnot_pd(sign, x);
     const D one = splat(1.0);
-    const D hpi = splat_of_bits(HPI);
-    const D hpi1 = splat_of_bits(HPI1);
+    const D half_pi_high = splat_of_bits(HALF_PI_HIGH);
+    const D half_pi_low = splat_of_bits(HALF_PI_LOW);
     auto below = [u](double bound) { return _mm256_cmp_pd(u, splat(bound), _CMP_LT_OQ); };
     slow = _mm256_cmp_pd(x, x, _CMP_UNORD_Q);
     const D inverse = _mm256_cmp_pd(u, one, _CMP_GE_OQ);
@@ -70,23 +75,23 @@ VECMATH_INLINE D atan_lane(D x, D& slow) {
     p = _mm256_fmadd_pd(z, p, c3);
     p = _mm256_fmadd_pd(z, p, c2);
     const D by_table = _mm256_fmadd_pd(p, z, c1);
-    const D by_inverse_table = _mm256_add_pd(_mm256_sub_pd(hpi, c1), _mm256_fnmadd_pd(p, z, hpi1));
+    const D by_inverse_table = _mm256_add_pd(_mm256_sub_pd(half_pi_high, c1), _mm256_fnmadd_pd(p, z, half_pi_low));
 
     // The odd polynomial, at x below 1/16 and at 1/u above 16.
     const D x2 = _mm256_mul_pd(x, x);
     const D w2 = _mm256_mul_pd(w, w);
     const D q = odd_polynomial(_mm256_blendv_pd(x2, w2, inverse));
     const D by_polynomial = _mm256_fmadd_pd(_mm256_mul_pd(x, x2), q, x);
-    const D hpi_minus_w = _mm256_sub_pd(hpi, w);
-    D by_inverse = _mm256_sub_pd(_mm256_sub_pd(hpi, hpi_minus_w), w);
-    by_inverse = _mm256_add_pd(by_inverse, hpi1);
+    const D half_pi_minus_w = _mm256_sub_pd(half_pi_high, w);
+    D by_inverse = _mm256_sub_pd(_mm256_sub_pd(half_pi_high, half_pi_minus_w), w);
+    by_inverse = _mm256_add_pd(by_inverse, half_pi_low);
     by_inverse = _mm256_sub_pd(by_inverse, _mm256_mul_pd(r, w));
     by_inverse = _mm256_sub_pd(by_inverse, _mm256_mul_pd(_mm256_mul_pd(w, w2), q));
-    by_inverse = _mm256_add_pd(by_inverse, hpi_minus_w);
+    by_inverse = _mm256_add_pd(by_inverse, half_pi_minus_w);
 
     D magnitude = _mm256_blendv_pd(by_table, by_inverse_table, inverse);
     magnitude = _mm256_blendv_pd(magnitude, by_inverse, inverse_polynomial);
-    magnitude = _mm256_blendv_pd(magnitude, hpi, half_pi);
+    magnitude = _mm256_blendv_pd(magnitude, half_pi_high, half_pi);
     const D with_sign = _mm256_or_pd(_mm256_andnot_pd(sign, magnitude), _mm256_and_pd(x, sign));
     D result = _mm256_blendv_pd(with_sign, by_polynomial, polynomial);
     return _mm256_blendv_pd(result, x, tiny);
