@@ -213,4 +213,4 @@ except ImportError as error:
 """
     # Outside the checkout, so that the installed package is imported.
     run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, cwd=tmp_path, check=True)
-    assert run.stdout.strip() == "zelvar.dask needs Dask: pip install 'zelvar[dask]'"
+    assert run.stdout.strip() == "zelvar.dask needs Dask: pip install 'dask[array]'"
