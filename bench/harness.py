@@ -9,9 +9,9 @@ keeps all its results until its timer stops), one core busy (a spinning process 
 beside the benchmark). All three run at the first thread setting (the core count by
 default); further settings (1) run the dropped pattern only.
 
-Each thread setting and pattern runs in its own subprocess, because an OpenMP team's
-size is fixed at its first parallel region: OMP_NUM_THREADS sets zelvar's threads,
-numexpr gets the same count through numexpr.set_num_threads, and NumPy's own pools
+Each thread setting and pattern runs in its own subprocess, because the OpenMP runtime
+reads OMP_NUM_THREADS once, when it loads: it sets zelvar's threads (the calling thread
+and helpers from zelvar's worker pool), numexpr gets the same count through numexpr.set_num_threads, and NumPy's own pools
 (OpenBLAS, MKL) are held at one thread (its ufuncs are single-threaded anyway).
 OPENBLAS_CORETYPE and OPENBLAS_L2_SIZE are removed from the subprocesses' environment,
 since they slow NumPy. Before the first subprocess, the harness touches most of the

@@ -1,5 +1,6 @@
 # Types and documentation of the native extension, whose function carries only its
-# signature line: what type checkers, IDEs and the package's help() show for query.
+# signature line: what type checkers and IDEs show for query. The package's query
+# carries the same docstring for help() (zelvar/__init__.py; a test keeps them equal).
 """The native extension of zelvar: the function ``query`` and nothing else."""
 
 import numpy

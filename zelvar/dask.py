@@ -31,7 +31,7 @@ import numpy.typing as npt
 try:
     import dask.array as da
 except ImportError as _missing:
-    raise ImportError("zelvar.dask needs Dask: pip install 'zelvar[dask]'") from _missing
+    raise ImportError("zelvar.dask needs Dask: pip install 'dask[array]'") from _missing
 
 import zelvar
 

@@ -23,7 +23,7 @@ import numpy.typing as npt
 try:
     import pandas as pd
 except ImportError as _missing:
-    raise ImportError("zelvar.pandas needs pandas: pip install 'zelvar[pandas]'") from _missing
+    raise ImportError("zelvar.pandas needs pandas: pip install pandas") from _missing
 
 import zelvar
 

@@ -227,25 +227,42 @@ std::uint32_t Parser::make_conditional(std::uint32_t condition, std::uint32_t th
     return append(node);
 }
 
+namespace {
+
+// Bits of one pending operator's kind in parse_operators' word. They cap the language
+// at MAX_TOKEN_KINDS rows of token_kinds.def; a kind beyond that needs a wider field,
+// and then a second word once PENDING_KIND_BITS * INFIX_LEVELS passes 64.
+constexpr int PENDING_KIND_BITS = 5;
+constexpr std::uint64_t PENDING_KIND_MASK = (std::uint64_t{1} << PENDING_KIND_BITS) - 1;
+constexpr std::size_t MAX_TOKEN_KINDS = std::size_t{1} << PENDING_KIND_BITS;
+static_assert(TOKEN_KIND_COUNT <= MAX_TOKEN_KINDS,
+              "token_kinds.def: more kinds than parse_operators packs in PENDING_KIND_BITS");
+static_assert(PENDING_KIND_BITS * INFIX_LEVELS <= 64,
+              "token_kinds.def: more infix levels than parse_operators' one word holds");
+static_assert(infix_operator(TokenKind{0}).level == 0,
+              "token_kinds.def: kind 0 marks an empty pending word and must be no infix operator");
+
+}  // namespace
+
 // Operator precedence parsing with a pending stack gives the trees, node order and
 // folds of one recursive function per level, without recursing once per level: the
 // pending operators have strictly increasing levels, so at most INFIX_LEVELS wait.
-// This frame is on the recursion's path, so the pending kinds are packed five bits
-// each into one word, the latest in the lowest bits; no kind is 0, so 0 is empty.
+// This frame is on the recursion's path, so the pending kinds are packed
+// PENDING_KIND_BITS each into one word, the latest in the lowest bits; kind 0 is no
+// infix operator, so 0 is empty.
 std::uint32_t Parser::parse_operators(std::uint32_t right) {
-    static_assert(TOKEN_KIND_COUNT <= 32 && 5 * INFIX_LEVELS <= 64);
     std::uint64_t ops = 0;
     std::uint32_t lefts[INFIX_LEVELS];
     std::uint32_t* next_left = lefts;
     for (;;) {
         const TokenKind op = current();
         const int level = infix_operator(op).level;
-        while (ops != 0 && infix_operator(static_cast<TokenKind>(ops & 31)).level >= level) {
-            right = combine_binary(static_cast<TokenKind>(ops & 31), *--next_left, right);
-            ops >>= 5;
+        while (ops != 0 && infix_operator(static_cast<TokenKind>(ops & PENDING_KIND_MASK)).level >= level) {
+            right = combine_binary(static_cast<TokenKind>(ops & PENDING_KIND_MASK), *--next_left, right);
+            ops >>= PENDING_KIND_BITS;
         }
         if (level == 0) return right;
-        ops = ops << 5 | static_cast<std::uint64_t>(op);
+        ops = ops << PENDING_KIND_BITS | static_cast<std::uint64_t>(op);
         *next_left++ = right;
         ++pos;
         right = parse_prefix();

@@ -19,7 +19,8 @@ import dask  # noqa: E402
 import zelvar  # noqa: E402
 from zelvar.dask import query  # noqa: E402
 
-# 30000 elements: the whole arrays, and most chunks below, are evaluated by OpenMP teams.
+# 30000 elements: the whole arrays, and most chunks below, are large enough for helpers
+# from zelvar's worker pool to join the task's thread.
 SHAPE = (6, 5000)
 N = SHAPE[0] * SHAPE[1]
 
@@ -212,4 +213,4 @@ except ImportError as error:
 """
     # Outside the checkout, so that the installed package is imported.
     run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, cwd=tmp_path, check=True)
-    assert run.stdout.strip() == "zelvar.dask needs Dask: pip install 'zelvar[dask]'"
+    assert run.stdout.strip() == "zelvar.dask needs Dask: pip install 'dask[array]'"

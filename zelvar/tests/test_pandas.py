@@ -126,12 +126,12 @@ def test_frames_without_rows_or_columns():
     np.testing.assert_array_equal(result.to_numpy(), [6.0, 6.0, 6.0])
 
 
-def test_importing_zelvar_pandas_without_pandas_names_the_extra(tmp_path):
+def test_importing_zelvar_pandas_without_pandas_names_the_package(tmp_path):
     # A pandas that cannot be imported, placed first on the path.
     (tmp_path / "pandas.py").write_text("raise ImportError('no pandas here')\n")
     completed = subprocess.run(
         [sys.executable, "-c", "import zelvar.pandas"], cwd=tmp_path, capture_output=True, text=True, timeout=120
     )
     assert completed.stderr.strip().splitlines()[-1] == (
-        "ImportError: zelvar.pandas needs pandas: pip install 'zelvar[pandas]'"
+        "ImportError: zelvar.pandas needs pandas: pip install pandas"
     )

@@ -9,7 +9,8 @@ from numpy._core.multiarray import get_handler_name
 
 from zelvar import query
 
-# Five blocks of 4096 elements with a short last one: evaluated by an OpenMP team.
+# Five blocks of 4096 elements with a short last one: the calling thread and helpers from
+# zelvar's worker pool share them.
 N = 4 * 4096 + 1617
 
 rng = np.random.default_rng(20240611)

@@ -33,7 +33,7 @@ def assert_same_values(actual, expected):
 
 THREADS = 16
 ROUNDS = 30
-# Both sides of the 8192 elements from which a call evaluates on an OpenMP team.
+# Both sides of the 8192 elements from which helpers of zelvar's worker pool may join a call.
 SIZES = (1, 100, 4097, 8191, 8192, 3 * 4096 + 5, 40_000)
 
 # Texts no other test uses, so that the first round compiles each one on many threads at
@@ -61,7 +61,7 @@ def stress_round(thread, round_, rng):
             with pytest.raises(RuntimeError) as error:
                 query(expr, x=x, y=y)
             assert str(error.value) == compile_error(expr, reason)
-    elif kind == 3:  # an evaluation error in one element, on one thread or a team
+    elif kind == 3:  # an evaluation error in one element, on the caller alone or with helpers
         divisor = np.ones(n)
         divisor[rng.integers(n)] = 0.0
         for expr, reason in [("x / d", "Division by zero"), ("x % d", "Modulo by zero")]:
@@ -107,13 +107,13 @@ def test_sixteen_threads_at_once_get_numpy_results_and_clean_errors():
 # --- Child processes ---------------------------------------------------------------------
 
 # Large enough for helper threads in the child, the parent and a background thread alike.
-TEAM_N = 64 * 4096 + 3
+POOL_N = 64 * 4096 + 3
 
 
 def child_queries(connection):
-    """Runs in the child: a team-sized and a small query, and an evaluation error."""
+    """Runs in the child: a query large enough for helpers, a small one, and an evaluation error."""
     try:
-        x = np.arange(TEAM_N, dtype=np.float64)
+        x = np.arange(POOL_N, dtype=np.float64)
         results = [query("x * 2 + 1", x=x), query("x > 7 ? x : -x", x=x[:100])]
         try:
             query("x / (x - x)", x=x)
@@ -148,35 +148,35 @@ def run_child(method):
     child.join(30)
     assert child.exitcode == 0
     assert status == "done", results
-    x = np.arange(TEAM_N, dtype=np.float64)
+    x = np.arange(POOL_N, dtype=np.float64)
     assert_same_values(results[0], x * 2 + 1)
     assert_same_values(results[1], np.where(x[:100] > 7, x[:100], -x[:100]))
     assert error == "Division by zero"
 
 
-# The parent has OpenMP threads, so Python 3.13 warns (DeprecationWarning) that fork() may
-# deadlock the child. This suite's "error" filter would make that an exception, which
+# The parent has the worker pool's threads, so Python 3.13 warns (DeprecationWarning) that
+# fork() may deadlock the child. This suite's "error" filter would make that an exception, which
 # os.fork() drops unseen; as the very situation under test it is ignored by its message.
 FORK_WARNING = "ignore:This process .* is multi-threaded, use of fork\\(\\) may lead to deadlocks:DeprecationWarning"
 
 
 @pytest.mark.filterwarnings(FORK_WARNING)
 @pytest.mark.parametrize("method", ["fork", "spawn"])
-def test_a_child_process_queries_after_the_parent_ran_teams(method, monkeypatch):
+def test_a_child_process_queries_after_the_parent_used_its_pool(method, monkeypatch):
     # A spawned child takes over sys.path, where pytest has put the source tree, whose
     # package would shadow the installed one.
     monkeypatch.setattr(sys, "path", [entry for entry in sys.path if not holds_zelvar_sources(entry)])
-    # The forking thread's own OpenMP pool exists: libgomp would wait on it in the child.
-    x = np.arange(TEAM_N, dtype=np.float64)
+    # The parent's pool has helpers; the child's copy of it has none and must start its own.
+    x = np.arange(POOL_N, dtype=np.float64)
     assert_same_values(query("x - 1", x=x), x - 1)
     run_child(method)
-    # The parent's team still works after the fork.
+    # The parent's pool still serves calls after the fork.
     assert_same_values(query("x - 1", x=x), x - 1)
 
 
 @pytest.mark.filterwarnings(FORK_WARNING)
-def test_a_forked_child_queries_while_another_thread_runs_teams():
-    x = np.arange(TEAM_N, dtype=np.float64)
+def test_a_forked_child_queries_while_another_thread_uses_the_pool():
+    x = np.arange(POOL_N, dtype=np.float64)
     stop = threading.Event()
     failures = []
 

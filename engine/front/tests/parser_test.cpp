@@ -177,6 +177,23 @@ TEST(ParserTree, NodeVectorsAndRoots) {
     }
 }
 
+// One operator of every infix level, loosest first, waits at once in the precedence
+// loop's packed word; the last "||" then unwinds them all. The tree must be that of the
+// fully parenthesised text, kinds up to OrOr's included.
+TEST(ParserTree, EveryInfixLevelWaitingAtOnce) {
+    const std::vector<std::string> names{"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l"};
+    const Parsed bare("a || b && c | d ^ e & f == g < h << i + j * k || l", names);
+    const Parsed grouped("(a || (b && (c | (d ^ (e & (f == (g < (h << (i + (j * k)))))))))) || l", names);
+    EXPECT_EQ(bare.parser.tokens[bare.parser.pos].kind, TokenKind::End);
+    EXPECT_EQ(bare.root, grouped.root);
+    ASSERT_EQ(bare.parser.nodes.size(), grouped.parser.nodes.size());
+    for (std::size_t i = 0; i < bare.parser.nodes.size(); ++i) {
+        SCOPED_TRACE("node " + std::to_string(i));
+        expect_same_node(bare.parser.nodes[i], grouped.parser.nodes[i]);
+    }
+    EXPECT_EQ(bare.root_node().op, op(TokenKind::OrOr));
+}
+
 TEST(ParserTree, StopsAtTheFirstTokenThatCannotContinue) {
     const std::vector<std::pair<std::string, std::uint64_t>> cases = {
         {"x y", 1}, {"1)", 1}, {"(1))", 3}, {"x ? y : x y", 5}, {"sin(x) 2", 4},

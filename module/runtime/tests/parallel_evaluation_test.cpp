@@ -106,7 +106,7 @@ TEST(EvaluateParallel, ErrorInTheLastBlockOfAWorkerReachesTheCaller) {
             }
         }
     }
-    // The team is usable again after an error.
+    // The worker pool serves the next call after an error.
     vorpex::evaluate_parallel(vorpex::compile_expression("x + y", NAMES), n, inputs, out.data());
     EXPECT_EQ(out[n - 1], 1.0);
     EXPECT_EQ(out[0], 4.0);
