@@ -1,6 +1,5 @@
 # Types and documentation of the native extension, whose function carries only its
-# signature line: what type checkers and IDEs show for query. The package's query
-# carries the same docstring for help() (zelvar/__init__.py; a test keeps them equal).
+# signature line: what type checkers, IDEs and the package's help() show for query.
 """The native extension of zelvar: the function ``query`` and nothing else."""
 
 import numpy

@@ -2,12 +2,8 @@
 # (other interpreters, processors without AVX2 or BMI2, the source tree), the
 # interpreter lock around evaluation, concurrent callers, and NumPy's allocation
 # failure passing through.
-import ast
 import functools
 import importlib.metadata
-import inspect
-import pickle
-import pydoc
 import shutil
 import subprocess
 import sys
@@ -36,19 +32,8 @@ def run_python(code, cwd, executable=sys.executable):
 def test_the_extension_offers_query_and_nothing_else():
     assert [name for name in dir(_zelvar) if not name.startswith("__")] == ["query"]
     assert _zelvar.__doc__ is None
+    assert zelvar.query is _zelvar.query
     assert zelvar.__all__ == ["query"]
-
-
-def test_the_package_query_forwards_to_the_extension_with_the_stubs_documentation():
-    query = zelvar.query
-    assert (query.func, query.args, query.keywords) == (_zelvar.query, (), {})
-    stub = ast.parse((Path(zelvar.__file__).parent / "_zelvar.pyi").read_text())
-    documented = next(node for node in stub.body if isinstance(node, ast.FunctionDef) and node.name == "query")
-    assert inspect.getdoc(query) == ast.get_docstring(documented)
-    shown = pydoc.render_doc(query, renderer=pydoc.plaintext)
-    assert "Evaluates ``expr`` for every element of the keyword arrays." in shown and "pybind11" not in shown
-    assert repr(query) == "<function zelvar.query>"
-    assert pickle.loads(pickle.dumps(query)) is query
 
 
 def test_query_documents_only_its_signature():
