@@ -41,7 +41,7 @@ def time_cells(pattern: str, sizes: list[int]) -> dict[str, float]:
             arrays = {name: inputs[name] for name in case.inputs}
             zelvar.query(case.expr, **arrays)
             calls, started = 0, time.perf_counter()
-            batch = max(1, int(1e6 // size))
+            batch = max(1, 10_000 // size)  # a few milliseconds of calls at the smallest sizes
             while time.perf_counter() - started < CELL_SECONDS:
                 kept = [zelvar.query(case.expr, **arrays) for _ in range(batch)] if pattern == "kept" else None
                 if pattern != "kept":
