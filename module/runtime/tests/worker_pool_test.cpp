@@ -1,13 +1,13 @@
 // The worker pool's guarantees: a call never waits for a helper that has not claimed a
 // block nor for other calls, the first error wins and stops the claiming, concurrent
-// calls stay within their helpers, helpers take each caller's rounding mode, a stop
+// calls stay within their helpers, helpers take each caller's rounding and flush modes, a stop
 // check ends a call, and a child made by fork still evaluates.
 #include <gtest/gtest.h>
+#include <immintrin.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cfenv>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -160,31 +160,36 @@ TEST(WorkerPool, ConcurrentCallsStayWithinTheirHelpersAndShareThePool) {
     }
 }
 
-// The rounding direction each block of a call saw.
-std::vector<int> rounding_seen_by_blocks(WorkerPool& pool, std::int64_t blocks) {
-    std::vector<int> seen(static_cast<std::size_t>(blocks));
+// MXCSR's mode bits, which decide results: rounding (13-14), flush-to-zero (15) and
+// denormals-are-zero (6).
+constexpr unsigned MXCSR_MODE_BITS = 0x6000 | 0x8000 | 0x0040;
+
+// The mode each block of a call saw.
+std::vector<unsigned> modes_seen_by_blocks(WorkerPool& pool, std::int64_t blocks) {
+    std::vector<unsigned> seen(static_cast<std::size_t>(blocks));
     const auto task = [&](std::int64_t block) {
-        seen[static_cast<std::size_t>(block)] = std::fegetround();
+        seen[static_cast<std::size_t>(block)] = _mm_getcsr() & MXCSR_MODE_BITS;
         std::this_thread::sleep_for(100us);
     };
     pool.run(blocks, 3, task_of(task));
     return seen;
 }
 
-// Helpers run a call's blocks in its caller's rounding mode, and afterwards in the
-// default again: neither the thread that made them nor an earlier caller leaves its mode
-// on them.
-TEST(WorkerPool, HelpersRunEachCallInItsCallersRoundingMode) {
+// Helpers run a call's blocks in its caller's rounding and flush modes, and afterwards
+// in the default again: neither the thread that made them nor an earlier caller leaves
+// its mode on them.
+TEST(WorkerPool, HelpersRunEachCallInItsCallersMode) {
+    constexpr unsigned UPWARD = 0x4000, TOWARD_ZERO = 0x6000, FLUSH_AND_DAZ = 0x8040;
     WorkerPool pool;
-    for (int mode : {FE_UPWARD, FE_TONEAREST, FE_TOWARDZERO, FE_TONEAREST}) {
+    for (unsigned mode : {UPWARD, 0u, TOWARD_ZERO | FLUSH_AND_DAZ, FLUSH_AND_DAZ, 0u}) {
         SCOPED_TRACE(mode);
-        std::vector<int> seen;
+        std::vector<unsigned> seen;
         std::thread caller([&] {
-            std::fesetround(mode);
-            seen = rounding_seen_by_blocks(pool, 200);
+            _mm_setcsr((_mm_getcsr() & ~MXCSR_MODE_BITS) | mode);
+            seen = modes_seen_by_blocks(pool, 200);
         });
         caller.join();
-        EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), [&](int m) { return m == mode; }));
+        EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), [&](unsigned m) { return m == mode; }));
     }
     EXPECT_EQ(pool.worker_count(), 3);
 }
