@@ -74,16 +74,16 @@ constexpr UnaryFold unary_fold() {
 
 // By code: the folds of the kernel rows, null for the other codes.
 constexpr BinaryFold BINARY_FOLDS[OPCODE_COUNT] = {
-#define CONTROL(name, pops, pushes, operand) nullptr,
-#define KERNEL(name, pops, pushes, kernel, calls_c_library) binary_fold<kernels::kernel>(),
+#define CONTROL(name, pops, pushes, operand, work) nullptr,
+#define KERNEL(name, pops, pushes, kernel, work) binary_fold<kernels::kernel>(),
 #include "../program/opcodes.def"
 #undef KERNEL
 #undef CONTROL
 };
 
 constexpr UnaryFold UNARY_FOLDS[OPCODE_COUNT] = {
-#define CONTROL(name, pops, pushes, operand) nullptr,
-#define KERNEL(name, pops, pushes, kernel, calls_c_library) unary_fold<kernels::kernel>(),
+#define CONTROL(name, pops, pushes, operand, work) nullptr,
+#define KERNEL(name, pops, pushes, kernel, work) unary_fold<kernels::kernel>(),
 #include "../program/opcodes.def"
 #undef KERNEL
 #undef CONTROL
@@ -92,16 +92,16 @@ constexpr UnaryFold UNARY_FOLDS[OPCODE_COUNT] = {
 // Every code that an operator row names has a fold: a binary kernel for an infix
 // use, a unary one for a prefix use.
 constexpr bool HAS_BINARY_KERNEL[OPCODE_COUNT] = {
-#define CONTROL(name, pops, pushes, operand) false,
-#define KERNEL(name, pops, pushes, kernel, calls_c_library) kernels::Binary<kernels::kernel>,
+#define CONTROL(name, pops, pushes, operand, work) false,
+#define KERNEL(name, pops, pushes, kernel, work) kernels::Binary<kernels::kernel>,
 #include "../program/opcodes.def"
 #undef KERNEL
 #undef CONTROL
 };
 
 constexpr bool HAS_UNARY_KERNEL[OPCODE_COUNT] = {
-#define CONTROL(name, pops, pushes, operand) false,
-#define KERNEL(name, pops, pushes, kernel, calls_c_library) kernels::Unary<kernels::kernel>,
+#define CONTROL(name, pops, pushes, operand, work) false,
+#define KERNEL(name, pops, pushes, kernel, work) kernels::Unary<kernels::kernel>,
 #include "../program/opcodes.def"
 #undef KERNEL
 #undef CONTROL

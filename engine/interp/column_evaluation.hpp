@@ -84,9 +84,9 @@ template <bool UnsignedRight, class V>
     auto destination = [&](std::size_t operands) { return final_value ? out : s.column(d - operands); };
 
     switch (static_cast<OpCode>(in.op)) {
-#define CONTROL(name, pops, pushes, operand)
-#define KERNEL(name, pops, pushes, kernel, calls_c_library) \
-    case OpCode::name:                                      \
+#define CONTROL(name, pops, pushes, operand, work)
+#define KERNEL(name, pops, pushes, kernel, work) \
+    case OpCode::name:                            \
         return execute_kernel<kernels::kernel, UnsignedRight, V>(s, destination(pops), on, n);
 #include "../program/opcodes.def"
 #undef KERNEL

@@ -33,8 +33,8 @@ template <class K>
 // compiler guarantees every code, index, slot, jump target and the stack depth).
 double ScalarInterpreter::run(const Program& program, const double* values) {
     static const void* const DISPATCH[OPCODE_COUNT] = {
-#define CONTROL(name, pops, pushes, operand) &&op_##name,
-#define KERNEL(name, pops, pushes, kernel, calls_c_library) &&op_##name,
+#define CONTROL(name, pops, pushes, operand, work) &&op_##name,
+#define KERNEL(name, pops, pushes, kernel, work) &&op_##name,
 #include "../program/opcodes.def"
 #undef KERNEL
 #undef CONTROL
@@ -53,10 +53,10 @@ double ScalarInterpreter::run(const Program& program, const double* values) {
 
     goto* DISPATCH[ip->op];
 
-#define CONTROL(name, pops, pushes, operand)
-#define KERNEL(name, pops, pushes, kernel, calls_c_library) \
-    op_##name:                                              \
-    sp = apply_kernel<kernels::kernel>(sp);                 \
+#define CONTROL(name, pops, pushes, operand, work)
+#define KERNEL(name, pops, pushes, kernel, work) \
+    op_##name:                                    \
+    sp = apply_kernel<kernels::kernel>(sp);       \
     NEXT();
 #include "../program/opcodes.def"
 #undef KERNEL

@@ -7,8 +7,8 @@ namespace vorpex {
 namespace {
 
 constexpr std::string_view OPCODE_NAMES[OPCODE_COUNT] = {
-#define CONTROL(name, pops, pushes, operand) #name,
-#define KERNEL(name, pops, pushes, kernel, calls_c_library) #name,
+#define CONTROL(name, pops, pushes, operand, work) #name,
+#define KERNEL(name, pops, pushes, kernel, work) #name,
 #include "opcodes.def"
 #undef KERNEL
 #undef CONTROL

@@ -25,16 +25,16 @@ namespace vorpex {
 //   End stops; the result is the top value, or 0.0 on an empty stack. End appears
 //   exactly once, as the last instruction.
 enum class OpCode : std::uint32_t {
-#define CONTROL(name, pops, pushes, operand) name,
-#define KERNEL(name, pops, pushes, kernel, calls_c_library) name,
+#define CONTROL(name, pops, pushes, operand, work) name,
+#define KERNEL(name, pops, pushes, kernel, work) name,
 #include "opcodes.def"
 #undef KERNEL
 #undef CONTROL
 };
 
 inline constexpr std::size_t OPCODE_COUNT = 0
-#define CONTROL(name, pops, pushes, operand) +1
-#define KERNEL(name, pops, pushes, kernel, calls_c_library) +1
+#define CONTROL(name, pops, pushes, operand, work) +1
+#define KERNEL(name, pops, pushes, kernel, work) +1
 #include "opcodes.def"
 #undef KERNEL
 #undef CONTROL
@@ -95,8 +95,8 @@ struct StackEffect {
 
 // Fixed stack effect of each code; Call's pops are its argument count instead.
 inline constexpr StackEffect STACK_EFFECTS[OPCODE_COUNT] = {
-#define CONTROL(name, pops, pushes, operand) {pops, pushes},
-#define KERNEL(name, pops, pushes, kernel, calls_c_library) {pops, pushes},
+#define CONTROL(name, pops, pushes, operand, work) {pops, pushes},
+#define KERNEL(name, pops, pushes, kernel, work) {pops, pushes},
 #include "opcodes.def"
 #undef KERNEL
 #undef CONTROL
@@ -106,8 +106,19 @@ inline constexpr StackEffect STACK_EFFECTS[OPCODE_COUNT] = {
 enum class OperandKind : std::uint8_t { None, ConstantIndex, Slot, Distance, Call };
 
 inline constexpr OperandKind OPERAND_KINDS[OPCODE_COUNT] = {
-#define CONTROL(name, pops, pushes, operand) OperandKind::operand,
-#define KERNEL(name, pops, pushes, kernel, calls_c_library) OperandKind::None,
+#define CONTROL(name, pops, pushes, operand, work) OperandKind::operand,
+#define KERNEL(name, pops, pushes, kernel, work) OperandKind::None,
+#include "opcodes.def"
+#undef KERNEL
+#undef CONTROL
+};
+
+// A code's work per element on the column path (the last column of opcodes.def).
+enum class ElementWork : std::uint8_t { Free, Column, Integer, Library, Function };
+
+inline constexpr ElementWork OPCODE_WORK[OPCODE_COUNT] = {
+#define CONTROL(name, pops, pushes, operand, work) ElementWork::work,
+#define KERNEL(name, pops, pushes, kernel, work) ElementWork::work,
 #include "opcodes.def"
 #undef KERNEL
 #undef CONTROL
@@ -115,8 +126,8 @@ inline constexpr OperandKind OPERAND_KINDS[OPCODE_COUNT] = {
 
 // Whether the code itself calls the C library once per element on the column path.
 inline constexpr bool OPCODE_CALLS_C_LIBRARY[OPCODE_COUNT] = {
-#define CONTROL(name, pops, pushes, operand) false,
-#define KERNEL(name, pops, pushes, kernel, calls_c_library) calls_c_library,
+#define CONTROL(name, pops, pushes, operand, work) false,
+#define KERNEL(name, pops, pushes, kernel, work) ElementWork::work == ElementWork::Library,
 #include "opcodes.def"
 #undef KERNEL
 #undef CONTROL

@@ -184,38 +184,21 @@ int configured_threads() { return std::max(1, std::min(omp_get_max_threads(), om
 // Estimated cost of one instruction for one element on one thread, in nanoseconds,
 // from the block loops measured on 4096 elements: a column operation runs four lanes
 // at a time, the integer codes convert every operand, and a C library call (a
-// function such as sin, or %) runs element by element.
+// function such as sin, or %) runs element by element. The work of each code is its
+// row's in the instruction table.
 double instruction_cost_ns(const Instruction& in) {
     constexpr double COLUMN_OPERATION_NS = 0.5;
     constexpr double INTEGER_OPERATION_NS = 1.5;
     constexpr double LIBRARY_CALL_NS = 20.0;
-    switch (static_cast<OpCode>(in.op)) {
-        case OpCode::PushConst:
-        case OpCode::PushVar:
-        case OpCode::Jump:
-        case OpCode::End: return 0.0;
-        case OpCode::Add:
-        case OpCode::Sub:
-        case OpCode::Mul:
-        case OpCode::Div:
-        case OpCode::Eq:
-        case OpCode::Ne:
-        case OpCode::Lt:
-        case OpCode::Le:
-        case OpCode::Gt:
-        case OpCode::Ge:
-        case OpCode::Not:
-        case OpCode::JumpIfZero: return COLUMN_OPERATION_NS;
-        case OpCode::BitAnd:
-        case OpCode::BitOr:
-        case OpCode::BitXor:
-        case OpCode::Shl:
-        case OpCode::Shr:
-        case OpCode::BitNot: return INTEGER_OPERATION_NS;
-        case OpCode::Mod: return LIBRARY_CALL_NS;
-        case OpCode::Call: return calls_c_library(call_function(in.operand)) ? LIBRARY_CALL_NS : COLUMN_OPERATION_NS;
+    switch (OPCODE_WORK[in.op]) {
+        case ElementWork::Free: return 0.0;
+        case ElementWork::Column: return COLUMN_OPERATION_NS;
+        case ElementWork::Integer: return INTEGER_OPERATION_NS;
+        case ElementWork::Library: return LIBRARY_CALL_NS;
+        case ElementWork::Function:
+            return calls_c_library(call_function(in.operand)) ? LIBRARY_CALL_NS : COLUMN_OPERATION_NS;
     }
-    return COLUMN_OPERATION_NS;
+    __builtin_unreachable();
 }
 
 // Estimated cost of one element of the program on one thread, in nanoseconds. A program
