@@ -19,7 +19,11 @@ test: install
 	cd build/native && ../../.venv/bin/ctest --output-on-failure -j 8
 	.venv/bin/pytest
 
-demo: install
+# Only what the demonstration needs: the compiler, the `build` group, and zelvar itself,
+# without the extras, the C++ tests or the benchmarks.
+demo:
+	bash scripts/setup.sh demo
+	$(PYTHON) -m pip install -q --no-build-isolation -C build-dir=build/module-wheel .
 	$(PYTHON) examples/demo.py
 
 # The comparison with NumPy and numexpr (bench/harness.py); numexpr and matplotlib are the

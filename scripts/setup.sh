@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
 # Prepares this checkout on a fresh machine: system packages, a Python 3.13 virtual
 # environment in .venv with the development and benchmark tools of pyproject.toml's
-# dependency groups, and the native build in build/native. Safe to run again; it only
-# does what is missing.
+# dependency groups, and the native build in build/native. `setup.sh demo` prepares only
+# what building and running the demonstration needs: the compiler and the `build`
+# group. Safe to run again; it only does what is missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+DEMO_ONLY=false
+[ "${1:-}" = demo ] && DEMO_ONLY=true
+
 # qemu-user runs the import test on emulated processors without AVX2 or BMI2.
-SYSTEM_PACKAGES=(g++ make libfast-float-dev libgtest-dev libbenchmark-dev qemu-user)
+SYSTEM_PACKAGES=(g++ make libfast-float-dev)
+$DEMO_ONLY || SYSTEM_PACKAGES+=(libgtest-dev libbenchmark-dev qemu-user)
 
 source scripts/packages.sh
 install_missing setup "${SYSTEM_PACKAGES[@]}"
@@ -47,13 +52,20 @@ sys.exit(not os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Pyth
   apt_install python3.13-dev
 fi
 
-# The tools are pyproject.toml's dependency groups, which pip reads from 25.1 on.
-if [ ! -f .venv/.tools-installed ] || [ pyproject.toml -nt .venv/.tools-installed ]; then
-  .venv/bin/python -m pip install -q --upgrade 'pip>=25.1'
-  .venv/bin/python -m pip install -q --group dev --group bench
-  touch .venv/.tools-installed
-fi
+# The tools are pyproject.toml's dependency groups, which pip reads from 25.1 on. Each
+# group's marker says it is installed as pyproject.toml now lists it.
+TOOL_GROUPS=(dev bench)
+$DEMO_ONLY && TOOL_GROUPS=(build)
+for group in "${TOOL_GROUPS[@]}"; do
+  marker=.venv/.group-$group-installed
+  if [ ! -f "$marker" ] || [ pyproject.toml -nt "$marker" ]; then
+    .venv/bin/python -m pip install -q --upgrade 'pip>=25.1'
+    .venv/bin/python -m pip install -q --group "$group"
+    touch "$marker"
+  fi
+done
 
+$DEMO_ONLY && exit 0
 export PATH="$PWD/.venv/bin:$PATH"
 cmake -S . -B build/native -G Ninja -DCMAKE_BUILD_TYPE=Release -DZELVAR_BENCHMARKS=ON >/dev/null
 cmake --build build/native
