@@ -113,21 +113,13 @@ inline constexpr OperandKind OPERAND_KINDS[OPCODE_COUNT] = {
 #undef CONTROL
 };
 
-// A code's work per element on the column path (the last column of opcodes.def).
+// A code's work per element on the column path (the last column of opcodes.def); a
+// Library code calls the C library once per element.
 enum class ElementWork : std::uint8_t { Free, Column, Integer, Library, Function };
 
 inline constexpr ElementWork OPCODE_WORK[OPCODE_COUNT] = {
 #define CONTROL(name, pops, pushes, operand, work) ElementWork::work,
 #define KERNEL(name, pops, pushes, kernel, work) ElementWork::work,
-#include "opcodes.def"
-#undef KERNEL
-#undef CONTROL
-};
-
-// Whether the code itself calls the C library once per element on the column path.
-inline constexpr bool OPCODE_CALLS_C_LIBRARY[OPCODE_COUNT] = {
-#define CONTROL(name, pops, pushes, operand, work) false,
-#define KERNEL(name, pops, pushes, kernel, work) ElementWork::work == ElementWork::Library,
 #include "opcodes.def"
 #undef KERNEL
 #undef CONTROL

@@ -93,7 +93,9 @@ bool spin_until_changed(const std::atomic<Word>& word, Word seen, std::chrono::m
 class StopClock {
 public:
     explicit StopClock(StopCheck check)
-        : check_(check), interval_(WorkerPool::STOP_CHECK_INTERVAL), next_(Clock::now() + interval_) {}
+        : check_(check),
+          interval_(WorkerPool::STOP_CHECK_INTERVAL),
+          next_(check.stop_requested != nullptr ? Clock::now() + interval_ : Clock::time_point::max()) {}
 
     bool stop_requested() {
         if (check_.stop_requested == nullptr) return false;

@@ -17,6 +17,7 @@
 
 #include "compiler/compiler.hpp"
 #include "front/parser.hpp"
+#include "front/tests/run_on_stack.hpp"
 #include "interp/interpreter.hpp"
 
 namespace {
@@ -392,22 +393,6 @@ TEST(CompileExpressionNesting, SmallThreadStackRefusesNestingItCannotHold) {
         EXPECT_EQ(deep[i], NESTING_MESSAGE);
         EXPECT_EQ(shallow[i], "(no error)");
     }
-}
-
-// Runs `work` on a new thread whose whole stack is `bytes` (glibc may hand it a larger
-// cached one), as a thread with a small stack would.
-void run_on_stack_of(std::size_t bytes, const std::function<void()>& work) {
-    pthread_attr_t attr;
-    ASSERT_EQ(pthread_attr_init(&attr), 0);
-    ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
-    pthread_t thread;
-    auto body = [](void* arg) -> void* {
-        (*static_cast<const std::function<void()>*>(arg))();
-        return nullptr;
-    };
-    ASSERT_EQ(pthread_create(&thread, &attr, body, const_cast<std::function<void()>*>(&work)), 0);
-    ASSERT_EQ(pthread_join(thread, nullptr), 0);
-    pthread_attr_destroy(&attr);
 }
 
 // On a stack not much larger than the guard's full margin, the guard keeps a margin

@@ -2,15 +2,14 @@
 // fixed nesting limit decides there as on any other thread, and programs and errors
 // come back the same as the calling thread would have made them.
 #include <gtest/gtest.h>
-#include <pthread.h>
 
-#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "compile_with_stack_room.hpp"
 #include "front/parser.hpp"
+#include "front/tests/run_on_stack.hpp"
 #include "program/program.hpp"
 
 namespace {
@@ -24,20 +23,6 @@ constexpr std::size_t SMALL_STACK = 256 << 10;
 #else
 constexpr std::size_t SMALL_STACK = 64 << 10;
 #endif
-
-void run_on_stack_of(std::size_t bytes, const std::function<void()>& work) {
-    pthread_attr_t attr;
-    ASSERT_EQ(pthread_attr_init(&attr), 0);
-    ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
-    pthread_t thread;
-    auto body = [](void* arg) -> void* {
-        (*static_cast<const std::function<void()>*>(arg))();
-        return nullptr;
-    };
-    ASSERT_EQ(pthread_create(&thread, &attr, body, const_cast<std::function<void()>*>(&work)), 0);
-    ASSERT_EQ(pthread_join(thread, nullptr), 0);
-    pthread_attr_destroy(&attr);
-}
 
 std::string repeat(const std::string& piece, std::size_t n) {
     std::string out;
