@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "errors.hpp"
 #include "numpy_arrays.hpp"
 #include "parallel_evaluation.hpp"
 #include "program_cache.hpp"
@@ -28,21 +29,6 @@
 namespace vorpex {
 
 namespace {
-
-// Joins an expression and the compiler's message; U+2014 EM DASH written as its UTF-8
-// bytes so that the text does not depend on the compiler's execution character set.
-constexpr const char* COMPILE_ERROR_SEPARATOR = " \xE2\x80\x94 ";
-
-// Raises RuntimeError with the whole of message. pybind11's translation of a
-// std::runtime_error would end the text at its first NUL byte and, for bytes that are not
-// UTF-8 (an expression passed as bytes), raise UnicodeDecodeError in its place; here
-// such bytes become backslash escapes.
-[[noreturn]] void throw_runtime_error(const std::string& message) {
-    const auto text = py::reinterpret_steal<py::object>(
-        PyUnicode_DecodeUTF8(message.data(), static_cast<py::ssize_t>(message.size()), "backslashreplace"));
-    if (text) PyErr_SetObject(PyExc_RuntimeError, text.ptr());
-    throw py::error_already_set();
-}
 
 // The UTF-8 bytes of a keyword name, from the str's cached UTF-8 form. A lone surrogate
 // has none and raises UnicodeEncodeError, where pybind11's conversion would raise an
@@ -178,7 +164,7 @@ Float64Array query(std::string expr, py::kwargs kwargs) {
     try {
         program = ProgramCache::instance().get_or_compile(expr, name_views);
     } catch (const std::exception& error) {
-        throw_runtime_error("Expression failed to compile: " + expr + COMPILE_ERROR_SEPARATOR + error.what());
+        throw_compile_error(expr, name_views, error);
     }
 
     // Uninitialised: the evaluation writes every element exactly once.
