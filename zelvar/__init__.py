@@ -35,6 +35,7 @@ import NumPy either.
 
 try:
     from zelvar._zelvar import query
+    from zelvar._zelvar_arrays import evaluate
 except ModuleNotFoundError as _missing:
     if _missing.name != "zelvar._zelvar":
         raise
@@ -48,4 +49,4 @@ except ModuleNotFoundError as _missing:
     ) from None
 from zelvar._version import __version__ as __version__
 
-__all__ = ["query"]
+__all__ = ["evaluate", "query"]

@@ -1,7 +1,9 @@
 #include "numpy_arrays.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 // This translation unit alone calls NumPy's C interface directly; its table is located
 // on first use, like pybind11's own.
@@ -96,7 +98,117 @@ void import_numpy_api() {
     if (PyArray_ImportNumPyAPI() < 0) throw py::error_already_set();
 }
 
+// The element type of a dtype that evaluate reads, or false.
+bool element_type_of(PyArray_Descr* descr, ElementType& type) {
+    const auto size = PyDataType_ELSIZE(descr);
+    switch (descr->kind) {
+        case 'b': type = ElementType::Bool; return size == 1;
+        case 'i':
+            type = size == 1 ? ElementType::Int8 : size == 2 ? ElementType::Int16 : size == 4 ? ElementType::Int32 : ElementType::Int64;
+            return size == 1 || size == 2 || size == 4 || size == 8;
+        case 'u':
+            type = size == 1 ? ElementType::UInt8 : size == 2 ? ElementType::UInt16 : size == 4 ? ElementType::UInt32 : ElementType::UInt64;
+            return size == 1 || size == 2 || size == 4 || size == 8;
+        case 'f':
+            type = size == 2 ? ElementType::Float16 : size == 4 ? ElementType::Float32 : ElementType::Float64;
+            return size == 2 || size == 4 || size == 8;
+        default: return false;
+    }
+}
+
+std::string dtype_text(PyArrayObject* array) {
+    return py::str(reinterpret_cast<PyObject*>(PyArray_DESCR(array))).cast<std::string>();
+}
+
+void take_layout(PyArrayObject* array, ValueView& view) {
+    const int rank = PyArray_NDIM(array);
+    view.shape.assign(PyArray_DIMS(array), PyArray_DIMS(array) + rank);
+    view.strides.assign(PyArray_STRIDES(array), PyArray_STRIDES(array) + rank);
+    view.byte_swapped = !PyArray_ISNOTSWAPPED(array);
+}
+
+// A Python number as a 0-d float64, as numpy.asarray and astype(float64) would give it;
+// false for an int beyond the signed 64-bit range, which NumPy reads otherwise.
+bool read_python_number(py::handle value, double& number) {
+    PyObject* const object = value.ptr();
+    if (PyFloat_CheckExact(object)) {
+        number = PyFloat_AS_DOUBLE(object);
+        return true;
+    }
+    if (PyBool_Check(object)) {
+        number = object == Py_True ? 1.0 : 0.0;
+        return true;
+    }
+    if (!PyLong_CheckExact(object)) return false;
+    int overflow = 0;
+    const long long integer = PyLong_AsLongLongAndOverflow(object, &overflow);
+    if (overflow != 0) return false;
+    number = static_cast<double>(integer);
+    return true;
+}
+
 }  // namespace
+
+ValueView view_of_value(py::handle value, const std::string& name) {
+    import_numpy_api();
+    ValueView view;
+    if (read_python_number(value, view.number)) return view;
+    if (PyArray_Check(value.ptr())) {
+        view.array = py::reinterpret_borrow<py::object>(value);
+    } else {
+        view.array = py::reinterpret_steal<py::object>(PyArray_FromAny(value.ptr(), nullptr, 0, 0, 0, nullptr));
+        if (!view.array) throw py::error_already_set();
+    }
+    auto* const array = reinterpret_cast<PyArrayObject*>(view.array.ptr());
+    if (!element_type_of(PyArray_DESCR(array), view.type))
+        throw py::type_error("Variable '" + name + "' has dtype " + dtype_text(array) +
+                             ", which zelvar cannot read: it reads bool, integers, float16, float32 and float64");
+    take_layout(array, view);
+    view.data = static_cast<const std::byte*>(PyArray_DATA(array));
+    return view;
+}
+
+ValueView view_of_out(py::handle out, bool boolean, std::span<const py::ssize_t> shape) {
+    import_numpy_api();
+    const char* const expected = boolean ? "bool" : "float64";
+    if (!PyArray_Check(out.ptr()))
+        throw py::type_error(std::string("out must be a numpy array of ") + expected + " (got " +
+                             py::str(py::type::handle_of(out).attr("__name__")).cast<std::string>() + ")");
+    auto* const array = reinterpret_cast<PyArrayObject*>(out.ptr());
+    const int type = PyArray_DESCR(array)->type_num;
+    if (type != (boolean ? NPY_BOOL : NPY_DOUBLE))
+        throw py::type_error(std::string("out must have dtype ") + expected + " (got " + dtype_text(array) + ")");
+    ValueView view;
+    view.array = py::reinterpret_borrow<py::object>(out);
+    take_layout(array, view);
+    if (!std::equal(view.shape.begin(), view.shape.end(), shape.begin(), shape.end()))
+        throw py::value_error("out has shape " + shape_text(view.shape) + ", but the result has shape " +
+                              shape_text(shape));
+    if (!PyArray_ISWRITEABLE(array)) throw py::value_error("out is read-only");
+    view.type = boolean ? ElementType::Bool : ElementType::Float64;
+    view.data = static_cast<const std::byte*>(PyArray_DATA(array));
+    return view;
+}
+
+bool asks_for_bool(py::handle dtype) {
+    if (dtype.is_none()) return false;
+    import_numpy_api();
+    PyArray_Descr* descr = nullptr;
+    if (PyArray_DescrConverter(dtype.ptr(), &descr) == 0) throw py::error_already_set();
+    const auto owned = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(descr));
+    if (descr->type_num == NPY_BOOL) return true;
+    if (descr->type_num == NPY_DOUBLE && PyArray_ISNBO(descr->byteorder)) return false;
+    throw py::type_error("dtype must be float64 or bool (got " + py::str(owned).cast<std::string>() + ")");
+}
+
+std::string shape_text(std::span<const py::ssize_t> shape) {
+    std::string text = "(";
+    for (std::size_t d = 0; d < shape.size(); ++d) {
+        if (d > 0) text += ", ";
+        text += std::to_string(shape[d]);
+    }
+    return text + (shape.size() == 1 ? ",)" : ")");
+}
 
 bool is_native_float64_array(py::handle value) {
     if (PyArray_ImportNumPyAPI() < 0) {
@@ -113,6 +225,24 @@ Float64Array allocate_result(py::ssize_t n) {
     if (static_cast<std::size_t>(n) * sizeof(double) < ResultBufferPool::MIN_BYTES) return new_float64_array(n);
     const PoolHandlerScope scope;
     return new_float64_array(n);
+}
+
+py::array allocate_array(std::span<const py::ssize_t> shape, bool boolean) {
+    import_numpy_api();
+    std::size_t bytes = boolean ? 1 : sizeof(double);
+    for (const py::ssize_t extent : shape) bytes *= static_cast<std::size_t>(extent);
+    const int type = boolean ? NPY_BOOL : NPY_DOUBLE;
+    const auto rank = static_cast<int>(shape.size());
+    auto* const dimensions = const_cast<npy_intp*>(shape.data());
+    PyObject* array = nullptr;
+    if (bytes < ResultBufferPool::MIN_BYTES) {
+        array = PyArray_SimpleNew(rank, dimensions, type);
+    } else {
+        const PoolHandlerScope scope;
+        array = PyArray_SimpleNew(rank, dimensions, type);
+    }
+    if (array == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::array>(array);
 }
 
 }  // namespace vorpex

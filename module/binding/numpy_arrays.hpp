@@ -4,6 +4,11 @@
 // so the array owns its data like any other and hands the buffer back when it dies.
 #pragma once
 
+#include <span>
+#include <string>
+#include <vector>
+
+#include "array_evaluation.hpp"
 #include "query.hpp"
 
 namespace vorpex {
@@ -16,5 +21,37 @@ bool is_native_float64_array(py::handle value);
 // A new uninitialised one-dimensional float64 array of n elements, owning its buffer.
 // NumPy's errors (MemoryError) propagate as pybind11's error_already_set.
 Float64Array allocate_result(py::ssize_t n);
+
+// A new uninitialised C-order array of the shape, float64 or bool, owning its buffer.
+py::array allocate_array(std::span<const py::ssize_t> shape, bool boolean);
+
+// A value of evaluate as the runtime reads it. array keeps its memory alive; a Python
+// number has no array, and its value is in number, read as a 0-d float64.
+struct ValueView {
+    py::object array;
+    double number = 0.0;
+    ElementType type = ElementType::Float64;
+    bool byte_swapped = false;
+    const std::byte* data = nullptr;  // null for a Python number: &number, once it stays put
+    std::vector<py::ssize_t> shape;
+    std::vector<py::ssize_t> strides;  // bytes
+};
+
+// value as evaluate reads variable name: a Python bool, int or float as itself;
+// anything else through numpy.asarray. Raises TypeError naming the variable for a dtype
+// other than bool, an integer, float16, float32 or float64.
+ValueView view_of_value(py::handle value, const std::string& name);
+
+// The data of out as evaluate writes its result: a writable ndarray of dtype float64
+// (bool for a boolean result) and of the result's shape. Raises TypeError for another
+// kind of object or dtype, ValueError for another shape or a read-only array.
+ValueView view_of_out(py::handle out, bool boolean, std::span<const py::ssize_t> shape);
+
+// Whether dtype (any object numpy.dtype accepts) asks for a boolean result: true for
+// bool, false for None and float64. Raises TypeError for any other dtype.
+bool asks_for_bool(py::handle dtype);
+
+// "(3,)", "(2, 3)", "()": a shape as Python writes the tuple.
+std::string shape_text(std::span<const py::ssize_t> shape);
 
 }  // namespace vorpex

@@ -4,15 +4,9 @@
 // stops within a tenth of a second of a signal whose Python handler raises.
 #include "query.hpp"
 
-#include <cxxabi.h>
-#include <pthread.h>
-#include <unistd.h>
-
 #include <array>
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <exception>
 #include <memory>
 #include <memory_resource>
 #include <stdexcept>
@@ -22,6 +16,7 @@
 #include <vector>
 
 #include "errors.hpp"
+#include "interpreter_lock.hpp"
 #include "numpy_arrays.hpp"
 #include "parallel_evaluation.hpp"
 #include "program_cache.hpp"
@@ -55,71 +50,6 @@ Float64Array validate_variable(py::handle value, const std::string& name) {
     if (!(array.flags() & py::array::c_style)) throw_runtime_error("Variable '" + name + "' must be C-contiguous");
     // NumPy's any-object conversion with ENSUREARRAY | FORCECAST; throws with NumPy's error set.
     return Float64Array(array);
-}
-
-// Very small inputs keep the interpreter lock: their evaluation takes less time than
-// releasing and taking it back.
-constexpr std::int64_t RELEASE_MIN_ELEMENTS = 256;
-
-// Takes the interpreter lock back. CPython ends a thread that asks for it while the
-// interpreter is finalising (a daemon thread at exit) with pthread_exit, whose forced
-// unwind would drop Python references on the way out without holding the lock. The
-// thread instead waits here for the process to end, holding nothing.
-void take_interpreter_lock_back(PyThreadState* state) {
-    try {
-        PyEval_RestoreThread(state);
-    } catch (abi::__forced_unwind&) {
-        for (;;) pause();
-    }
-}
-
-// Grows by one in every child made by fork, where the forking thread becomes the main one.
-std::atomic<unsigned> process_generation{0};
-void count_fork_in_child() { process_generation.fetch_add(1, std::memory_order_relaxed); }
-[[maybe_unused]] const int fork_counter_registered = pthread_atfork(nullptr, nullptr, count_fork_in_child);
-
-// Signals reach Python handlers on the main thread only, which on Linux is the thread
-// whose id is the process id. Asked once per thread and process: both ids are system calls.
-bool on_main_thread() {
-    thread_local unsigned checked_generation = ~0u;
-    thread_local bool main_thread = false;
-    const unsigned generation = process_generation.load(std::memory_order_relaxed);
-    if (checked_generation != generation) {
-        main_thread = gettid() == getpid();
-        checked_generation = generation;
-    }
-    return main_thread;
-}
-
-// The stop check of a call on the main thread: takes the lock briefly and runs the
-// Python handlers of the signals received since; a handler that raised (Ctrl-C's
-// KeyboardInterrupt) stops the call, its exception left set for the caller to raise.
-bool python_signal_handler_raised(void* released_state) {
-    auto& state = *static_cast<PyThreadState**>(released_state);
-    take_interpreter_lock_back(state);
-    const bool raised = PyErr_CheckSignals() != 0;
-    state = PyEval_SaveThread();
-    return raised;
-}
-
-// Evaluates with the interpreter lock released; any error leaves once the lock is back.
-void evaluate_without_interpreter_lock(const Program& program, std::int64_t n, std::span<const double* const> inputs,
-                                       double* out) {
-    PyThreadState* state = PyEval_SaveThread();
-    const StopCheck stop = on_main_thread() ? StopCheck{&python_signal_handler_raised, &state} : StopCheck{};
-    std::exception_ptr error;
-    try {
-        evaluate_parallel(program, n, inputs, out, stop);
-    } catch (...) {
-        error = std::current_exception();
-    }
-    take_interpreter_lock_back(state);
-    if (!error) return;
-    try {
-        std::rethrow_exception(error);
-    } catch (const CallStopped&) {
-        throw py::error_already_set();
-    }
 }
 
 }  // namespace
@@ -170,8 +100,7 @@ Float64Array query(std::string expr, py::kwargs kwargs) {
     // Uninitialised: the evaluation writes every element exactly once.
     Float64Array result = allocate_result(static_cast<py::ssize_t>(n));
     double* const out = result.mutable_data();
-    if (n < RELEASE_MIN_ELEMENTS) evaluate_parallel(*program, n, inputs, out);
-    else evaluate_without_interpreter_lock(*program, n, inputs, out);
+    run_evaluation(n, [&](StopCheck stop) { evaluate_parallel(*program, n, inputs, out, stop); });
     return result;
 }
 

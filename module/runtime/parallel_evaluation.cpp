@@ -1,6 +1,5 @@
 #include "parallel_evaluation.hpp"
 
-#include <immintrin.h>
 #include <omp.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "floating_point_mode.hpp"
+#include "stream_copy.hpp"
 #include "interp/interpreter.hpp"
 
 namespace vorpex {
@@ -35,16 +35,6 @@ std::int64_t last_level_cache_elements() {
     constexpr long FALLBACK_CACHE_BYTES = 32L << 20;
     const long cache_bytes = sysconf(_SC_LEVEL3_CACHE_SIZE);
     return (cache_bytes > 0 ? cache_bytes : FALLBACK_CACHE_BYTES) / static_cast<long>(sizeof(double));
-}
-
-// dst[0..n) = src[0..n), the aligned middle with non-temporal stores. The fence makes
-// them visible in order like ordinary stores before the block counts as written.
-void stream_copy(double* dst, const double* src, std::size_t n) {
-    std::size_t i = 0;
-    for (; i < n && reinterpret_cast<std::uintptr_t>(dst + i) % 32 != 0; ++i) dst[i] = src[i];
-    for (; i + 4 <= n; i += 4) _mm256_stream_pd(dst + i, _mm256_loadu_pd(src + i));
-    for (; i < n; ++i) dst[i] = src[i];
-    _mm_sfence();
 }
 
 // Evaluates the elements [start, start + count), count at most EVAL_BLOCK_SIZE.
@@ -124,13 +114,34 @@ private:
     std::string message_;
 };
 
+// The result of a query: inputs and out are flat arrays of n doubles, read and written
+// where they lie.
+class FlatBlocks final : public BlockWork {
+public:
+    FlatBlocks(const Program& program, std::span<const double* const> inputs, double* out, bool streaming)
+        : program_(program), inputs_(inputs), out_(out), streaming_(streaming) {}
+
+    void evaluate(std::int64_t start, std::size_t count) const override {
+        evaluate_block(program_, inputs_, out_, start, count, streaming_);
+    }
+
+    // Into out itself: the elements before the first failure are written by the
+    // evaluation anyway, and the ones after it are left unspecified.
+    void evaluate_again(std::int64_t start, std::size_t count) const override {
+        evaluate_block(program_, inputs_, out_, start, count, false);
+    }
+
+private:
+    const Program& program_;
+    std::span<const double* const> inputs_;
+    double* out_;
+    bool streaming_;
+};
+
 // One call's evaluation as the claims of a pool task.
 struct Evaluation {
-    const Program& program;
+    const BlockWork& work;
     std::int64_t n;
-    std::span<const double* const> inputs;
-    double* out;
-    bool streaming;
     std::int64_t block_size;  // EVAL_BLOCK_SIZE, or less to give each thread a block
     SpreadOrder order;
     FirstFailure& failure;
@@ -140,7 +151,7 @@ struct Evaluation {
         const std::int64_t block = e.order.block(claim);
         if (block < 0 || e.failure.precedes(block)) return;
         try {
-            evaluate_block(e.program, e.inputs, e.out, block * e.block_size, e.count_of(block), e.streaming);
+            e.work.evaluate(block * e.block_size, e.count_of(block));
         } catch (const std::bad_alloc&) {
             e.failure.record(block, true, "");
         } catch (const std::exception& error) {
@@ -166,7 +177,7 @@ struct Evaluation {
         while (failing - passing > 1) {
             const std::size_t middle = passing + (failing - passing) / 2;
             try {
-                evaluate_block(program, inputs, out, block * block_size, middle, false);
+                work.evaluate_again(block * block_size, middle);
                 passing = middle;
             } catch (const std::exception& error) {
                 failing = middle;
@@ -214,9 +225,9 @@ double element_cost_ns(const Program& program) {
 // about one block evaluation. The caller never waits for a helper that has not arrived,
 // so a helper that wakes too late costs only its own wake-up; one that is already
 // looking for work joins within a microsecond.
-int threads_for(const Program& program, std::int64_t n, int thread_limit) {
+int threads_for(const Program& program, std::int64_t n, double extra_cost_ns, int thread_limit) {
     constexpr double MIN_THREAD_WORK_NS = 2'500.0;
-    const double work_ns = element_cost_ns(program) * static_cast<double>(n);
+    const double work_ns = (element_cost_ns(program) + extra_cost_ns) * static_cast<double>(n);
     return static_cast<int>(std::clamp(work_ns / MIN_THREAD_WORK_NS, 1.0, static_cast<double>(thread_limit)));
 }
 
@@ -243,27 +254,32 @@ std::int64_t streaming_min_elements() {
     return found;
 }
 
-void evaluate_parallel(const Program& program, std::int64_t n, std::span<const double* const> inputs, double* out,
-                       StopCheck stop) {
+void evaluate_in_blocks(const Program& program, std::int64_t n, const BlockWork& work, double extra_cost_ns,
+                        StopCheck stop) {
     const MaskedFloatingPointExceptions masked;
-    const bool streaming = n >= streaming_min_elements();
     FirstFailure failure;
     if (n < PARALLEL_MIN_ELEMENTS) {
-        const Evaluation evaluation{program, n, inputs, out, streaming, EVAL_BLOCK_SIZE, SpreadOrder(0, false), failure};
+        const Evaluation evaluation{work, n, EVAL_BLOCK_SIZE, SpreadOrder(0, false), failure};
         const std::int64_t blocks = (n + EVAL_BLOCK_SIZE - 1) / EVAL_BLOCK_SIZE;
         for (std::int64_t block = 0; block < blocks; ++block) Evaluation::run_claim(&evaluation, block);
         evaluation.raise_first_failure();
         return;
     }
     const int thread_limit = configured_threads();
-    const int threads = threads_for(program, n, thread_limit);
+    const int threads = threads_for(program, n, extra_cost_ns, thread_limit);
     const std::int64_t block_size = block_size_for(n, threads);
     const std::int64_t blocks = (n + block_size - 1) / block_size;
     const int helpers = static_cast<int>(std::min<std::int64_t>(threads, blocks)) - 1;
     const bool spread = helpers > 0 && block_size == EVAL_BLOCK_SIZE;
-    const Evaluation evaluation{program, n, inputs, out, streaming, block_size, SpreadOrder(blocks, spread), failure};
+    const Evaluation evaluation{work, n, block_size, SpreadOrder(blocks, spread), failure};
     WorkerPool::process().run(evaluation.order.claims(), helpers, BlockTask{&Evaluation::run_claim, &evaluation}, stop);
     evaluation.raise_first_failure();
+}
+
+void evaluate_parallel(const Program& program, std::int64_t n, std::span<const double* const> inputs, double* out,
+                       StopCheck stop) {
+    const FlatBlocks work(program, inputs, out, n >= streaming_min_elements());
+    evaluate_in_blocks(program, n, work, 0.0, stop);
 }
 
 }  // namespace vorpex

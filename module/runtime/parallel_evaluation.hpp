@@ -5,6 +5,7 @@
 // lock around it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -24,15 +25,37 @@ inline constexpr std::int64_t PARALLEL_MIN_ELEMENTS = 8192;
 // written with non-temporal stores, bypassing the cache.
 std::int64_t streaming_min_elements();
 
-// Writes out[0..n) with the program's value for every element; inputs[j] holds the
-// n values of slot j. At most omp_get_max_threads() threads (of the calling thread's
+// How one call's elements are evaluated, block by block: the part of a call that knows
+// where its inputs and result lie. Both functions may run on any thread of the call, on
+// disjoint ranges at the same time, and throw the block interpreter's errors.
+class BlockWork {
+public:
+    // Evaluates the elements [start, start + count) into the call's result.
+    virtual void evaluate(std::int64_t start, std::size_t count) const = 0;
+    // Evaluates them again after a failure, to find the first failing element; the
+    // values are not needed, and where they go must leave the result as a caller of
+    // this call may see it.
+    virtual void evaluate_again(std::int64_t start, std::size_t count) const = 0;
+
+protected:
+    ~BlockWork() = default;
+};
+
+// Runs work over the elements [0, n) of a call of program, in blocks of at most
+// EVAL_BLOCK_SIZE. At most omp_get_max_threads() threads (of the calling thread's
 // OpenMP settings) evaluate, the caller among them and never kept waiting by other
-// calls. Every thread evaluates in the caller's rounding and flush modes with all
-// floating-point exceptions masked; the caller's environment, flags included, is as it
-// was on return. An evaluation error is thrown here once no block is in progress: the
-// error of the first failing element in element order, the same on every thread count.
-// A true answer of stop (asked on the calling thread between its blocks) ends the call
-// with CallStopped.
+// calls; how many is estimated from the program's cost per element, plus
+// extra_cost_ns per element for work's own reading and writing. Every thread evaluates
+// in the caller's rounding and flush modes with all floating-point exceptions masked;
+// the caller's environment, flags included, is as it was on return. An evaluation
+// error is thrown here once no block is in progress: the error of the first failing
+// element in element order, the same on every thread count. A true answer of stop
+// (asked on the calling thread between its blocks) ends the call with CallStopped.
+void evaluate_in_blocks(const Program& program, std::int64_t n, const BlockWork& work, double extra_cost_ns,
+                        StopCheck stop = {});
+
+// Writes out[0..n) with the program's value for every element; inputs[j] holds the
+// n values of slot j. Threads, modes and errors as for evaluate_in_blocks.
 void evaluate_parallel(const Program& program, std::int64_t n, std::span<const double* const> inputs, double* out,
                        StopCheck stop = {});
 

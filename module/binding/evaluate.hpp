@@ -1,0 +1,20 @@
+// The native function behind zelvar.evaluate: the language of query with the calling
+// conventions of NumPy and numexpr.
+#pragma once
+
+#include <string>
+
+#include <pybind11/pybind11.h>
+
+namespace py = pybind11;
+
+namespace vorpex {
+
+// The value of expr over the variables it names, looked up in local_dict (and
+// global_dict), or in the caller's locals and globals: a new float64 or bool array of
+// the broadcast shape, or out, written. Compile and evaluation errors are query's;
+// TypeError and ValueError for values, shapes, out and dtype that do not fit.
+py::object evaluate(std::string expr, py::object local_dict, py::object global_dict, py::object out,
+                    py::object dtype);
+
+}  // namespace vorpex
