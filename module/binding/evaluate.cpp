@@ -17,6 +17,7 @@
 #include "front/variable_names.hpp"
 #include "interpreter_lock.hpp"
 #include "numpy_arrays.hpp"
+#include "parallel_evaluation.hpp"
 #include "program_cache.hpp"
 
 namespace vorpex {
@@ -49,6 +50,11 @@ py::object item_of(py::handle scope, py::handle key) {
         if (item == nullptr && PyErr_Occurred()) throw py::error_already_set();
         return py::reinterpret_borrow<py::object>(item);
     }
+    // Asked with `in` first: a frame's locals, for one, make a costly KeyError text
+    // for a name that is not there.
+    const int contained = PySequence_Contains(scope.ptr(), key.ptr());
+    if (contained < 0) throw py::error_already_set();
+    if (contained == 0) return {};
     PyObject* const item = PyObject_GetItem(scope.ptr(), key.ptr());
     if (item != nullptr) return py::reinterpret_steal<py::object>(item);
     if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
@@ -76,10 +82,7 @@ py::object item_matching(py::handle scope, std::string_view name) {
 
 // The value that name stands for: an exact key in the scopes' order, else a key that
 // matches it without regard to case. Null when there is none.
-py::object look_up(const Scopes& scopes, std::string_view name) {
-    const auto key = py::reinterpret_steal<py::object>(
-        PyUnicode_DecodeUTF8(name.data(), static_cast<py::ssize_t>(name.size()), "surrogateescape"));
-    if (!key) throw py::error_already_set();
+py::object look_up(const Scopes& scopes, py::handle key, std::string_view name) {
     const py::handle order[2] = {scopes.first, scopes.second};
     for (const py::handle scope : order)
         if (!scope.is_none())
@@ -124,60 +127,162 @@ std::vector<std::int64_t> broadcast_strides(const ValueView& value, std::span<co
     return strides;
 }
 
-}  // namespace
+// The text of expr: a str as its UTF-8 bytes, or bytes as they are, viewing the
+// object's own buffer.
+std::string_view text_of(py::handle expr) {
+    char* data = nullptr;
+    py::ssize_t size = 0;
+    if (PyUnicode_Check(expr.ptr())) {
+        const char* utf8 = PyUnicode_AsUTF8AndSize(expr.ptr(), &size);
+        if (utf8 == nullptr) throw py::error_already_set();
+        return {utf8, static_cast<std::size_t>(size)};
+    }
+    if (PyBytes_Check(expr.ptr()) && PyBytes_AsStringAndSize(expr.ptr(), &data, &size) == 0)
+        return {data, static_cast<std::size_t>(size)};
+    throw py::type_error("expr must be a str (got " + py::str(py::type::handle_of(expr).attr("__name__")).cast<std::string>() + ")");
+}
 
-py::object evaluate(std::string expr, py::object local_dict, py::object global_dict, py::object out,
-                    py::object dtype) {
-    const bool boolean = asks_for_bool(dtype);
+// The variable names of each text seen, as a tuple of str, so that a call on a known
+// text neither lexes it nor makes strings. Held under the interpreter lock; emptied
+// when it reaches MAX_TEXTS, so texts made anew for every call cannot grow it for ever.
+py::tuple names_of(py::handle expr, std::string_view text) {
+    constexpr py::ssize_t MAX_TEXTS = 4096;
+    static PyObject* const memo = PyDict_New();  // lives as long as the process
+    if (memo == nullptr) throw py::error_already_set();
+    if (PyObject* const known = PyDict_GetItemWithError(memo, expr.ptr())) return py::reinterpret_borrow<py::tuple>(known);
+    if (PyErr_Occurred()) throw py::error_already_set();
     // A text that does not lex names no variables; its compilation raises the lexer's error.
     std::vector<std::string_view> named;
     try {
-        named = variable_names_in(expr);
+        named = variable_names_in(text);
     } catch (const std::exception&) {
     }
-
-    // Variables in the order the text first names them; a name found nowhere is left
-    // out, so the compilation reports it as unknown.
-    const Scopes scopes = named.empty() ? Scopes{py::none(), py::none()} : scopes_of_call(local_dict, global_dict);
-    std::vector<std::string> names;
-    std::vector<ValueView> values;
-    names.reserve(named.size());
-    values.reserve(named.size());
-    for (const std::string_view name : named) {
-        py::object value = look_up(scopes, name);
-        if (!value) continue;
-        names.emplace_back(name);
-        values.push_back(view_of_value(value, names.back()));
+    py::tuple names(named.size());
+    for (std::size_t j = 0; j < named.size(); ++j) {
+        PyObject* name = PyUnicode_DecodeUTF8(named[j].data(), static_cast<py::ssize_t>(named[j].size()), "surrogateescape");
+        if (name == nullptr) throw py::error_already_set();
+        PyUnicode_InternInPlace(&name);
+        PyTuple_SET_ITEM(names.ptr(), static_cast<py::ssize_t>(j), name);
     }
-    const std::vector<py::ssize_t> shape = broadcast_shape(names, values);
-    ValueView result = out.is_none() ? ValueView{} : view_of_out(out, boolean, shape);
+    if (PyDict_GET_SIZE(memo) >= MAX_TEXTS) PyDict_Clear(memo);
+    if (PyDict_SetItem(memo, expr.ptr(), names.ptr()) != 0) throw py::error_already_set();
+    return names;
+}
 
-    const std::vector<std::string_view> name_views(names.begin(), names.end());
-    std::shared_ptr<const Program> program;
+std::string_view utf8_of(py::handle name) {
+    py::ssize_t size = 0;
+    const char* const data = PyUnicode_AsUTF8AndSize(name.ptr(), &size);
+    if (data == nullptr) throw py::error_already_set();
+    return {data, static_cast<std::size_t>(size)};
+}
+
+std::shared_ptr<const Program> program_of(std::string_view text, std::span<const std::string_view> names) {
     try {
-        program = ProgramCache::instance().get_or_compile(expr, name_views);
+        return ProgramCache::instance().get_or_compile(text, names);
     } catch (const std::exception& error) {
-        throw_compile_error(expr, name_views, error);
+        throw_compile_error(std::string(text), names, error);
     }
+}
 
-    if (out.is_none()) {
-        py::array array = allocate_array(shape, boolean);
+// Whether every value is a native float64 C-contiguous ndarray of one shape: the call
+// that query's own path evaluates, reading the arrays where they lie.
+bool reads_like_query(std::span<const py::object> values) {
+    for (const py::object& value : values) {
+        if (!is_native_float64_array(value)) return false;
+        const auto array = py::reinterpret_borrow<py::array>(value);
+        const auto first = py::reinterpret_borrow<py::array>(values[0]);
+        if (array.ndim() != first.ndim() || !std::equal(array.shape(), array.shape() + array.ndim(), first.shape()))
+            return false;
+    }
+    return true;
+}
+
+py::object evaluate_like_query(const Program& program, std::span<const py::object> values) {
+    std::vector<py::ssize_t> shape;
+    std::vector<const double*> inputs;
+    inputs.reserve(values.size());
+    for (const py::object& value : values) inputs.push_back(static_cast<const double*>(py::reinterpret_borrow<py::array>(value).data()));
+    if (!values.empty()) {
+        const auto first = py::reinterpret_borrow<py::array>(values[0]);
+        shape.assign(first.shape(), first.shape() + first.ndim());
+    }
+    std::int64_t n = 1;
+    for (const py::ssize_t extent : shape) n *= extent;
+    py::array result = allocate_array(shape, false);
+    double* const out = static_cast<double*>(result.mutable_data());
+    run_evaluation(n, [&](StopCheck stop) { evaluate_parallel(program, n, inputs, out, stop); });
+    return result;
+}
+
+// The values of a call that takes the general path, checked, with the broadcast shape
+// and where the result goes.
+struct ArrayCall {
+    std::vector<ValueView> values;
+    std::vector<py::ssize_t> shape;
+    ValueView result;
+};
+
+ArrayCall check_arrays(const std::vector<std::string>& names, std::span<const py::object> found, py::handle out,
+                       bool boolean) {
+    ArrayCall call;
+    call.values.reserve(found.size());
+    for (std::size_t j = 0; j < found.size(); ++j) call.values.push_back(view_of_value(found[j], names[j]));
+    call.shape = broadcast_shape(names, call.values);
+    if (!out.is_none()) call.result = view_of_out(out, boolean, call.shape);
+    return call;
+}
+
+py::object evaluate_arrays_of(const Program& program, ArrayCall& call, bool boolean) {
+    ValueView& result = call.result;
+    if (!result.array) {
+        py::array array = allocate_array(call.shape, boolean);
         result.data = static_cast<const std::byte*>(array.data());
-        result.strides.assign(array.strides(), array.strides() + shape.size());
+        result.strides.assign(array.strides(), array.strides() + call.shape.size());
         result.array = std::move(array);
     }
     std::vector<ArrayInput> inputs;
-    inputs.reserve(values.size());
-    for (const ValueView& value : values)
+    inputs.reserve(call.values.size());
+    for (const ValueView& value : call.values)
         inputs.push_back(ArrayInput{value.data != nullptr ? value.data : reinterpret_cast<const std::byte*>(&value.number),
-                                    value.type, value.byte_swapped, broadcast_strides(value, shape)});
+                                    value.type, value.byte_swapped, broadcast_strides(value, call.shape)});
     const ArrayResult target{const_cast<std::byte*>(result.data), boolean, result.byte_swapped,
                              {result.strides.begin(), result.strides.end()}};
-    const std::vector<std::int64_t> extents(shape.begin(), shape.end());
+    const std::vector<std::int64_t> extents(call.shape.begin(), call.shape.end());
     std::int64_t n = 1;
-    for (const py::ssize_t extent : shape) n *= extent;
-    run_evaluation(n, [&](StopCheck stop) { evaluate_arrays(*program, extents, inputs, target, stop); });
+    for (const py::ssize_t extent : call.shape) n *= extent;
+    run_evaluation(n, [&](StopCheck stop) { evaluate_arrays(program, extents, inputs, target, stop); });
     return result.array;
+}
+
+}  // namespace
+
+py::object evaluate(py::object expr, py::object local_dict, py::object global_dict, py::object out,
+                    py::object dtype) {
+    const std::string_view text = text_of(expr);
+    const bool boolean = asks_for_bool(dtype);
+    const py::tuple named = names_of(expr, text);
+
+    // Variables in the order the text first names them; a name found nowhere is left
+    // out, so the compilation reports it as unknown.
+    const std::size_t k = named.size();
+    const Scopes scopes = k == 0 ? Scopes{py::none(), py::none()} : scopes_of_call(local_dict, global_dict);
+    std::vector<std::string_view> name_views;
+    std::vector<py::object> found;
+    name_views.reserve(k);
+    found.reserve(k);
+    for (const py::handle name : named) {
+        const std::string_view view = utf8_of(name);
+        py::object value = look_up(scopes, name, view);
+        if (!value) continue;
+        name_views.push_back(view);
+        found.push_back(std::move(value));
+    }
+    // The arguments are checked before the expression is compiled, as query checks them.
+    if (out.is_none() && !boolean && reads_like_query(found))
+        return evaluate_like_query(*program_of(text, name_views), found);
+    const std::vector<std::string> names(name_views.begin(), name_views.end());
+    ArrayCall call = check_arrays(names, found, out, boolean);
+    return evaluate_arrays_of(*program_of(text, name_views), call, boolean);
 }
 
 }  // namespace vorpex

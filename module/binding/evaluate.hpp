@@ -4,6 +4,7 @@
 
 #include <string>
 
+
 #include <pybind11/pybind11.h>
 
 namespace py = pybind11;
@@ -14,7 +15,7 @@ namespace vorpex {
 // global_dict), or in the caller's locals and globals: a new float64 or bool array of
 // the broadcast shape, or out, written. Compile and evaluation errors are query's;
 // TypeError and ValueError for values, shapes, out and dtype that do not fit.
-py::object evaluate(std::string expr, py::object local_dict, py::object global_dict, py::object out,
+py::object evaluate(py::object expr, py::object local_dict, py::object global_dict, py::object out,
                     py::object dtype);
 
 }  // namespace vorpex

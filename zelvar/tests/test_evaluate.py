@@ -1,0 +1,236 @@
+# zelvar.evaluate against NumPy: every input dtype and layout, scalars and lists,
+# broadcasting, out= (aliased, overlapping, of the wrong kind), boolean results, where
+# the names come from, and the errors, whose texts are query's for compilation and
+# evaluation.
+import re
+
+import numpy as np
+import pytest
+
+import zelvar
+from zelvar import evaluate, query
+
+# Enough elements for several blocks of 4096, so that helpers take part and the
+# conversion crosses block boundaries inside rows.
+ROWS, COLUMNS = 150, 131
+
+rng = np.random.default_rng(20261219)
+
+
+def assert_same(actual, expected):
+    """Same dtype, shape and values, bit for bit for float64 (NaN included)."""
+    expected = np.asarray(expected)
+    assert type(actual) is np.ndarray
+    assert actual.dtype == expected.dtype and actual.shape == expected.shape
+    if actual.dtype == np.float64:
+        np.testing.assert_array_equal(actual.view(np.uint64), expected.view(np.uint64))
+    else:
+        np.testing.assert_array_equal(actual, expected)
+
+
+def values_of(dtype, shape):
+    """Values that exercise the conversion: extremes and NaN where the dtype has them."""
+    dtype = np.dtype(dtype)
+    if dtype.kind == "b":
+        return rng.integers(0, 2, shape).astype(dtype)
+    if dtype.kind in "iu":
+        info = np.iinfo(dtype)
+        values = rng.integers(info.min, info.max, shape, dtype=dtype.newbyteorder("="), endpoint=True)
+        values.flat[:2] = [info.min, info.max]
+        return values.astype(dtype)
+    values = rng.uniform(-1e4, 1e4, shape).astype(dtype)
+    values.flat[:4] = [np.nan, np.inf, -0.0, np.finfo(dtype).smallest_subnormal]
+    return values
+
+
+DTYPES = ["?", "i1", "u1", "i2", "u2", "i4", "u4", "i8", "u8", "f2", "f4", "f8", ">f8", ">i4", ">f2", "<u8"]
+
+LAYOUTS = {
+    "contiguous": lambda a: a,
+    "every other row": lambda a: a[::2],
+    "reversed columns": lambda a: a[:, ::-1],
+    "transposed": lambda a: a.T,
+    "fortran": lambda a: np.asfortranarray(a),
+    "one column": lambda a: a[:, 3],
+    "0-d": lambda a: np.asarray(a[1, 2]),
+}
+
+
+@pytest.mark.parametrize("layout", LAYOUTS)
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_every_dtype_and_layout_reads_as_astype_float64(dtype, layout):
+    a = LAYOUTS[layout](values_of(dtype, (ROWS, COLUMNS)))
+    b = rng.uniform(-1.0, 1.0, a.shape)
+    assert_same(evaluate("a * 2 + b"), a.astype(np.float64) * 2 + b)
+    assert_same(evaluate("a"), a.astype(np.float64))
+
+
+@pytest.mark.parametrize(
+    "k, expected_k",
+    [
+        (2.5, 2.5),
+        (3, 3.0),
+        (True, 1.0),
+        (-(2**63), -(2.0**63)),
+        (2**64 - 1, float(np.uint64(2**64 - 1))),
+        (np.float32(0.1), float(np.float32(0.1))),
+        (np.int16(-7), -7.0),
+        (np.asarray(4.0), 4.0),
+        ([1.0, 2.0, 3.0], np.array([1.0, 2.0, 3.0])),
+    ],
+)
+def test_numbers_scalars_and_lists_broadcast_as_their_float64_values(k, expected_k):
+    a = rng.uniform(size=(4, 3))
+    assert_same(evaluate("a * k + 1"), a * np.asarray(expected_k, dtype=np.float64) + 1)
+
+
+def test_only_numbers_give_a_0d_result():
+    assert_same(evaluate("x + 1", {"x": 2}), np.array(3.0))
+    assert_same(evaluate("1 / 4"), np.array(0.25))
+
+
+@pytest.mark.parametrize(
+    "x_shape, y_shape",
+    [((3000, 1), (1, 3000)), ((7, 1, 5), (4, 1)), ((5,), (2, 5)), ((0,), (1,)), ((2, 0), (2, 1)), ((), (3,))],
+)
+def test_shapes_broadcast_by_numpy_rules(x_shape, y_shape):
+    x = rng.uniform(size=x_shape)
+    y = rng.integers(-5, 5, y_shape)
+    assert_same(evaluate("x * 10 + y"), x * 10 + y)
+
+
+def test_shapes_that_do_not_broadcast_name_the_variables():
+    a, b = np.zeros(3), np.zeros((2, 4))
+    with pytest.raises(ValueError, match=r"'a' \(3,\), 'b' \(2, 4\)"):
+        evaluate("a + b")
+
+
+def test_out_receives_the_result_in_any_layout_and_byte_order():
+    a = rng.uniform(size=(ROWS, COLUMNS))
+    for out in (np.empty_like(a), np.empty((COLUMNS, ROWS)).T, np.empty((ROWS, 2 * COLUMNS))[:, ::2], np.empty(a.shape, ">f8")):
+        assert evaluate("a * 3 - 1", out=out) is out
+        np.testing.assert_array_equal(out, a * 3 - 1)
+
+
+@pytest.mark.parametrize("view", [lambda a: a, lambda a: a[:, ::3], lambda a: a.T])
+def test_out_may_be_an_input_for_in_place_work(view):
+    base = rng.uniform(size=(ROWS, COLUMNS))
+    a = view(base.copy())
+    expected = view(base) * 2 + view(base)
+    assert evaluate("a * 2 + a", out=a) is a
+    assert_same(a, expected)
+
+
+def test_out_overlapping_an_input_otherwise_sees_the_input_as_it_was():
+    base = np.arange(3 * 4096, dtype=np.float64)
+    expected = base[:-1] + base[1:]
+    # Each element is written where the next one's b was.
+    evaluate("a + b", {"a": base[:-1], "b": base[1:]}, out=base[1:])
+    np.testing.assert_array_equal(base[1:], expected)
+    shifted = np.arange(10.0)
+    evaluate("x * 1", {"x": shifted[::-1]}, out=shifted)
+    np.testing.assert_array_equal(shifted, np.arange(10.0)[::-1])
+
+
+@pytest.mark.parametrize(
+    "out, dtype, error, message",
+    [
+        ([0.0, 0.0], None, TypeError, r"out must be a numpy array of float64 \(got list\)"),
+        (np.zeros(2, np.float32), None, TypeError, r"out must have dtype float64 \(got float32\)"),
+        (np.zeros(2), bool, TypeError, r"out must have dtype bool \(got float64\)"),
+        (np.zeros(3), None, ValueError, r"out has shape \(3,\), but the result has shape \(2,\)"),
+        (np.zeros((1, 2)), None, ValueError, r"out has shape \(1, 2\), but the result has shape \(2,\)"),
+        (np.broadcast_to(np.zeros(1), (2,)), None, ValueError, "out is read-only"),
+    ],
+)
+def test_an_out_of_the_wrong_kind_says_what_is_expected(out, dtype, error, message):
+    with pytest.raises(error, match=message):
+        evaluate("a + 1", {"a": np.zeros(2)}, out=out, dtype=dtype)
+
+
+def test_a_boolean_result_follows_the_truth_rule():
+    a = np.array([0.0, -0.0, np.nan, 1.0, -2.5, np.inf])
+    assert_same(evaluate("a", dtype=bool), np.array([False, False, True, True, True, True]))
+    b = rng.uniform(size=(ROWS, COLUMNS))
+    c = rng.uniform(size=COLUMNS)
+    assert_same(evaluate("(b > 0.5) && (c < b)", dtype=np.bool_), (b > 0.5) & (c < b))
+    out = np.zeros((ROWS, 2 * COLUMNS), bool)[:, 1::2]
+    assert evaluate("b < c", dtype="bool", out=out) is out
+    assert_same(out, b < c)
+    assert_same(evaluate("b * 2", dtype=np.float64), b * 2)
+
+
+@pytest.mark.parametrize("dtype", [np.int32, np.float32, "complex128"])
+def test_other_result_dtypes_are_refused(dtype):
+    with pytest.raises(TypeError, match=r"dtype must be float64 or bool"):
+        evaluate("1", dtype=dtype)
+
+
+@pytest.mark.parametrize(
+    "value, dtype_text",
+    [
+        (np.array([1 + 2j]), "complex128"),
+        (np.array(["x"]), "<U1"),
+        (np.array([None]), "object"),
+        (np.array(["2020-01-01"], "datetime64[D]"), "datetime64[D]"),
+        (np.zeros(1, [("f", "f8")]), "[('f', '<f8')]"),
+        (2**70, "object"),
+        (np.zeros(1, np.longdouble), "float128"),
+    ],
+)
+def test_dtypes_that_are_not_real_numbers_are_refused_by_name(value, dtype_text):
+    with pytest.raises(TypeError, match=r"^Variable 'v' has dtype " + re.escape(dtype_text)):
+        evaluate("v + 1", {"v": value})
+
+
+GLOBAL_G = np.array([10.0, 20.0])
+
+
+def test_names_come_from_the_callers_frame_or_the_dictionaries():
+    a = np.array([1.0, 2.0])
+    unused_bad = np.array(["never looked up"])  # noqa: F841
+    assert_same(evaluate("a + global_g"), a + GLOBAL_G)  # locals, then globals
+    assert_same(evaluate("a + global_g", global_dict={"global_g": 1}), a + 1)
+    assert_same(evaluate("a + b", {"a": 5.0, "b": a}), 5.0 + a)  # local_dict alone
+    assert_same(evaluate("A + Global_G"), a + GLOBAL_G)  # names ignore case
+    assert_same(evaluate("sin(a)", {"a": a}), np.sin(a))  # a called name is no variable
+    with pytest.raises(RuntimeError, match="Unknown id/variable"):
+        evaluate("a + b", {"a": a})  # local_dict does not fall back on the frame
+
+
+def test_compile_and_evaluation_errors_are_querys():
+    a = np.array([1.0, 0.0])
+    for expr in ("a +", "a + c", "sinn(a)", "a ** 2", "1 / 0"):
+        with pytest.raises(RuntimeError) as from_query:
+            query(expr, a=a)
+        with pytest.raises(RuntimeError) as from_evaluate:
+            evaluate(expr)
+        assert str(from_evaluate.value) == str(from_query.value)
+    with pytest.raises(RuntimeError, match="^Division by zero$"):
+        evaluate("1 / a")
+    with pytest.raises(RuntimeError, match="^Modulo by zero$"):
+        evaluate("a % a", {"a": np.zeros((3, 3), np.int8)})
+
+
+def test_an_evaluation_error_leaves_out_with_the_blocks_before_it():
+    a = np.ones(5 * 4096)
+    a[-1] = 0.0
+    out = np.full_like(a, -1.0)
+    with pytest.raises(RuntimeError, match="Division by zero"):
+        evaluate("1 / a", out=out)
+    assert np.all((out == 1.0) | (out == -1.0))
+
+
+def test_a_scalar_parameter_adds_no_program():
+    a = np.arange(5.0)
+    for k in range(3):
+        assert_same(evaluate("a * k"), a * k)
+    # Every call above and this one share the program of the text and its names.
+    assert_same(query("a * k", a=a, k=np.full(5, 7.0)), a * 7.0)
+
+
+def test_evaluate_is_documented_for_help():
+    doc = zelvar.evaluate.__doc__
+    assert doc.startswith("evaluate(expr: object, local_dict: object = None")
+    for term in ("local_dict", "global_dict", "out", "dtype", "broadcast", "Raises"):
+        assert term in doc
