@@ -4,6 +4,7 @@
 # failure passing through.
 import functools
 import importlib.metadata
+import os
 import shutil
 import subprocess
 import sys
@@ -20,10 +21,15 @@ import zelvar
 from zelvar import _zelvar
 
 
-def run_python(code, cwd, executable=sys.executable):
+def run_python(code, cwd, executable=sys.executable, environment=None):
     """Runs code in a fresh interpreter; cwd keeps the source tree off its import path."""
     completed = subprocess.run(
-        [executable, "-c", textwrap.dedent(code)], cwd=cwd, capture_output=True, text=True, timeout=120
+        [executable, "-c", textwrap.dedent(code)],
+        cwd=cwd,
+        capture_output=True,
+        text=True,
+        timeout=120,
+        env=None if environment is None else {**os.environ, **environment},
     )
     assert completed.returncode == 0, completed.stderr
     return completed.stdout.strip()
@@ -33,7 +39,57 @@ def test_the_extension_offers_query_and_nothing_else():
     assert [name for name in dir(_zelvar) if not name.startswith("__")] == ["query"]
     assert _zelvar.__doc__ is None
     assert zelvar.query is _zelvar.query
-    assert zelvar.__all__ == ["query"]
+    assert zelvar.__all__ == ["evaluate", "query"]
+
+
+def test_evaluate_comes_from_a_second_extension_on_the_same_runtime(tmp_path):
+    from zelvar import _zelvar_arrays
+
+    assert [name for name in dir(_zelvar_arrays) if not name.startswith("__")] == ["evaluate"]
+    assert zelvar.evaluate is _zelvar_arrays.evaluate
+    # One runtime library, loaded once, holds the program cache and the worker pool.
+    with open("/proc/self/maps") as maps:
+        runtimes = {line.split()[-1] for line in maps if "libzelvar_core" in line}
+    assert len(runtimes) == 1 and Path(runtimes.pop()).parent.name == "zelvar.libs"
+    # Neither extension has a program cache or a worker pool of its own: both take the
+    # runtime library's.
+    core = next(Path(zelvar.__file__).parent.parent.glob("zelvar.libs/libzelvar_core*.so"))
+    if shutil.which("nm") is not None:
+        cache, pool = "_ZN6vorpex12ProgramCache8instanceEv", "_ZN6vorpex10WorkerPool7processEv"
+        assert {cache, pool} <= dynamic_symbols(core, "--defined-only")
+        for extension in (_zelvar.__file__, _zelvar_arrays.__file__):
+            assert cache in dynamic_symbols(extension, "--undefined-only")
+            assert not {cache, pool} & dynamic_symbols(extension, "--defined-only")
+    # The thread bound holds across both entries: concurrent calls of the two add
+    # helpers to one pool, within the limit of four threads a call.
+    output = run_python(
+        """
+        import os, threading, time
+        import numpy as np
+        import zelvar
+
+        a = np.linspace(0.0, 1.0, 1_000_000)
+        before = len(os.listdir("/proc/self/task"))  # NumPy's BLAS may have threads of its own
+
+        def calls(entry):
+            for _ in range(30):
+                entry()
+        threads = [threading.Thread(target=calls, args=(f,)) for f in
+                   [lambda: zelvar.query("sin(a) * cos(a)", a=a), lambda: zelvar.evaluate("sin(a) * cos(a)")] * 3]
+        for t in threads: t.start()
+        for t in threads: t.join()
+        time.sleep(0.5)  # for the joined threads to leave the list
+        print(len(os.listdir("/proc/self/task")) - before)
+        """,
+        cwd=tmp_path,
+        environment={"OMP_NUM_THREADS": "4"},
+    )
+    assert 1 <= int(output) <= 3
+
+
+def dynamic_symbols(library, which):
+    listing = subprocess.run(["nm", "-D", which, str(library)], capture_output=True, text=True, check=True, timeout=60)
+    return {line.split()[-1] for line in listing.stdout.splitlines() if line.strip()}
 
 
 def test_query_documents_only_its_signature():
