@@ -31,6 +31,7 @@ constexpr std::string_view SINGLE_EQUALS_HINT = "there is no assignment; write '
 constexpr std::string_view INVALID_NUMBER_HINT =
     "the literal is outside the range of a double: it would round to infinity or to zero";
 constexpr std::string_view INCOMPLETE_HINT = "the text ends before the expression is complete";
+constexpr std::string_view BLANK_HINT = "the text holds no expression";
 
 // A byte as the excerpt shows it: printable ASCII and tab as themselves, any other byte
 // (control, non-ASCII, each byte of a UTF-8 character) as \xNN, so that every column
@@ -126,6 +127,10 @@ void explain_parser_error(std::vector<std::string>& notes, std::string_view text
                           std::span<const std::string_view> names, std::string_view message) {
     if (!arises_at_a_token(message)) return;
     const Token& token = parser.tokens[parser.pos];
+    if (parser.tokens.size() == 1) {
+        notes.emplace_back(BLANK_HINT);
+        return;
+    }
     add_excerpt(notes, text, token.position, token.text.size());
     if (message == messages::UNKNOWN_VARIABLE) {
         notes.push_back("unknown variable " + quoted(token.text) + "; " + variable_list(names));

@@ -80,6 +80,7 @@ TEST(CompileErrorNotes, PlaceNameAndHint) {
         // Only the line that holds the error, the caret placed within it.
         {"a +\n  b )\n + 1", {"a", "b"}, "Parse error", {"      b )", "        ^"}},
         {"a +\n", {"a"}, "Parse error", {"    ", "    ^", INCOMPLETE}},
+        {" \t ", {"a"}, "Parse error", {"the text holds no expression"}},
     };
     for (const NotesCase& c : cases) {
         SCOPED_TRACE(c.text);
