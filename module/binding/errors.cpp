@@ -1,3 +1,5 @@
+// The binding's RuntimeErrors, built with their whole text; a compile error also carries
+// the notes that the engine works out once the compilation has failed.
 #include "errors.hpp"
 
 #include <vector>
