@@ -1,6 +1,7 @@
 // libFuzzer target over the whole engine: every input is an expression over x, y, z.
 // Whatever compiles must be a well-formed Program, and the block interpreter must give
 // the scalar interpreter's results and errors, bit for bit, on blocks of special values.
+// Whatever fails must be explained without fault by the notes of its error.
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -14,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "compiler/compile_error_notes.hpp"
 #include "compiler/compiler.hpp"
 #include "program/messages.hpp"
 #include "interp/interpreter.hpp"
@@ -293,6 +295,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         program = compile_expression(text, NAMES);
     } catch (const std::runtime_error& e) {
         if (!known_compile_error(e.what())) fail(e.what(), text);
+        compile_error_notes(text, NAMES, e.what());
         return 0;
     }
     if (program.variable_names != std::vector<std::string>{"x", "y", "z"}) fail("the names were not kept", text);

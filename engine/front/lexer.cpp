@@ -115,8 +115,10 @@ void Lexer::scan_number(std::vector<Token>& tokens) {
     const char* last = text_.data() + pos_;
     double value = 0.0;
     const auto result = fast_float::from_chars(first, last, value);
-    if (result.ec != std::errc() || out_of_double_range(value, first, result.ptr))
+    if (result.ec != std::errc() || out_of_double_range(value, first, result.ptr)) {
+        pos_ = start;
         fail(messages::INVALID_NUMBER);
+    }
     tokens.push_back(Token{TokenKind::Number, text_.substr(start, pos_ - start), value, start});
 }
 

@@ -46,6 +46,10 @@ public:
     // Throws std::runtime_error on the first byte sequence that starts no token.
     std::vector<Token> tokenize();
 
+    // The scan position; after tokenize has thrown, the offset of the first byte of the
+    // token that failed (the bad byte, the lone "=", the out-of-range literal).
+    std::uint64_t position() const { return pos_; }
+
     // Consumes the two-character spelling at the position if it is there.
     bool match(std::string_view two_chars);
 

@@ -351,13 +351,16 @@ std::uint32_t Parser::parse_call() {
             }
         }
     }
-    return make_call(tokens[name].text, args, argc);
+    return make_call(name, args, argc);
 }
 
-std::uint32_t Parser::make_call(std::string_view name, const std::uint32_t* args, std::uint32_t argc) {
-    const FunctionRow* function = find_function(name);
-    if (function == nullptr) fail(messages::UNKNOWN_FUNCTION);
-    if (argc < function->min_args || argc > function->max_args) fail(function->arity_message);
+// name is the index of the function's name token; an error leaves pos there.
+std::uint32_t Parser::make_call(std::uint64_t name, const std::uint32_t* args, std::uint32_t argc) {
+    const FunctionRow* function = find_function(tokens[name].text);
+    if (function == nullptr || argc < function->min_args || argc > function->max_args) {
+        pos = name;
+        fail(function == nullptr ? messages::UNKNOWN_FUNCTION : function->arity_message);
+    }
 
     bool all_constant = true;
     for (std::uint32_t k = 0; k < argc; ++k) all_constant = all_constant && is_constant(args[k]);
@@ -373,12 +376,13 @@ std::uint32_t Parser::make_call(std::string_view name, const std::uint32_t* args
     return append(node);
 }
 
-// The first declared name that matches without regard to case gives the slot.
+// The first declared name that matches without regard to case gives the slot. An
+// unknown name leaves pos at its token.
 std::uint32_t Parser::resolve_variable() {
     const std::string_view name = tokens[pos].text;
-    ++pos;
     for (std::size_t slot = 0; slot < names.size(); ++slot) {
         if (names_match(names[slot], name)) {
+            ++pos;
             Node node = make_node(NodeKind::Variable);
             node.child0 = static_cast<std::uint32_t>(slot);
             return append(node);

@@ -43,7 +43,10 @@ public:
     // Parses one expression at the current token and returns its node index; stops at
     // the first token that cannot continue it. Nesting deeper than MAX_NESTING_DEPTH,
     // or deeper than the calling thread's stack has room for, throws "Expression
-    // nested too deeply".
+    // nested too deeply". After a syntax, name or call error, pos is the token that the
+    // error is about: the one that could not be used (for "Too many arguments", the
+    // token after the eighth comma), the unknown name, or the function whose argument
+    // count is wrong.
     std::uint32_t parse_expression();
 
     std::vector<Token> tokens;
@@ -70,8 +73,7 @@ private:
                                                      std::uint32_t else_branch);
     [[gnu::noinline]] std::uint32_t combine_binary(TokenKind op, std::uint32_t left, std::uint32_t right);
     [[gnu::noinline]] std::uint32_t apply_prefix(TokenKind op, std::uint32_t operand);
-    [[gnu::noinline]] std::uint32_t make_call(std::string_view name, const std::uint32_t* args,
-                                              std::uint32_t argc);
+    [[gnu::noinline]] std::uint32_t make_call(std::uint64_t name, const std::uint32_t* args, std::uint32_t argc);
     [[gnu::noinline]] std::uint32_t append_constant(double value);
     [[gnu::noinline]] std::uint32_t resolve_variable();
 

@@ -1,4 +1,10 @@
+// The binding's RuntimeErrors, built with their whole text; a compile error also carries
+// the notes that the engine works out once the compilation has failed.
 #include "errors.hpp"
+
+#include <vector>
+
+#include "compiler/compile_error_notes.hpp"
 
 namespace vorpex {
 
@@ -8,17 +14,55 @@ namespace {
 // bytes so that the text does not depend on the compiler's execution character set.
 constexpr const char* COMPILE_ERROR_SEPARATOR = " \xE2\x80\x94 ";
 
+// text as a str, bytes that are not UTF-8 as backslash escapes. Throws with the Python
+// error set when there is no memory for it.
+py::str decoded(const std::string& text) {
+    PyObject* const str = PyUnicode_DecodeUTF8(text.data(), static_cast<py::ssize_t>(text.size()), "backslashreplace");
+    if (str == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(str);
+}
+
+// The notes on a failed compilation; none when there is no memory to work them out.
+std::vector<std::string> notes_if_possible(const std::string& expr, std::span<const std::string_view> names,
+                                           const std::exception& error) noexcept {
+    try {
+        return compile_error_notes(expr, names, error.what());
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+// A RuntimeError of message carrying the notes (PEP 678), or none of them if adding one
+// fails: a note is worth less than the error it would stand in for.
+py::object runtime_error_with_notes(const std::string& message, const std::vector<std::string>& notes) {
+    const py::str text = decoded(message);
+    const py::handle runtime_error_type(PyExc_RuntimeError);
+    py::object error = runtime_error_type(text);
+    if (notes.empty()) return error;
+    try {
+        const py::object add_note = error.attr("add_note");
+        for (const std::string& note : notes) add_note(decoded(note));
+        return error;
+    } catch (const py::error_already_set&) {
+        return runtime_error_type(text);
+    }
+}
+
 }  // namespace
 
 void throw_runtime_error(const std::string& message) {
-    const auto text = py::reinterpret_steal<py::object>(
-        PyUnicode_DecodeUTF8(message.data(), static_cast<py::ssize_t>(message.size()), "backslashreplace"));
-    if (text) PyErr_SetObject(PyExc_RuntimeError, text.ptr());
+    PyErr_SetObject(PyExc_RuntimeError, decoded(message).ptr());
     throw py::error_already_set();
 }
 
-void throw_compile_error(const std::string& expr, std::span<const std::string_view>, const std::exception& error) {
-    throw_runtime_error("Expression failed to compile: " + expr + COMPILE_ERROR_SEPARATOR + error.what());
+// The notes are worked out here, once the compilation has failed, so that a call that
+// compiles pays nothing for them.
+void throw_compile_error(const std::string& expr, std::span<const std::string_view> names,
+                         const std::exception& error) {
+    const std::string message = "Expression failed to compile: " + expr + COMPILE_ERROR_SEPARATOR + error.what();
+    const py::object raised = runtime_error_with_notes(message, notes_if_possible(expr, names, error));
+    PyErr_SetObject(PyExc_RuntimeError, raised.ptr());
+    throw py::error_already_set();
 }
 
 }  // namespace vorpex

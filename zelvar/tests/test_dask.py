@@ -185,8 +185,10 @@ def test_unknown_chunk_sizes_are_refused():
     [("a +", "Parse error"), ("a + 1 / (2 - 2)", "Division by zero"), ("a + 1 % 0", "Modulo by zero"), ("a + q", "Unknown id/variable")],
 )
 def test_compile_errors_at_call_time(expr, message):
-    with pytest.raises(RuntimeError, match=f"^{re.escape(f'Expression failed to compile: {expr} — {message}')}$"):
+    # The text alone: pytest's match would see the error's notes too.
+    with pytest.raises(RuntimeError) as error:
         query(expr, a=lazy(np.ones(4)))
+    assert str(error.value) == f"Expression failed to compile: {expr} — {message}"
 
 
 @pytest.mark.parametrize(

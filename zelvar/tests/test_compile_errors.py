@@ -1,0 +1,49 @@
+# The notes (PEP 678) of a failed compilation as Python shows them: the message stays
+# exactly as it was, and the notes place the error, name what was unknown and give hints.
+import numpy as np
+import pytest
+
+from zelvar import query
+
+FUNCTIONS = "sin, cos, tan, asin, acos, atan, sqrt, pow, log, log10, exp, abs, floor, ceil, round, min, max"
+POWER = "write a power as pow(a, b)"
+
+
+@pytest.mark.parametrize(
+    "expr, names, message, notes",
+    [
+        ("a ** 2", "a", "Parse error", ["    a ** 2", "       ^", "'**' is no operator; " + POWER]),
+        ("sinn(a)", "a", "Unknown func", ["    sinn(a)", "    ^^^^", "unknown function 'sinn'; functions: " + FUNCTIONS]),
+        ("a + c", "ab", "Unknown id/variable", ["    a + c", "        ^", "unknown variable 'c'; variables: a, b"]),
+        (
+            "a = 1",
+            "a",
+            "Lexer error: Single '=' not supported, use '=='",
+            ["    a = 1", "      ^", "there is no assignment; write '==' to compare"],
+        ),
+        (
+            "a ^ 2 + c",
+            "a",
+            "Unknown id/variable",
+            [
+                "    a ^ 2 + c",
+                "            ^",
+                "unknown variable 'c'; variables: a",
+                "'^' is exclusive or of 64-bit integers, not a power; " + POWER,
+            ],
+        ),
+        ("a + (1 2)", "a", "Parse error", ["    a + (1 2)", "           ^"]),
+        ("a +\t$b", "ab", "Lexer error: Unknown character", ["    a +\t$b", "       \t^"]),
+        # Bytes that are not UTF-8 show as escapes in the message and the notes alike.
+        (b"a + \xff", "a", "Lexer error: Unknown character", ["    a + \\xff", "        ^^^^"]),
+        ("a * (1/0)", "a", "Division by zero", None),
+    ],
+)
+def test_compile_error_notes(expr, names, message, notes):
+    arrays = {name: np.ones(3) for name in names}
+    with pytest.raises(RuntimeError) as error:
+        query(expr, **arrays)
+    assert type(error.value) is RuntimeError
+    shown = expr.decode(errors="backslashreplace") if isinstance(expr, bytes) else expr
+    assert str(error.value) == "Expression failed to compile: " + shown + " \u2014 " + message
+    assert getattr(error.value, "__notes__", None) == notes
