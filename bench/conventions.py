@@ -2,7 +2,7 @@
 NumPy and pandas, in one run: each target is a ratio of two engines timed in the same
 interleaved rounds (timing.py), printed as one table with its goal and pass or fail.
 
-    .venv/bin/python bench/conventions.py            # full run, about two minutes
+    .venv/bin/python bench/conventions.py            # full run, about a minute
     .venv/bin/python bench/conventions.py --quick    # smaller sizes and fewer rounds
     .venv/bin/python bench/conventions.py --big 5e7  # out= and peak memory at 5·10^7
 
@@ -131,11 +131,15 @@ def targets(sizes: Sizes) -> tuple[Target, ...]:
 
 # ----------------------------------------------------------------------------- table
 
+def format_mib(value: float) -> str:
+    return f"{value:+.0f} MiB" if abs(value) >= 10 else f"{value:+.2g} MiB"
+
+
 def format_figure(value: float, unit: str) -> str:
     if unit == "µs":
         return f"{value:+.2f} µs"
     if unit == "MiB":
-        return f"{value:+.3g} MiB"
+        return format_mib(value)
     return f"{value:.2f}"
 
 
@@ -143,7 +147,7 @@ def cell(measured: dict, target: Target, engine: str) -> str:
     """One engine's median time (marked † where unstable), or its MiB."""
     group = measured[target.group]
     if target.unit == "MiB":
-        return f"+{group[engine]['mib']:.3g} MiB"
+        return format_mib(group[engine]["mib"])
     return report.time_cell({"times": group}, engine)
 
 
