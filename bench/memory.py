@@ -45,18 +45,19 @@ def needed(n: int) -> int:
     return ELEMENT * n * arrays
 
 
-def fit_sizes(sizes: list[int], available: int | None) -> dict[int, int | None]:
-    """Each wanted size, mapped to itself if it fits in FIT_FRACTION of `available`.
+def fit_sizes(sizes: list[int], available: int | None, need=needed) -> dict[int, int | None]:
+    """Each wanted size, mapped to itself if `need` of it (bytes; the harness's runs by
+    default) fits in FIT_FRACTION of `available`.
     The sizes that do not fit map to the largest round size that does (1, 2 or 5
     times a power of ten) when that lies above every fitting wanted size, else to
     None (dropped). Unknown available memory: everything fits."""
     if available is None:
         return {n: n for n in sizes}
     budget = FIT_FRACTION * available
-    fitting = [n for n in sizes if needed(n) <= budget]
+    fitting = [n for n in sizes if need(n) <= budget]
     largest = max(sizes)
     candidates = [m * 10**e for e in range(len(str(largest))) for m in ROUND_MANTISSAS]
-    fallback = max((n for n in candidates if n < largest and needed(n) <= budget), default=None)
+    fallback = max((n for n in candidates if n < largest and need(n) <= budget), default=None)
     if fallback is not None and fallback <= max(fitting, default=0):
         fallback = None
     return {n: (n if n in fitting else fallback) for n in sizes}

@@ -73,10 +73,11 @@ CASES: tuple[Case, ...] = (
 MEMORY_BOUND = tuple(case for case in CASES if case.group == "memory")
 
 
-def make_inputs(n: int) -> dict[str, np.ndarray]:
-    """Fresh arrays a, b, c, d of n elements; the same values for the same n in every run."""
+def make_inputs(n: int, names: tuple[str, ...] = VARIABLES) -> dict[str, np.ndarray]:
+    """Fresh arrays of n elements named `names` (a, b, c, d, or the first few of them);
+    the same values for the same n and name in every run."""
     rng = np.random.default_rng([SEED, n])
-    return {name: rng.uniform(LOW, HIGH, n) for name in VARIABLES}
+    return {name: rng.uniform(LOW, HIGH, n) for name in names}
 
 
 def differing(x: np.ndarray, y: np.ndarray) -> np.ndarray:
