@@ -59,9 +59,9 @@ class Sizes:
 
 
 MODES = {
-    "full": (Sizes((1, 10**4, 10**6), 10**7, 10**6, 3000, 10**8, 10**6, 40),
+    "full": (Sizes((1, 10**4, 10**6), 10**7, 10**7, 3000, 10**8, 10**6, 40),
              timing.Schedule(rounds=15, target_ns=20_000_000, budget_ns=6_000_000_000)),
-    "quick": (Sizes((1, 10**4, 10**5), 10**6, 10**5, 1000, 10**7, 10**5, 40),
+    "quick": (Sizes((1, 10**4, 10**5), 10**6, 10**6, 1000, 10**7, 10**5, 40),
               timing.Schedule(rounds=5, target_ns=2_000_000, budget_ns=3_000_000_000)),
     # The benchmark's own test: every row in seconds, the figures meaningless.
     "tiny": (Sizes((1, 100, 1000), 20_000, 1000, 100, 30_000, 1000, 3),

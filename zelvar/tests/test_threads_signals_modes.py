@@ -62,9 +62,11 @@ def on_thread(function):
 MODES_CHILD = """
 import ctypes, json, math, threading
 import numpy as np
-from zelvar import query
+from zelvar import evaluate, query
 libm = ctypes.CDLL("libm.so.6")
 x = np.random.default_rng(0).uniform(1, 2, 2_000_000)
+# Integers that a double cannot hold: their conversion rounds in the caller's mode.
+big = np.random.default_rng(1).integers(-(2**63), 2**63 - 1, 100_000, dtype=np.int64, endpoint=True)
 y = x[:200_000].copy()
 THIRD = 1 / 3
 differences = {}
@@ -75,6 +77,7 @@ def in_mode(name, mode):
         int((query("x/3", x=x) != x / 3).sum()),
         int((query("exp(y) + y*y", y=y) != np.array([math.exp(v) + v * v for v in y])).sum()),
         int((query("y*0 + 1/3", y=y) != THIRD).sum()),  # folded once, to nearest
+        int((evaluate("i", {"i": big}) != big.astype(np.float64)).sum()),
     ]
 
 for name, mode in MODES:
@@ -89,7 +92,7 @@ def test_each_caller_gets_the_bits_of_its_own_rounding_mode(child_directory):
     modes = [("upward first", ROUNDING["upward"])] + list(ROUNDING.items())
     child = run_child(child_directory, f"MODES = {modes!r}\n" + textwrap.dedent(MODES_CHILD))
     assert child.returncode == 0, child.stderr
-    assert json.loads(child.stdout) == {name: [0, 0, 0] for name, _ in modes}
+    assert json.loads(child.stdout) == {name: [0, 0, 0, 0] for name, _ in modes}
 
 
 def test_a_call_leaves_the_callers_flags_as_they_were():
