@@ -9,7 +9,12 @@
 
 namespace {
 
-constexpr const char* EVALUATE_DOC = R"(Evaluates an expression over NumPy arrays and numbers, by NumPy's conventions.
+// The first lines are the signature in CPython's form for builtins, which inspect and
+// help() read; zelvar/_zelvar_arrays.pyi holds the same text for type checkers.
+constexpr const char* EVALUATE_DOC = R"(evaluate(expr, local_dict=None, global_dict=None, *, out=None, dtype=None)
+--
+
+Evaluates an expression over NumPy arrays and numbers, by NumPy's conventions.
 
 Args:
     expr: The expression text, in the language of ``zelvar.query``: numbers,
@@ -53,6 +58,8 @@ Raises:
 
 // No GIL-free slot, no sub-interpreters: as _zelvar.
 PYBIND11_MODULE(_zelvar_arrays, module, py::multiple_interpreters::not_supported()) {
+    py::options options;
+    options.disable_function_signatures();
     module.def("evaluate", &vorpex::evaluate, EVALUATE_DOC, py::arg("expr"), py::arg("local_dict") = py::none(),
                py::arg("global_dict") = py::none(), py::kw_only(), py::arg("out") = py::none(),
                py::arg("dtype") = py::none());

@@ -2,7 +2,10 @@
 # broadcasting, out= (aliased, overlapping, of the wrong kind), boolean results, where
 # the names come from, and the errors, whose texts are query's for compilation and
 # evaluation.
+import ast
+import inspect
 import re
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -229,8 +232,11 @@ def test_a_scalar_parameter_adds_no_program():
     assert_same(query("a * k", a=a, k=np.full(5, 7.0)), a * 7.0)
 
 
-def test_evaluate_is_documented_for_help():
-    doc = zelvar.evaluate.__doc__
-    assert doc.startswith("evaluate(expr: object, local_dict: object = None")
+def test_evaluate_shows_its_signature_and_the_stubs_documentation():
+    assert str(inspect.signature(evaluate)) == "(expr, local_dict=None, global_dict=None, *, out=None, dtype=None)"
+    stub = ast.parse((Path(zelvar.__file__).parent / "_zelvar_arrays.pyi").read_text())
+    documented = [ast.get_docstring(node) for node in stub.body if isinstance(node, ast.FunctionDef)]
+    assert len(documented) == 2 and documented[0] == documented[1]
+    assert inspect.getdoc(evaluate) == documented[0]
     for term in ("local_dict", "global_dict", "out", "dtype", "broadcast", "Raises"):
-        assert term in doc
+        assert term in documented[0]

@@ -31,6 +31,7 @@ def test_every_public_symbol_is_typed_and_documented(tmp_path):
     assert {module["name"] for module in report["modules"]} == {"zelvar", "zelvar.dask", "zelvar.pandas"}
     assert {symbol["name"] for symbol in report["symbols"] if symbol["isExported"]} >= {
         "zelvar.query",
+        "zelvar.evaluate",
         "zelvar.dask.query",
         "zelvar.pandas.ZelvarFrameAccessor",
     }
@@ -50,6 +51,6 @@ def test_the_package_type_checks(tmp_path):
     # Standard mode, as most projects that use zelvar would run it.
     (tmp_path / "pyrightconfig.json").write_text(json.dumps({"typeCheckingMode": "standard"}))
     package = Path(zelvar.__file__).parent
-    files = [str(package / name) for name in ("__init__.py", "_zelvar.pyi", "dask.py", "pandas.py")]
+    files = [str(package / name) for name in ("__init__.py", "_zelvar.pyi", "_zelvar_arrays.pyi", "dask.py", "pandas.py")]
     completed = run_pyright("--project", str(tmp_path), *files, cwd=tmp_path)
     assert completed.returncode == 0, completed.stdout
