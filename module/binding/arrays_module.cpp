@@ -52,17 +52,48 @@ Raises:
     ValueError: Shapes that do not broadcast; an out of another shape, or read-only.
 )";
 
+// evaluate as a plain builtin of the module: CPython parses its arguments and help()
+// presents it as the module's function. Errors leave as pybind11 would raise them.
+PyObject* evaluate_function(PyObject*, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"expr", "local_dict", "global_dict", "out", "dtype", nullptr};
+    PyObject* expr = nullptr;
+    PyObject* local_dict = Py_None;
+    PyObject* global_dict = Py_None;
+    PyObject* out = Py_None;
+    PyObject* dtype = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OO$OO:evaluate", const_cast<char**>(keywords), &expr,
+                                     &local_dict, &global_dict, &out, &dtype))
+        return nullptr;
+    try {
+        auto borrowed = [](PyObject* object) { return py::reinterpret_borrow<py::object>(object); };
+        return vorpex::evaluate(borrowed(expr), borrowed(local_dict), borrowed(global_dict), borrowed(out),
+                                borrowed(dtype))
+            .release()
+            .ptr();
+    } catch (py::error_already_set& error) {
+        error.restore();
+    } catch (const py::builtin_exception& error) {
+        error.set_error();
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& error) {
+        PyErr_SetString(PyExc_RuntimeError, error.what());
+    }
+    return nullptr;
+}
+
+PyMethodDef evaluate_definition = {"evaluate", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&evaluate_function)),
+                                   METH_VARARGS | METH_KEYWORDS, EVALUATE_DOC};
+
 }  // namespace
 
 #define PyInit__zelvar_arrays pybind11_module_entry
 
 // No GIL-free slot, no sub-interpreters: as _zelvar.
 PYBIND11_MODULE(_zelvar_arrays, module, py::multiple_interpreters::not_supported()) {
-    py::options options;
-    options.disable_function_signatures();
-    module.def("evaluate", &vorpex::evaluate, EVALUATE_DOC, py::arg("expr"), py::arg("local_dict") = py::none(),
-               py::arg("global_dict") = py::none(), py::kw_only(), py::arg("out") = py::none(),
-               py::arg("dtype") = py::none());
+    const auto function = py::reinterpret_steal<py::object>(PyCFunction_NewEx(&evaluate_definition, module.ptr(), nullptr));
+    if (!function) throw py::error_already_set();
+    module.add_object("evaluate", function);
 }
 
 #undef PyInit__zelvar_arrays
