@@ -31,6 +31,7 @@ def test_every_public_symbol_is_typed_and_documented(tmp_path):
     assert {module["name"] for module in report["modules"]} == {"zelvar", "zelvar.dask", "zelvar.pandas"}
     assert {symbol["name"] for symbol in report["symbols"] if symbol["isExported"]} >= {
         "zelvar.query",
+        "zelvar.dask.evaluate",
         "zelvar.dask.query",
         "zelvar.pandas.ZelvarFrameAccessor",
     }
