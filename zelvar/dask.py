@@ -37,6 +37,7 @@ import numpy.typing as npt
 
 try:
     import dask.array as da
+    # Dask's own, unlike NumPy's, takes the unknown (nan) sizes of a Dask array.
     from dask.array.core import broadcast_shapes
 except ImportError as _missing:
     raise ImportError("zelvar.dask needs Dask: pip install 'dask[array]'") from _missing
