@@ -29,8 +29,8 @@ for a broken expression, "Variable 'x' ..." or "Array size mismatch ..." for the
 arguments, "Division by zero" and "Modulo by zero" from the evaluation.
 
 ``zelvar.dask`` evaluates over Dask arrays and ``zelvar.pandas`` adds
-``DataFrame.zelvar.query``; neither is imported by ``import zelvar``, which does not
-import NumPy either.
+``DataFrame.zelvar.eval`` (values) and ``DataFrame.zelvar.query`` (rows); neither is
+imported by ``import zelvar``, which does not import NumPy either.
 """
 
 try:

@@ -1,24 +1,31 @@
-# zelvar.query over Dask arrays: the inputs are flattened and aligned chunk by chunk,
-# and each chunk of the lazy result is one zelvar.query call. Needs the `dask` extra;
-# `import zelvar` never imports this module.
+# zelvar over Dask arrays: query flattens its inputs and aligns them chunk by chunk;
+# evaluate keeps their shapes, broadcasting them blockwise. Each chunk of a lazy result
+# is one zelvar call. Needs the `dask` extra; `import zelvar` never imports this module.
 """Lazy evaluation of zelvar expressions over Dask arrays.
 
-``query(expr, **arrays)`` takes Dask arrays and NumPy arrays of one element count and
-returns a one-dimensional float64 Dask array, the flat C-order result of
-``zelvar.query(expr, **arrays)``. Nothing is computed when it is called:
+``evaluate(expr, dtype=None, **values)`` takes Dask arrays, NumPy arrays and scalars of
+any dtype that ``zelvar.evaluate`` reads and returns a lazy Dask array of their
+broadcast shape, chunked as Dask's element-wise operations chunk it; every chunk is one
+``zelvar.evaluate`` call over the matching chunks of the inputs.
 
-- the argument checks run at once, on metadata (dtype, element count), with the
-  messages of ``zelvar.query``;
+``query(expr, **arrays)`` takes Dask arrays and NumPy arrays of float64 and of one
+element count and returns a one-dimensional float64 Dask array, the flat C-order result
+of ``zelvar.query(expr, **arrays)``.
+
+Nothing is computed when either is called:
+
+- the argument checks run at once, on metadata (dtype, shape or element count);
 - the expression is compiled at once, so a compile error is raised at call time;
 - errors of the evaluation itself ("Division by zero", "Modulo by zero") are raised
   when the result is computed.
 
-Each input is flattened in C order (``ravel()``), and the flat inputs are rechunked to
-common chunks as Dask's element-wise operations do. NumPy inputs enter as one chunk, so
-they take the chunks of the Dask inputs; with NumPy inputs only, the result has one
-chunk. Chunks are made C-contiguous before they are evaluated, so neither a strided Dask
-array nor a strided NumPy array is refused. Every chunk task calls ``zelvar.query`` with
-the keyword names in call order, so all of them share one compiled program per process.
+For ``query``, each input is flattened in C order (``ravel()``), and the flat inputs are
+rechunked to common chunks as Dask's element-wise operations do. NumPy inputs enter as
+one chunk, so they take the chunks of the Dask inputs; with NumPy inputs only, the result
+has one chunk. Chunks are made C-contiguous before they are evaluated, so neither a
+strided Dask array nor a strided NumPy array is refused. Every chunk task calls
+``zelvar.query`` with the keyword names in call order, so all of them share one compiled
+program per process.
 """
 
 from functools import partial
@@ -30,19 +37,107 @@ import numpy.typing as npt
 
 try:
     import dask.array as da
+    # Dask's own, unlike NumPy's, takes the unknown (nan) sizes of a Dask array.
+    from dask.array.core import broadcast_shapes
 except ImportError as _missing:
     raise ImportError("zelvar.dask needs Dask: pip install 'dask[array]'") from _missing
 
 import zelvar
 
-__all__ = ["query"]
+__all__ = ["evaluate", "query"]
 
 # What query takes for a variable. Written with Union: pyright reads the `|` form with
 # dask's Array, a name that dask.array defines in two branches, as partly unknown.
 _DaskOrNumPyArray = Union[da.Array, npt.NDArray[np.float64]]
 
+# What evaluate takes for a variable: anything zelvar.evaluate takes, and Dask arrays.
+_DaskOrArrayLike = Union[da.Array, npt.ArrayLike]
+
+# The scalars that evaluate hands to every chunk as they are.
+_Scalar = Union[bool, int, float, np.generic]
+
 # The prefix of every compile error of zelvar.query; argument errors come unwrapped.
 _COMPILE_ERROR_PREFIX = "Expression failed to compile: "
+
+
+def evaluate(expr: str, /, dtype: npt.DTypeLike | None = None, **values: _DaskOrArrayLike) -> da.Array:
+    """Evaluates ``expr`` over Dask arrays, NumPy arrays and scalars, lazily, chunk by chunk.
+
+    Args:
+        expr: The expression text, in the language of ``zelvar.query``.
+        dtype: None or float64 for a float64 result, bool for the truth of each
+            element (only zero is false; NaN is true).
+        **values: One value per variable: Dask arrays and NumPy arrays of booleans,
+            integers or float16/32/64, whose shapes broadcast together by NumPy's
+            rules, and Python or NumPy scalars, which every chunk receives as they are.
+
+    Returns:
+        A lazy Dask array of the broadcast shape and of the requested dtype, equal to
+        ``zelvar.evaluate(expr, values, dtype=dtype)`` over the whole arrays. Its chunks
+        are those of Dask's element-wise operations over the same inputs: inputs are
+        rechunked to common chunks, and a NumPy input enters as one chunk.
+
+    Raises:
+        TypeError: A value or ``dtype`` that ``zelvar.evaluate`` refuses, at once.
+        ValueError: The shapes do not broadcast together, at once.
+        RuntimeError: Compile errors of ``zelvar.evaluate``, at once; evaluation errors
+            ("Division by zero", "Modulo by zero") are raised by ``compute()``.
+    """
+    names = tuple(values)
+    inputs = [_as_input(value) for value in values.values()]
+    ndim = _broadcast_ndim(names, inputs)
+    # Empty stand-ins of the inputs' dtypes: zelvar.evaluate checks their dtypes and
+    # compiles the expression, and evaluates no element, so 1/a passes here.
+    stand_ins = {name: np.empty(0, dtype=_dtype_of(value)) for name, value in zip(names, inputs)}
+    result_dtype = zelvar.evaluate(expr, stand_ins, dtype=dtype).dtype
+
+    # NumPy's broadcasting in blockwise's terms, as Dask's element-wise operations put
+    # it: axes are aligned from the last one, and a scalar has no axes (None).
+    blockwise_args: list[object] = []
+    for value in inputs:
+        axes = tuple(range(value.ndim))[::-1] if isinstance(value, da.Array) else None
+        blockwise_args += [value, axes]
+    evaluate_block = partial(_evaluate_block, expr, names, dtype)
+    return da.blockwise(
+        evaluate_block,
+        tuple(range(ndim))[::-1],
+        *blockwise_args,
+        dtype=result_dtype,
+        meta=np.empty((0,) * ndim, dtype=result_dtype),
+        token="zelvar-evaluate",
+    )
+
+
+def _as_input(value: _DaskOrArrayLike) -> Union[da.Array, _Scalar]:
+    """A Python or NumPy scalar as it is, for every chunk to take as a constant; anything
+    else as a Dask array, a NumPy array becoming one chunk."""
+    if isinstance(value, (bool, int, float, np.generic)):
+        return value
+    return da.asarray(value)
+
+
+def _dtype_of(value: Union[da.Array, _Scalar]) -> np.dtype[Any]:
+    """The dtype that zelvar.evaluate sees for an input: a scalar's as NumPy converts it."""
+    return value.dtype if isinstance(value, da.Array) else np.asarray(value).dtype
+
+
+def _broadcast_ndim(names: tuple[str, ...], inputs: list[Union[da.Array, _Scalar]]) -> int:
+    """The dimension count of the inputs' broadcast shape; a ValueError naming every
+    variable and its shape when the shapes do not broadcast together."""
+    shapes = [value.shape if isinstance(value, da.Array) else () for value in inputs]
+    try:
+        return len(broadcast_shapes(*shapes))
+    except ValueError:
+        listing = ", ".join(f"'{name}' {shape}" for name, shape in zip(names, shapes))
+        raise ValueError(f"The shapes of the variables do not broadcast together: {listing}") from None
+
+
+def _evaluate_block(
+    expr: str, names: tuple[str, ...], dtype: npt.DTypeLike | None, *blocks: object
+) -> npt.NDArray[Any]:
+    """One chunk of evaluate's result: zelvar.evaluate over the matching chunks (and the
+    scalars) of the inputs, under their names in call order."""
+    return zelvar.evaluate(expr, dict(zip(names, blocks)), dtype=dtype)
 
 
 def query(expr: str, **arrays: _DaskOrNumPyArray) -> da.Array:

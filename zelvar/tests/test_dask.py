@@ -1,6 +1,7 @@
-# zelvar.dask.query: lazy results equal to one zelvar.query over the whole arrays, bit
-# for bit, across chunkings, shapes and schedulers (threads, processes, a local cluster),
-# and when each kind of error is raised: compile and argument errors at call time,
+# zelvar.dask.query and zelvar.dask.evaluate: lazy results equal to one zelvar call over
+# the whole arrays, bit for bit, across chunkings, shapes and schedulers (threads,
+# processes, a local cluster); evaluate's broadcast shapes and element-wise chunks; and
+# when each kind of error is raised: compile and argument errors at call time,
 # evaluation errors at compute time.
 import functools
 import importlib.machinery
@@ -17,6 +18,7 @@ da = pytest.importorskip("dask.array")
 import dask  # noqa: E402
 
 import zelvar  # noqa: E402
+from zelvar.dask import evaluate as dask_evaluate  # noqa: E402
 from zelvar.dask import query  # noqa: E402
 
 # 30000 elements: the whole arrays, and most chunks below, are large enough for helpers
@@ -114,6 +116,8 @@ def test_processes_scheduler():
     arrays = INPUTS["Dask and NumPy"]()
     result = query(EXPR, **arrays).compute(scheduler="processes", num_workers=2)
     assert_same_bits(result, zelvar.query(EXPR, a=A, b=B, c=C))
+    grid = dask_evaluate(EXPR, a=da.from_array(A, chunks=(2, 2500)), b=B[:5000], c=2.5)
+    assert_same_bits(grid.compute(scheduler="processes", num_workers=2), zelvar.evaluate(EXPR, dict(a=A, b=B[:5000], c=2.5)))
 
 
 @pytest.fixture(scope="module")
@@ -197,6 +201,92 @@ def test_compile_errors_at_call_time(expr, message):
 def test_evaluation_errors_at_compute_time(expr, message):
     # Zeros everywhere: the call itself must not evaluate anything.
     result = query(expr, a=da.zeros(20000, chunks=7000), b=np.ones((2, 10000)))
+    with pytest.raises(RuntimeError, match=f"^{message}$"):
+        result.compute()
+
+
+# evaluate: a small analogue of a (4000, 2500) grid in 2-D chunks.
+GRID = rng.uniform(-2.0, 2.0, (40, 25))
+ROW = rng.uniform(0.5, 1.5, 25)
+COLUMN = rng.uniform(-1.0, 1.0, (40, 1))
+
+EVALUATE_INPUTS = {
+    "2-D chunks": lambda: dict(a=da.from_array(GRID, chunks=(10, 10)), b=da.from_array(GRID.T.copy().T, chunks=(15, 25))),
+    "column against row": lambda: dict(a=da.from_array(COLUMN, chunks=(16, 1)), b=da.from_array(ROW, chunks=10)),
+    "NumPy row against Dask": lambda: dict(a=da.from_array(GRID, chunks=(8, 25)), b=ROW),
+    "three dimensions": lambda: dict(a=da.from_array(GRID.reshape(4, 10, 25), chunks=(1, 5, 25)), b=COLUMN[:10]),
+    "scalars": lambda: dict(a=da.from_array(GRID, chunks=(10, 10)), b=2, c=np.float32(0.5), d=True),
+    "every dtype": lambda: dict(
+        a=da.from_array(GRID > 0, chunks=(20, 5)),
+        b=da.from_array((GRID * 10).astype(np.int8), chunks=(10, 25)),
+        c=(ROW * 100).astype(np.uint16),
+        d=da.from_array(GRID.astype(np.float16), chunks=(40, 10)),
+        e=da.from_array(COLUMN.astype(np.float32), chunks=(7, 1)),
+        f=da.from_array(GRID.astype(np.int64), chunks=(10, 10)),
+    ),
+    "NumPy only": lambda: dict(a=GRID, b=ROW),
+    "scalars only": lambda: dict(a=1.5, b=np.int16(3)),
+}
+
+
+def evaluate_case(values):
+    """An expression that uses every one of values, and zelvar.evaluate's result over the whole arrays."""
+    expr = " + ".join(f"sin({name}) * {index + 1}" for index, name in enumerate(values)) + " - 0.5"
+    whole = {name: value.compute() if isinstance(value, da.Array) else value for name, value in values.items()}
+    return expr, whole
+
+
+@pytest.mark.parametrize("dtype", [None, bool], ids=["float64", "bool"])
+@pytest.mark.parametrize("inputs", EVALUATE_INPUTS.values(), ids=EVALUATE_INPUTS.keys())
+def test_evaluate_keeps_shapes_and_takes_the_chunks_of_elementwise_operations(inputs, dtype):
+    values = inputs()
+    expr, whole = evaluate_case(values)
+    expected = zelvar.evaluate(expr, whole, dtype=dtype)
+    result = dask_evaluate(expr, dtype=dtype, **values)
+
+    arrays = [da.asarray(value) for value in values.values() if isinstance(value, (da.Array, np.ndarray))]
+    elementwise = functools.reduce(operator.add, arrays, da.asarray(0.0))
+    assert result.shape == expected.shape and result.chunks == elementwise.chunks
+    assert result.dtype == expected.dtype == (np.bool_ if dtype is bool else np.float64)
+    computed = result.compute(scheduler="threads")
+    assert computed.dtype == expected.dtype
+    np.testing.assert_array_equal(computed, expected, strict=True)
+
+
+def test_evaluate_gives_nan_the_truth_of_the_language():
+    values = da.from_array(np.array([0.0, np.nan, -0.0, 2.0]), chunks=2)
+    np.testing.assert_array_equal(dask_evaluate("v", dtype=bool, v=values).compute(), [False, True, False, True])
+
+
+def test_evaluate_computes_nothing_at_call_time():
+    result = dask_evaluate("a / b", a=lazy(np.ones(6)), b=lazy(np.zeros((3, 6))))
+    with pytest.raises(AssertionError, match="computed"):
+        result.compute(scheduler="sync")
+
+
+@pytest.mark.parametrize(
+    "expr, values, dtype, error, message",
+    [
+        ("a +", dict(a=lazy(np.ones(4))), None, RuntimeError, "Expression failed to compile: a + — Parse error"),
+        ("a + q", dict(a=lazy(np.ones(4))), None, RuntimeError, "Expression failed to compile: a + q — Unknown id/variable"),
+        ("a + 1 % 0", dict(a=lazy(np.ones(4))), bool, RuntimeError, "Expression failed to compile: a + 1 % 0 — Modulo by zero"),
+        ("a", dict(a=lazy(np.ones(4, dtype=np.complex128))), None, TypeError, "'a'"),
+        ("a + b", dict(a=lazy(np.ones(4)), b=1j), None, TypeError, "'b'"),
+        ("a", dict(a=lazy(np.ones(4))), int, TypeError, None),  # no message is fixed for a dtype
+        ("a + b", dict(a=lazy(np.ones((4, 3))), b=np.ones(4)), None, ValueError,
+         "The shapes of the variables do not broadcast together: 'a' (4, 3), 'b' (4,)"),
+    ],
+    ids=["parse error", "unknown variable", "constant modulo by zero", "complex array", "complex scalar", "int result",
+         "shapes"],
+)
+def test_evaluate_raises_argument_and_compile_errors_at_call_time(expr, values, dtype, error, message):
+    with pytest.raises(error, match=None if message is None else re.escape(message)):
+        dask_evaluate(expr, dtype=dtype, **values)
+
+
+@pytest.mark.parametrize("expr, message", [("1 / a", "Division by zero"), ("b % a", "Modulo by zero")])
+def test_evaluate_raises_evaluation_errors_at_compute_time(expr, message):
+    result = dask_evaluate(expr, a=da.zeros((40, 25), chunks=(10, 10)), b=ROW)
     with pytest.raises(RuntimeError, match=f"^{message}$"):
         result.compute()
 

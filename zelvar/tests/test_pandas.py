@@ -1,6 +1,7 @@
-# DataFrame.zelvar.query: columns as variables (names as zelvar.query matches them),
-# which dtypes are read, converted or refused, the result on the frame's index, and
-# zelvar.query's errors passing through unchanged.
+# DataFrame.zelvar.eval and .query: columns and keywords as variables (which name wins),
+# which columns are read and how (in place, converted, refused by name, never touched
+# when unused), values on the frame's index, the rows that DataFrame.query keeps, and
+# zelvar.evaluate's errors passing through unchanged.
 import subprocess
 import sys
 from decimal import Decimal
@@ -15,6 +16,22 @@ import zelvar.pandas  # noqa: E402, F401  (registers the accessor)
 N = 5
 
 
+@pytest.fixture
+def frame():
+    """Numbers of several dtypes, a NaN, a string column and a label that is not a string."""
+    return pd.DataFrame(
+        {
+            "a": [0.25, -1.0, np.nan, 3.0, 2.0],
+            "b": np.array([1, 2, 3, 2, 0], dtype=np.int16),
+            "c": [0.5, 2.0, 1.0, 4.0, -2.0],
+            "flag": [True, False, True, True, False],
+            "name": ["v", "w", "x", "y", "z"],
+            7: [1.0] * N,
+        },
+        index=pd.Index([10, 20, 30, 40, 50], name="id"),
+    )
+
+
 def test_columns_of_every_number_type_are_the_variables():
     columns = {
         "f64": np.linspace(-2.0, 2.0, N),
@@ -23,107 +40,163 @@ def test_columns_of_every_number_type_are_the_variables():
         "u8": np.array([0, 1, 2, 254, 255], dtype=np.uint8),
         "flag": np.array([True, False, True, False, True]),
         "nullable": pd.array([1, None, 3, 4, None], dtype="Int64"),
+        "maybe": pd.array([True, False, None, True, True], dtype="boolean"),
+        "nullable_float": pd.array([0.5, 1.5, 2.5, None, 4.5], dtype="Float64"),
     }
     frame = pd.DataFrame(columns, index=list("vwxyz"))
-    expr = "f64 * 2 + f32 + i64 - u8 * flag + nullable"
-    result = frame.zelvar.query(expr)
+    expr = "f64 * 2 + f32 + i64 - u8 * flag + nullable + maybe + nullable_float"
+    result = frame.zelvar.eval(expr)
 
-    expected = zelvar.query(
-        expr,
-        **{name: frame[name].to_numpy(dtype=np.float64, na_value=np.nan) for name in columns},
+    expected = zelvar.evaluate(
+        expr, {name: frame[name].to_numpy(dtype=np.float64, na_value=np.nan) for name in columns}
     )
-    assert result.dtype == np.float64
+    assert result.dtype == np.float64 and result.name is None
     assert list(result.index) == list("vwxyz")
     np.testing.assert_array_equal(result.to_numpy(), expected)
-    assert np.isnan(result["w"]) and np.isnan(result["z"])  # missing values are NaN
-
-
-def test_float64_columns_are_read_without_a_copy(monkeypatch):
-    frame = pd.DataFrame({"a": np.arange(float(N)), "b": np.ones(N), "c": np.arange(N)})
-    seen = {}
-    query = zelvar.query
-
-    def spy(expr, **arrays):
-        seen.update(arrays)
-        return query(expr, **arrays)
-
-    monkeypatch.setattr(zelvar, "query", spy)
-    frame.zelvar.query("a + b + c")
-    assert np.shares_memory(seen["a"], frame["a"].to_numpy())
-    assert np.shares_memory(seen["b"], frame["b"].to_numpy())
-    assert seen["c"].dtype == np.float64
-
-
-def test_names_match_as_in_query_the_first_column_winning():
-    frame = pd.DataFrame({"X": [1.0, 2.0], "x": [10.0, 20.0], "Sin": [0.0, 0.5]})
-    np.testing.assert_array_equal(frame.zelvar.query("x + SIN").to_numpy(), [1.0, 2.5])
-    # A label repeated exactly also resolves to its first column.
-    repeated = pd.DataFrame([[1.0, 2.0], [3.0, 4.0]], columns=["a", "a"])
-    np.testing.assert_array_equal(repeated.zelvar.query("a").to_numpy(), [1.0, 3.0])
+    assert result.isna().tolist() == [False, True, True, True, True]  # every missing value is NaN
 
 
 @pytest.mark.parametrize(
-    "column",
+    "column, dtype, in_place",
     [
-        ["p", "q"],  # str (object before pandas 3)
-        [Decimal("1.5"), Decimal("2")],  # object
-        pd.to_datetime(["2024-01-01", "2024-01-02"]),
-        pd.to_timedelta([1, 2], unit="s"),
-        np.array([1 + 2j, 3j]),  # numeric, but the imaginary part would be lost
-        pd.Categorical([1.0, 2.0]),
+        (np.arange(float(N)), np.float64, True),
+        (np.arange(N, dtype=np.int32), np.int32, True),
+        (np.arange(N) % 2 == 0, np.bool_, True),
+        (np.arange(N, dtype=np.float16), np.float16, True),
+        (pd.array([1, None, 3, 4, 5], dtype="Int64"), np.float64, False),
     ],
-    ids=["strings", "decimals", "datetime", "timedelta", "complex", "categorical"],
+    ids=["float64", "int32", "bool", "float16", "Int64"],
 )
-def test_columns_that_are_not_real_numbers_are_refused_by_name(column):
-    frame = pd.DataFrame({"good": [1.0, 2.0], "bad col": column})
-    dtype = frame["bad col"].dtype
+def test_what_evaluate_is_handed_for_a_column(monkeypatch, column, dtype, in_place):
+    frame = pd.DataFrame({"x": column, "other": np.ones(N)})
+    handed = {}
+    evaluate = zelvar.evaluate
+
+    def spy(expr, local_dict, **options):
+        handed["x"] = local_dict["x"]
+        return evaluate(expr, local_dict, **options)
+
+    monkeypatch.setattr(zelvar, "evaluate", spy)
+    frame.zelvar.eval("x")
+    assert isinstance(handed["x"], np.ndarray) and handed["x"].dtype == dtype
+    assert np.shares_memory(handed["x"], frame["x"].to_numpy()) == in_place
+
+
+@pytest.mark.parametrize(
+    "columns, expr, values, expected",
+    [
+        # An exact label wins; otherwise the first column equal without regard to case.
+        ({"X": [1.0, 2.0], "x": [10.0, 20.0], "Sin": [0.0, 0.5]}, "x + SIN", {}, [10.0, 20.5]),
+        ({"X": [1.0, 2.0], "Y": [10.0, 20.0], "y": [5.0, 5.0]}, "x + Y", {}, [11.0, 22.0]),
+        ({"a": [1.0, 2.0]}, "a * k", {"k": 3}, [3.0, 6.0]),
+        # A keyword takes precedence over a column of the same name, whatever its length.
+        ({"a": [1.0, 2.0], "b": [5.0, 6.0]}, "a + b", {"b": np.array([0.5, 0.25])}, [1.5, 2.25]),
+        ({"a": [1.0, 2.0], "b": [5.0, 6.0]}, "a + b", {"b": 100}, [101.0, 102.0]),
+        ({"a": [1.0, 2.0]}, "a + expr", {"expr": 1.0}, [2.0, 3.0]),
+        ({"expr": [1.0, 2.0]}, "expr * 2", {}, [2.0, 4.0]),
+    ],
+    ids=["exact label first", "case-insensitive, first column", "scalar keyword", "array keyword over a column",
+         "scalar keyword over a column", "keyword named expr", "column named expr"],
+)
+def test_which_variable_a_name_is(columns, expr, values, expected):
+    frame = pd.DataFrame(columns)
+    np.testing.assert_array_equal(frame.zelvar.eval(expr, **values).to_numpy(), expected)
+
+
+def test_a_repeated_label_is_its_first_column():
+    repeated = pd.DataFrame([[1.0, 2.0, 3.0], [4.0, 5.0, 6.0]], columns=["a", "b", "a"])
+    np.testing.assert_array_equal(repeated.zelvar.eval("a + b").to_numpy(), [3.0, 9.0])
+    assert repeated.zelvar.query("a > 2").columns.tolist() == ["a", "b", "a"]
+
+
+UNREADABLE_COLUMNS = {
+    "strings": ["p", "q"],
+    "decimals": [Decimal("1.5"), Decimal("2")],
+    "datetime": pd.to_datetime(["2024-01-01", "2024-01-02"]),
+    "timedelta": pd.to_timedelta([1, 2], unit="s"),
+    "complex": np.array([1 + 2j, 3j]),  # numeric, but the imaginary part would be lost
+    "categorical": pd.Categorical([1.0, 2.0]),
+}
+
+
+@pytest.mark.parametrize("column", UNREADABLE_COLUMNS.values(), ids=UNREADABLE_COLUMNS.keys())
+def test_a_column_that_is_not_real_numbers_is_refused_by_name_only_when_used(column):
+    frame = pd.DataFrame({"good": [1.0, 2.0], "bad": column})
+    np.testing.assert_array_equal(frame.zelvar.eval("good * 2").to_numpy(), [2.0, 4.0])
+    assert frame.zelvar.query("good > 1").index.tolist() == [1]
     with pytest.raises(TypeError) as error:
-        frame.zelvar.query("good")
-    assert str(error.value) == f"Column 'bad col' has dtype {dtype}, which zelvar cannot read as float64"
+        frame.zelvar.eval("good + BAD")
+    assert str(error.value) == f"Column 'bad' has dtype {frame['bad'].dtype}, which zelvar cannot read as float64"
 
 
-def test_a_label_that_is_not_a_string_is_refused():
-    frame = pd.DataFrame({"a": [1.0], 7: [2.0]})
-    with pytest.raises(TypeError, match=r"^Column 7 cannot be a variable: its label is not a string$"):
-        frame.zelvar.query("a")
+def test_a_label_that_is_not_a_string_is_passed_over(frame):
+    np.testing.assert_array_equal(frame.zelvar.eval("c * 2").to_numpy(), frame["c"].to_numpy() * 2)
+
+
+# Expressions whose meaning the two languages share, NaN included: a comparison with
+# NaN is false in both.
+SHARED_FILTERS = ["a > 0.5", "a > 0 and b < 3", "not (b == 2) or c <= a", "a * 2 + b >= c", "flag and c > 0"]
+
+
+@pytest.mark.parametrize("expr", SHARED_FILTERS)
+def test_query_keeps_the_rows_that_dataframe_query_keeps(frame, expr):
+    pd.testing.assert_frame_equal(frame.zelvar.query(expr), frame.query(expr, engine="python"))
+
+
+def test_query_with_keyword_values_keeps_the_rows_of_dataframe_query(frame):
+    pd.testing.assert_frame_equal(
+        frame.zelvar.query("c > low and c < high", low=0, high=np.float32(3.5)),
+        frame.query("c > @low and c < @high", local_dict={"low": 0, "high": 3.5}, engine="python"),
+    )
 
 
 @pytest.mark.parametrize(
-    ("expr", "error_type"),
-    [
-        ("a / (b - 1)", RuntimeError),  # evaluation: b holds a 1
-        ("a +", RuntimeError),  # compilation
-        ("nope", RuntimeError),  # unknown variable
-        ("1 % 0", RuntimeError),  # folded at compile time
-    ],
+    "expr, kept",
+    [("a - 3", [10, 20, 30, 50]), ("a == a", [10, 20, 40, 50]), ("1", [10, 20, 30, 40, 50]), ("0", [])],
+    ids=["NaN is true", "NaN is not equal to itself", "every row", "no row"],
 )
-def test_errors_of_query_pass_through_unchanged(expr, error_type):
+def test_query_keeps_the_rows_where_the_value_is_not_zero(frame, expr, kept):
+    result = frame.zelvar.query(expr)
+    assert result.index.tolist() == kept
+    pd.testing.assert_series_equal(result.dtypes, frame.dtypes)
+
+
+def test_nullable_columns_filter_as_their_values_with_nan():
+    frame = pd.DataFrame({"n": pd.array([1, None, 3], dtype="Int64"), "m": pd.array([True, None, False], dtype="boolean")})
+    result = frame.zelvar.query("n")  # the missing value is NaN, which is true
+    assert result.index.tolist() == [0, 1, 2] and result["n"].dtype == "Int64"
+    assert frame.zelvar.query("m").index.tolist() == [0, 1]
+
+
+@pytest.mark.parametrize("expr", ["a / (b - 1)", "a +", "nope", "1 % 0"])
+def test_errors_of_evaluate_pass_through_unchanged(expr):
     frame = pd.DataFrame({"a": [1.0, 2.0, 3.0], "b": [0.0, 1.0, 2.0]})
-    with pytest.raises(error_type) as direct:
-        zelvar.query(expr, a=frame["a"].to_numpy(), b=frame["b"].to_numpy())
-    with pytest.raises(error_type) as through:
-        frame.zelvar.query(expr)
-    assert str(through.value) == str(direct.value)
+    with pytest.raises(RuntimeError) as direct:
+        zelvar.evaluate(expr, {"a": frame["a"].to_numpy(), "b": frame["b"].to_numpy()})
+    for method in (frame.zelvar.eval, frame.zelvar.query):
+        with pytest.raises(RuntimeError) as through:
+            method(expr)
+        assert str(through.value) == str(direct.value)
 
 
-def test_a_column_named_expr_fails_as_in_query():
-    frame = pd.DataFrame({"expr": [1.0]})
-    with pytest.raises(TypeError) as through:
-        frame.zelvar.query("1")
-    with pytest.raises(TypeError) as direct:
-        zelvar.query("1", **{"expr": np.ones(1)})
-    assert str(through.value) == str(direct.value)
+def test_a_result_that_is_not_one_value_per_row_is_refused(frame):
+    with pytest.raises(ValueError, match=r"^The result has shape \(2,\), which does not broadcast to the frame's 5 rows$"):
+        frame.zelvar.eval("v * 2", v=np.ones(2))
+    with pytest.raises(ValueError):
+        frame.zelvar.query("v + a", v=np.ones(2))
 
 
 def test_frames_without_rows_or_columns():
     empty_rows = pd.DataFrame({"a": np.empty(0)})
-    result = empty_rows.zelvar.query("a + 1")
+    result = empty_rows.zelvar.eval("a + 1")
     assert result.dtype == np.float64 and len(result) == 0
+    assert len(empty_rows.zelvar.query("a + 1")) == 0
     # With no columns the expression has one value, given to every row.
     no_columns = pd.DataFrame(index=pd.RangeIndex(3, 6))
-    result = no_columns.zelvar.query("2 * 3")
+    result = no_columns.zelvar.eval("2 * k", k=3)
     assert list(result.index) == [3, 4, 5]
     np.testing.assert_array_equal(result.to_numpy(), [6.0, 6.0, 6.0])
+    assert no_columns.zelvar.query("k", k=0.0).empty
 
 
 def test_importing_zelvar_pandas_without_pandas_names_the_package(tmp_path):

@@ -32,6 +32,7 @@ def test_every_public_symbol_is_typed_and_documented(tmp_path):
     assert {symbol["name"] for symbol in report["symbols"] if symbol["isExported"]} >= {
         "zelvar.query",
         "zelvar.evaluate",
+        "zelvar.dask.evaluate",
         "zelvar.dask.query",
         "zelvar.pandas.ZelvarFrameAccessor",
     }
