@@ -3,23 +3,21 @@
 """The native extension of zelvar.evaluate: the function ``evaluate`` and nothing else."""
 
 from collections.abc import Mapping
-from typing import Any, overload
+from typing import overload
 
 import numpy
 import numpy.typing
 
-# What a variable may be: an array or anything numpy.asarray reads as one of real numbers.
-_Value = numpy.typing.ArrayLike
-
-# The dtypes that ask for a boolean result, and those that keep it float64.
+# The dtypes that ask for a boolean result, and those that keep it float64; any other
+# dtype is refused at run time.
 _BoolDType = type[bool] | type[numpy.bool_] | numpy.dtype[numpy.bool_]
 _FloatDType = None | type[float] | type[numpy.float64] | numpy.dtype[numpy.float64]
 
 @overload
 def evaluate(
     expr: str | bytes,
-    local_dict: Mapping[str, _Value] | None = None,
-    global_dict: Mapping[str, Any] | None = None,
+    local_dict: Mapping[str, object] | None = None,
+    global_dict: Mapping[str, object] | None = None,
     *,
     out: numpy.typing.NDArray[numpy.float64] | None = None,
     dtype: _FloatDType = None,
@@ -61,51 +59,21 @@ def evaluate(
             that is no array or has the wrong dtype; a dtype other than float64 or bool.
         ValueError: Shapes that do not broadcast; an out of another shape, or read-only.
     """
-
 @overload
 def evaluate(
     expr: str | bytes,
-    local_dict: Mapping[str, _Value] | None = None,
-    global_dict: Mapping[str, Any] | None = None,
+    local_dict: Mapping[str, object] | None = None,
+    global_dict: Mapping[str, object] | None = None,
     *,
     out: numpy.typing.NDArray[numpy.bool_] | None = None,
-    dtype: _BoolDType | str,
-) -> numpy.typing.NDArray[numpy.bool_]:
-    """Evaluates an expression over NumPy arrays and numbers, by NumPy's conventions.
-
-    Args:
-        expr: The expression text, in the language of ``zelvar.query``: numbers,
-            variables, the operators ``?: || or && and | ^ & == != < <= > >= << >> + - *
-            / %`` and prefix ``+ - ~ ! not``, and the functions ``sin cos tan asin acos
-            atan sqrt pow log log10 exp abs floor ceil round min max``. Only zero is
-            false; ``^`` is exclusive or on 64-bit integers (use ``pow`` for powers).
-        local_dict: A mapping of names to values. Without one, the variables are looked
-            up in the caller's locals, then its globals.
-        global_dict: Looked up after local_dict, or after the caller's locals in place of
-            its globals.
-        out: A writable array of the result's shape and dtype (float64, or bool with
-            ``dtype=bool``), with any strides; the result is written into it and it is
-            returned. It may be one of the inputs. After an evaluation error it holds
-            whatever blocks were written.
-        dtype: None or float64 for float64 results; bool for a mask by the truth rule
-            (only zero is false, NaN is true), written without a float64 array between.
-
-    Only the names the text uses (identifiers not followed by "(") are looked up, in
-    any letter case. Values may be NumPy arrays of bool, signed or unsigned integers,
-    float16, float32 or float64, in either byte order, with any strides and number of
-    dimensions; Python and NumPy scalars; or anything ``numpy.asarray`` turns into one of
-    these. They are converted as ``astype(float64)`` converts them, block by block,
-    without copying whole arrays, and broadcast together by NumPy's rules.
-
-    Returns:
-        A new C-order array of the broadcast shape (0-d when every value is a scalar),
-        float64 or bool; or out.
-
-    Raises:
-        RuntimeError: The compile and evaluation errors of ``zelvar.query``, with the
-            same texts ("Expression failed to compile: ...", "Division by zero", ...).
-        TypeError: A value of another dtype (complex, object, str, datetime, ...); an out
-            that is no array or has the wrong dtype; a dtype other than float64 or bool.
-        ValueError: Shapes that do not broadcast; an out of another shape, or read-only.
-    """
-
+    dtype: _BoolDType,
+) -> numpy.typing.NDArray[numpy.bool_]: ...
+@overload
+def evaluate(
+    expr: str | bytes,
+    local_dict: Mapping[str, object] | None = None,
+    global_dict: Mapping[str, object] | None = None,
+    *,
+    out: numpy.typing.NDArray[numpy.float64] | numpy.typing.NDArray[numpy.bool_] | None = None,
+    dtype: numpy.typing.DTypeLike | None = None,
+) -> numpy.typing.NDArray[numpy.float64] | numpy.typing.NDArray[numpy.bool_]: ...

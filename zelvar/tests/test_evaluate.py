@@ -236,7 +236,6 @@ def test_evaluate_shows_its_signature_and_the_stubs_documentation():
     assert str(inspect.signature(evaluate)) == "(expr, local_dict=None, global_dict=None, *, out=None, dtype=None)"
     stub = ast.parse((Path(zelvar.__file__).parent / "_zelvar_arrays.pyi").read_text())
     documented = [ast.get_docstring(node) for node in stub.body if isinstance(node, ast.FunctionDef)]
-    assert len(documented) == 2 and documented[0] == documented[1]
     assert inspect.getdoc(evaluate) == documented[0]
     for term in ("local_dict", "global_dict", "out", "dtype", "broadcast", "Raises"):
         assert term in documented[0]
