@@ -5,6 +5,8 @@
 import ast
 import inspect
 import re
+import subprocess
+import sys
 from pathlib import Path
 
 import numpy as np
@@ -224,12 +226,31 @@ def test_an_evaluation_error_leaves_out_with_the_blocks_before_it():
     assert np.all((out == 1.0) | (out == -1.0))
 
 
-def test_a_scalar_parameter_adds_no_program():
-    a = np.arange(5.0)
-    for k in range(3):
-        assert_same(evaluate("a * k"), a * k)
-    # Every call above and this one share the program of the text and its names.
-    assert_same(query("a * k", a=a, k=np.full(5, 7.0)), a * 7.0)
+SCALAR_LOOP_CHILD = """
+import numpy as np
+from zelvar import evaluate
+
+def resident_kib():
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) for line in status if line.startswith("VmRSS:"))
+
+a = np.arange(5.0)
+for k in range(2000):
+    evaluate("a * k + 1")
+before = resident_kib()
+for k in range(100_000):
+    evaluate("a * k + 1")
+print(resident_kib() - before)
+"""
+
+
+def test_a_loop_over_the_values_of_a_scalar_adds_no_memory(tmp_path):
+    # One program serves every value: a cache entry per value would add tens of MiB.
+    child = subprocess.run(
+        [sys.executable, "-c", SCALAR_LOOP_CHILD], cwd=tmp_path, capture_output=True, text=True, timeout=300
+    )
+    assert child.returncode == 0, child.stderr
+    assert int(child.stdout) < 1024
 
 
 def test_evaluate_shows_its_signature_and_the_stubs_documentation():
