@@ -1,10 +1,18 @@
 """Fast, exact evaluation of arithmetic and logical expressions over NumPy arrays.
 
-``query(expr, **arrays)`` evaluates the expression text ``expr`` for every element
-of the keyword arrays and returns a new one-dimensional float64 array::
+``evaluate(expr)`` evaluates the expression text ``expr`` for every element of the
+variables it names, found in the caller's frame (or a ``local_dict``): arrays of any
+real dtype, layout and shape, broadcast together, and numbers. It returns an array of
+the broadcast shape, float64 or, with ``dtype=bool``, a mask, or writes into ``out``.
+``query(expr, **arrays)`` is the strict form: C-contiguous float64 keyword arrays of
+one element count, and a new one-dimensional float64 result::
 
     >>> import numpy
-    >>> from zelvar import query
+    >>> from zelvar import evaluate, query
+    >>> x, k = numpy.array([[0.0, 1.0], [4.0, 8.0]]), 2
+    >>> evaluate("x == 0 ? 0 : k/x")
+    array([[0.  , 2.  ],
+           [0.5 , 0.25]])
     >>> query("x == 0 ? 0 : 1/x", x=numpy.array([0.0, 1.0, 4.0]))
     array([0.  , 1.  , 0.25])
 
@@ -23,8 +31,8 @@ The language, in short:
   ``?:`` evaluate only the side they need;
 - a division or ``%`` by zero is an error, not infinity.
 
-Every keyword value is a C-contiguous NumPy array of float64, all of one element
-count. Errors are RuntimeErrors: "Expression failed to compile: <expr> — <message>"
+Every keyword value of ``query`` is a C-contiguous NumPy array of float64, all of one
+element count. Errors are RuntimeErrors: "Expression failed to compile: <expr> — <message>"
 for a broken expression, "Variable 'x' ..." or "Array size mismatch ..." for the
 arguments, "Division by zero" and "Modulo by zero" from the evaluation.
 
@@ -37,7 +45,7 @@ try:
     from zelvar._zelvar import query
     from zelvar._zelvar_arrays import evaluate
 except ModuleNotFoundError as _missing:
-    if _missing.name != "zelvar._zelvar":
+    if _missing.name not in ("zelvar._zelvar", "zelvar._zelvar_arrays"):
         raise
     # The usual cause: Python started inside a checkout, whose zelvar/ folder has the
     # Python files but not the extension that a build installs beside them.
