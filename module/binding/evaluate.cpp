@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <type_traits>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -117,14 +118,15 @@ std::vector<py::ssize_t> broadcast_shape(const std::vector<std::string>& names, 
     return shape;
 }
 
-// The strides of a value over the broadcast shape: 0 along a dimension it lacks or has
-// of extent 1.
-std::vector<std::int64_t> broadcast_strides(const ValueView& value, std::span<const py::ssize_t> shape) {
-    std::vector<std::int64_t> strides(shape.size(), 0);
-    const std::size_t offset = shape.size() - value.shape.size();
+static_assert(std::is_same_v<py::ssize_t, std::int64_t>, "NumPy's extents and strides are read as int64");
+
+// Writes the strides of a value over the broadcast shape to strides: 0 along a
+// dimension it lacks or has of extent 1.
+void broadcast_strides(const ValueView& value, std::span<std::int64_t> strides) {
+    std::fill(strides.begin(), strides.end(), 0);
+    const std::size_t offset = strides.size() - value.shape.size();
     for (std::size_t d = 0; d < value.shape.size(); ++d)
         if (value.shape[d] != 1) strides[offset + d] = value.strides[d];
-    return strides;
 }
 
 // The text of expr: a str as its UTF-8 bytes, or bytes as they are, viewing the
@@ -240,17 +242,21 @@ py::object evaluate_arrays_of(const Program& program, ArrayCall& call, bool bool
         result.strides.assign(array.strides(), array.strides() + call.shape.size());
         result.array = std::move(array);
     }
+    const std::size_t rank = call.shape.size();
+    std::vector<std::int64_t> strides(call.values.size() * rank);  // value j's from j * rank on
     std::vector<ArrayInput> inputs;
     inputs.reserve(call.values.size());
-    for (const ValueView& value : call.values)
+    for (std::size_t j = 0; j < call.values.size(); ++j) {
+        const ValueView& value = call.values[j];
+        const std::span<std::int64_t> own(strides.data() + j * rank, rank);
+        broadcast_strides(value, own);
         inputs.push_back(ArrayInput{value.data != nullptr ? value.data : reinterpret_cast<const std::byte*>(&value.number),
-                                    value.type, value.byte_swapped, broadcast_strides(value, call.shape)});
-    const ArrayResult target{const_cast<std::byte*>(result.data), boolean, result.byte_swapped,
-                             {result.strides.begin(), result.strides.end()}};
-    const std::vector<std::int64_t> extents(call.shape.begin(), call.shape.end());
+                                    value.type, value.byte_swapped, own});
+    }
+    const ArrayResult target{const_cast<std::byte*>(result.data), boolean, result.byte_swapped, result.strides};
     std::int64_t n = 1;
     for (const py::ssize_t extent : call.shape) n *= extent;
-    run_evaluation(n, [&](StopCheck stop) { evaluate_arrays(program, extents, inputs, target, stop); });
+    run_evaluation(n, [&](StopCheck stop) { evaluate_arrays(program, call.shape, inputs, target, stop); });
     return result.array;
 }
 

@@ -3,9 +3,12 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
+#include <memory_resource>
 #include <utility>
+#include <vector>
 
 #include "interp/interpreter.hpp"
 #include "parallel_evaluation.hpp"
@@ -141,8 +144,10 @@ void store_run(std::byte* dst, std::int64_t stride, const double* values, std::s
 // stride[d+1] * extent[d+1] for all of them). Most calls end with one dimension. At
 // least one dimension is kept, so a call of one element is a shape (1) of stride 0.
 struct Layout {
-    std::vector<std::int64_t> extents;
-    std::vector<std::vector<std::int64_t>> strides;  // per array: inputs, then the result
+    explicit Layout(std::pmr::memory_resource* memory) : extents(memory), strides(memory) {}
+
+    std::pmr::vector<std::int64_t> extents;
+    std::pmr::vector<std::pmr::vector<std::int64_t>> strides;  // per array: inputs, then the result
 
     std::int64_t elements() const {
         std::int64_t n = 1;
@@ -151,12 +156,13 @@ struct Layout {
     }
 };
 
-Layout coalesced(std::span<const std::int64_t> shape, std::span<const ArrayInput> inputs, const ArrayResult& result) {
+Layout coalesced(std::span<const std::int64_t> shape, std::span<const ArrayInput> inputs, const ArrayResult& result,
+                 std::pmr::memory_resource* memory) {
     const std::size_t arrays = inputs.size() + 1;
     auto stride_of = [&](std::size_t a, std::size_t d) {
         return a < inputs.size() ? inputs[a].strides[d] : result.strides[d];
     };
-    Layout layout;
+    Layout layout(memory);
     layout.strides.resize(arrays);
     for (std::size_t d = 0; d < shape.size(); ++d) {
         if (shape[d] == 1) continue;
@@ -184,7 +190,7 @@ Layout coalesced(std::span<const std::int64_t> shape, std::span<const ArrayInput
 // [start, start + count) along the last dimension: offset in bytes from the array's
 // first element, first the run's position in [0, count).
 template <class Run>
-void for_each_run(const std::vector<std::int64_t>& extents, const std::vector<std::int64_t>& strides,
+void for_each_run(std::span<const std::int64_t> extents, std::span<const std::int64_t> strides,
                   std::int64_t start, std::size_t count, Run run) {
     const std::size_t dims = extents.size();
     std::int64_t index[64];
@@ -210,14 +216,14 @@ void for_each_run(const std::vector<std::int64_t>& extents, const std::vector<st
     }
 }
 
-bool all_zero(const std::vector<std::int64_t>& strides) {
+bool all_zero(std::span<const std::int64_t> strides) {
     return std::all_of(strides.begin(), strides.end(), [](std::int64_t s) { return s == 0; });
 }
 
 // The bytes [first, last) that an array's elements occupy.
 std::pair<const std::byte*, const std::byte*> byte_span(const std::byte* data, std::size_t item,
-                                                        const std::vector<std::int64_t>& extents,
-                                                        const std::vector<std::int64_t>& strides) {
+                                                        std::span<const std::int64_t> extents,
+                                                        std::span<const std::int64_t> strides) {
     std::int64_t low = 0;
     std::int64_t high = 0;
     for (std::size_t d = 0; d < extents.size(); ++d) {
@@ -253,7 +259,7 @@ thread_local std::vector<double> block_values;
 
 class ArrayBlocks final : public BlockWork {
 public:
-    ArrayBlocks(const Program& program, Layout layout, std::vector<Slot> slots, const ArrayResult& result,
+    ArrayBlocks(const Program& program, Layout layout, std::pmr::vector<Slot> slots, const ArrayResult& result,
                 bool result_in_place, bool streaming)
         : program_(program),
           layout_(std::move(layout)),
@@ -325,7 +331,7 @@ private:
 
     const Program& program_;
     Layout layout_;
-    std::vector<Slot> slots_;
+    std::pmr::vector<Slot> slots_;
     const ArrayResult& result_;
     bool result_in_place_;  // native contiguous float64 that overlaps no input
     bool streaming_;
@@ -361,7 +367,11 @@ std::size_t element_size(ElementType type) {
 
 void evaluate_arrays(const Program& program, std::span<const std::int64_t> shape, std::span<const ArrayInput> inputs,
                      const ArrayResult& result, StopCheck stop) {
-    Layout layout = coalesced(shape, inputs, result);
+    // The call's own records, for the usual handful of variables and dimensions, live in
+    // this frame; more, and the columns of constants of large calls, spill to the heap.
+    std::array<std::byte, 4096> frame_memory;
+    std::pmr::monotonic_buffer_resource arena(frame_memory.data(), frame_memory.size());
+    Layout layout = coalesced(shape, inputs, result, &arena);
     const std::int64_t n = layout.elements();
     if (n == 0) return;
     const std::size_t result_item = result.boolean ? 1 : sizeof(double);
@@ -369,8 +379,9 @@ void evaluate_arrays(const Program& program, std::span<const std::int64_t> shape
 
     // Kept alive for the call: the columns of constants, and copies of inputs that
     // overlap the result in another layout than its own.
-    std::vector<std::vector<double>> owned_columns;
-    std::vector<Slot> slots;
+    std::pmr::vector<std::pmr::vector<double>> owned_columns(&arena);
+    std::pmr::vector<Slot> slots(&arena);
+    owned_columns.reserve(inputs.size());
     slots.reserve(inputs.size());
     bool result_overlaps_input = false;
     double extra_cost_ns = 0.0;
@@ -390,7 +401,7 @@ void evaluate_arrays(const Program& program, std::span<const std::int64_t> shape
         }
         const auto bytes = byte_span(input.data, element_size(input.type), layout.extents, strides);
         const bool overlaps = bytes.first < result_bytes.second && result_bytes.first < bytes.second;
-        const bool same_elements = input.data == result.data && strides == layout.strides.back() &&
+        const bool same_elements = input.data == result.data && std::ranges::equal(strides, layout.strides.back()) &&
                                    native_float64 && !result.boolean && !result.byte_swapped;
         if (overlaps) result_overlaps_input = true;
         if (overlaps && !same_elements) {

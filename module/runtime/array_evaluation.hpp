@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <vector>
 
 #include "program/program.hpp"
 #include "worker_pool.hpp"
@@ -43,7 +42,7 @@ struct ArrayInput {
     const std::byte* data;
     ElementType type;
     bool byte_swapped;
-    std::vector<std::int64_t> strides;
+    std::span<const std::int64_t> strides;
 };
 
 // The result over the call's shape: float64 values, or bools (one byte, 0 or 1, by the
@@ -52,7 +51,7 @@ struct ArrayResult {
     std::byte* data;
     bool boolean;
     bool byte_swapped;  // float64 only
-    std::vector<std::int64_t> strides;
+    std::span<const std::int64_t> strides;
 };
 
 // Writes the program's value for every element of shape (C order) into result; slot j

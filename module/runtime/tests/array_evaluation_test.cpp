@@ -13,6 +13,11 @@
 
 namespace {
 
+// Strides of one dimension: a stride-0 broadcast, a run of bytes, doubles.
+const std::int64_t BROADCAST[] = {0};
+const std::int64_t BYTES[] = {1};
+const std::int64_t DOUBLES[] = {8};
+
 using vorpex::ArrayInput;
 using vorpex::ArrayResult;
 using vorpex::ElementType;
@@ -36,12 +41,14 @@ TEST(EvaluateArrays, ConvertsStridedAndBroadcastInputsIntoAStridedResult) {
     // The result every other element of rows twice as long.
     std::vector<double> out(ROWS * COLUMNS * 2, -1.0);
     const std::vector<std::int64_t> shape{ROWS, COLUMNS};
+    const std::int64_t a_strides[] = {4, 4 * ROWS}, b_strides[] = {4, 0}, c_strides[] = {0, 0};
+    const std::int64_t out_strides[] = {16 * COLUMNS, 16};
     const std::vector<ArrayInput> inputs{
-        {bytes(a.data()), ElementType::Int32, false, {4, 4 * ROWS}},
-        {bytes(b.data()), ElementType::Float32, false, {4, 0}},
-        {bytes(&c), ElementType::Int16, true, {0, 0}},
+        {bytes(a.data()), ElementType::Int32, false, a_strides},
+        {bytes(b.data()), ElementType::Float32, false, b_strides},
+        {bytes(&c), ElementType::Int16, true, c_strides},
     };
-    const ArrayResult result{reinterpret_cast<std::byte*>(out.data()), false, false, {16 * COLUMNS, 16}};
+    const ArrayResult result{reinterpret_cast<std::byte*>(out.data()), false, false, out_strides};
     vorpex::evaluate_arrays(program, shape, inputs, result);
     for (std::int64_t r = 0; r < ROWS; ++r)
         for (std::int64_t k = 0; k < COLUMNS; ++k) {
@@ -73,8 +80,8 @@ TEST(EvaluateArrays, ConvertsEveryElementTypeAsACastWould) {
         // A column of 4100 copies read with stride 0 and, separately, a single element.
         std::vector<double> out(4100);
         const std::vector<std::int64_t> shape{4100};
-        const std::vector<ArrayInput> inputs{{bytes(c.value), c.type, false, {0}}};
-        vorpex::evaluate_arrays(program, shape, inputs, ArrayResult{reinterpret_cast<std::byte*>(out.data()), false, false, {8}});
+        const std::vector<ArrayInput> inputs{{bytes(c.value), c.type, false, BROADCAST}};
+        vorpex::evaluate_arrays(program, shape, inputs, ArrayResult{reinterpret_cast<std::byte*>(out.data()), false, false, DOUBLES});
         for (const double value : out) ASSERT_EQ(value, c.expected);
     }
 }
@@ -84,8 +91,8 @@ TEST(EvaluateArrays, WritesBoolsByTheTruthRule) {
     const std::vector<double> v{0.0, -0.0, std::nan(""), 1.0, -3.0};
     std::vector<std::uint8_t> out(v.size(), 7);
     const std::vector<std::int64_t> shape{5};
-    const std::vector<ArrayInput> inputs{{bytes(v.data()), ElementType::Float64, false, {8}}};
-    vorpex::evaluate_arrays(program, shape, inputs, ArrayResult{reinterpret_cast<std::byte*>(out.data()), true, false, {1}});
+    const std::vector<ArrayInput> inputs{{bytes(v.data()), ElementType::Float64, false, DOUBLES}};
+    vorpex::evaluate_arrays(program, shape, inputs, ArrayResult{reinterpret_cast<std::byte*>(out.data()), true, false, BYTES});
     EXPECT_EQ(out, (std::vector<std::uint8_t>{0, 0, 1, 1, 1}));
 }
 
@@ -99,10 +106,10 @@ TEST(EvaluateArrays, ResultsThatOverlapTheirInputsSeeTheInputsAsTheyWere) {
     for (std::int64_t i = 0; i <= N; ++i) data[i] = static_cast<double>(i);
     const std::vector<std::int64_t> shape{N};
     auto* const base = reinterpret_cast<std::byte*>(data.data());
-    vorpex::evaluate_arrays(program, shape, std::vector<ArrayInput>{{base, ElementType::Float64, false, {8}}},
-                            ArrayResult{base, false, false, {8}});
-    vorpex::evaluate_arrays(program, shape, std::vector<ArrayInput>{{base, ElementType::Float64, false, {8}}},
-                            ArrayResult{base + 8, false, false, {8}});
+    vorpex::evaluate_arrays(program, shape, std::vector<ArrayInput>{{base, ElementType::Float64, false, DOUBLES}},
+                            ArrayResult{base, false, false, DOUBLES});
+    vorpex::evaluate_arrays(program, shape, std::vector<ArrayInput>{{base, ElementType::Float64, false, DOUBLES}},
+                            ArrayResult{base + 8, false, false, DOUBLES});
     EXPECT_EQ(data[0], 0.0);
     for (std::int64_t i = 1; i <= N; ++i) ASSERT_EQ(data[i], 4.0 * static_cast<double>(i - 1)) << i;
 }
@@ -113,9 +120,9 @@ TEST(EvaluateArrays, RaisesTheFirstFailingElementsError) {
     a[12'345] = 0;
     std::vector<double> out(a.size());
     const std::vector<std::int64_t> shape{static_cast<std::int64_t>(a.size())};
-    const std::vector<ArrayInput> inputs{{bytes(a.data()), ElementType::Int8, false, {1}}};
+    const std::vector<ArrayInput> inputs{{bytes(a.data()), ElementType::Int8, false, BYTES}};
     try {
-        vorpex::evaluate_arrays(program, shape, inputs, ArrayResult{reinterpret_cast<std::byte*>(out.data()), false, false, {8}});
+        vorpex::evaluate_arrays(program, shape, inputs, ArrayResult{reinterpret_cast<std::byte*>(out.data()), false, false, DOUBLES});
         FAIL() << "no error";
     } catch (const std::runtime_error& error) {
         EXPECT_STREQ(error.what(), "Division by zero");
