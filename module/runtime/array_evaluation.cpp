@@ -1,15 +1,11 @@
 #include "array_evaluation.hpp"
 
-#include <immintrin.h>
-
-#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
 #include <memory_resource>
-#include <utility>
-#include <vector>
 
+#include "array_columns.hpp"
 #include "interp/interpreter.hpp"
 #include "parallel_evaluation.hpp"
 #include "stream_copy.hpp"
@@ -17,109 +13,6 @@
 namespace vorpex {
 
 namespace {
-
-// ---- one element to a double, as astype(float64) -------------------------------------
-
-template <class Bits>
-Bits swapped_bytes(Bits bits) {
-    if constexpr (sizeof(Bits) == 2) return __builtin_bswap16(bits);
-    else if constexpr (sizeof(Bits) == 4) return __builtin_bswap32(bits);
-    else return __builtin_bswap64(bits);
-}
-
-template <class Bits>
-Bits load_bits(const std::byte* p, bool swapped) {
-    Bits bits;
-    std::memcpy(&bits, p, sizeof bits);
-    if constexpr (sizeof(Bits) > 1)
-        if (swapped) bits = swapped_bytes(bits);
-    return bits;
-}
-
-// IEEE binary16 to double, exactly: a subnormal is its significand times 2^-24, and a
-// NaN keeps its payload in the top bits of the double's.
-double half_to_double(std::uint16_t h) {
-    const std::uint64_t sign = static_cast<std::uint64_t>(h >> 15) << 63;
-    const unsigned exponent = (h >> 10) & 0x1F;
-    const std::uint64_t significand = h & 0x3FF;
-    if (exponent == 0) {
-        const double magnitude = static_cast<double>(significand) * 0x1p-24;
-        return sign != 0 ? -magnitude : magnitude;
-    }
-    const std::uint64_t biased = exponent == 0x1F ? 0x7FF : exponent - 15 + 1023;
-    return std::bit_cast<double>(sign | biased << 52 | significand << 42);
-}
-
-template <ElementType>
-struct Element;
-template <> struct Element<ElementType::Bool> { using Bits = std::uint8_t; static double value(Bits b) { return b != 0 ? 1.0 : 0.0; } };
-template <> struct Element<ElementType::Int8> { using Bits = std::uint8_t; static double value(Bits b) { return static_cast<std::int8_t>(b); } };
-template <> struct Element<ElementType::Int16> { using Bits = std::uint16_t; static double value(Bits b) { return static_cast<std::int16_t>(b); } };
-template <> struct Element<ElementType::Int32> { using Bits = std::uint32_t; static double value(Bits b) { return static_cast<std::int32_t>(b); } };
-template <> struct Element<ElementType::Int64> { using Bits = std::uint64_t; static double value(Bits b) { return static_cast<double>(static_cast<std::int64_t>(b)); } };
-template <> struct Element<ElementType::UInt8> { using Bits = std::uint8_t; static double value(Bits b) { return b; } };
-template <> struct Element<ElementType::UInt16> { using Bits = std::uint16_t; static double value(Bits b) { return b; } };
-template <> struct Element<ElementType::UInt32> { using Bits = std::uint32_t; static double value(Bits b) { return b; } };
-template <> struct Element<ElementType::UInt64> { using Bits = std::uint64_t; static double value(Bits b) { return static_cast<double>(b); } };
-template <> struct Element<ElementType::Float16> { using Bits = std::uint16_t; static double value(Bits b) { return half_to_double(b); } };
-template <> struct Element<ElementType::Float32> { using Bits = std::uint32_t; static double value(Bits b) { return std::bit_cast<float>(b); } };
-template <> struct Element<ElementType::Float64> { using Bits = std::uint64_t; static double value(Bits b) { return std::bit_cast<double>(b); } };
-
-// Four int64 to double with one rounding each, as cvtsi2sd rounds, in AVX2, which has no
-// such conversion: the low 32 bits become 2^52 + lo exactly, the high 32 bits
-// 2^84 + 2^63 + hi * 2^32 exactly; subtracting 2^84 + 2^63 + 2^52 from the second is
-// exact too, and the final sum hi * 2^32 + lo is the one rounded step.
-void convert_int64_x4(double* dst, const std::byte* src) {
-    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src));
-    const __m256i low = _mm256_blend_epi32(v, _mm256_set1_epi64x(0x4330000000000000), 0b10101010);
-    const __m256i high = _mm256_xor_si256(_mm256_srli_epi64(v, 32), _mm256_set1_epi64x(0x4530000080000000));
-    const __m256d high_part =
-        _mm256_sub_pd(_mm256_castsi256_pd(high), _mm256_castsi256_pd(_mm256_set1_epi64x(0x4530000080100000)));
-    _mm256_storeu_pd(dst, _mm256_add_pd(high_part, _mm256_castsi256_pd(low)));
-}
-
-// dst[0..count) from count elements at src, stride bytes apart. A broadcast run
-// (stride 0) is one conversion and a fill; the native contiguous case is a loop of its
-// own, which the compiler vectorises.
-template <ElementType T>
-void convert_run(double* dst, const std::byte* src, std::int64_t stride, std::size_t count, bool swapped) {
-    using E = Element<T>;
-    using Bits = typename E::Bits;
-    if (stride == 0) {
-        std::fill_n(dst, count, E::value(load_bits<Bits>(src, swapped)));
-        return;
-    }
-    if (!swapped && stride == static_cast<std::int64_t>(sizeof(Bits))) {
-        std::size_t i = 0;
-        if constexpr (T == ElementType::Int64)
-            for (; i + 4 <= count; i += 4) convert_int64_x4(dst + i, src + i * sizeof(Bits));
-        for (; i < count; ++i) dst[i] = E::value(load_bits<Bits>(src + i * sizeof(Bits), false));
-        return;
-    }
-    for (std::size_t i = 0; i < count; ++i) dst[i] = E::value(load_bits<Bits>(src + static_cast<std::int64_t>(i) * stride, swapped));
-}
-
-using ConvertRun = void (*)(double*, const std::byte*, std::int64_t, std::size_t, bool);
-
-ConvertRun converter_of(ElementType type) {
-    switch (type) {
-        case ElementType::Bool: return &convert_run<ElementType::Bool>;
-        case ElementType::Int8: return &convert_run<ElementType::Int8>;
-        case ElementType::Int16: return &convert_run<ElementType::Int16>;
-        case ElementType::Int32: return &convert_run<ElementType::Int32>;
-        case ElementType::Int64: return &convert_run<ElementType::Int64>;
-        case ElementType::UInt8: return &convert_run<ElementType::UInt8>;
-        case ElementType::UInt16: return &convert_run<ElementType::UInt16>;
-        case ElementType::UInt32: return &convert_run<ElementType::UInt32>;
-        case ElementType::UInt64: return &convert_run<ElementType::UInt64>;
-        case ElementType::Float16: return &convert_run<ElementType::Float16>;
-        case ElementType::Float32: return &convert_run<ElementType::Float32>;
-        case ElementType::Float64: return &convert_run<ElementType::Float64>;
-    }
-    __builtin_unreachable();
-}
-
-// ---- values to the result ---------------------------------------------------------------
 
 // count values to dst, stride bytes apart: float64 in the result's byte order, or bools
 // by the truth rule (NaN compares unequal to zero, so it is true).
@@ -132,149 +25,29 @@ void store_run(std::byte* dst, std::int64_t stride, const double* values, std::s
     }
     for (std::size_t i = 0; i < count; ++i) {
         std::uint64_t bits = std::bit_cast<std::uint64_t>(values[i]);
-        if (swapped) bits = swapped_bytes(bits);
+        if (swapped) bits = __builtin_bswap64(bits);
         std::memcpy(dst + static_cast<std::int64_t>(i) * stride, &bits, sizeof bits);
     }
 }
 
-// ---- the call's shape ---------------------------------------------------------------------
-
-// The shape with its dimensions of extent 1 dropped, and each dimension merged into the
-// next where every array steps through both as through one (stride[d] equals
-// stride[d+1] * extent[d+1] for all of them). Most calls end with one dimension. At
-// least one dimension is kept, so a call of one element is a shape (1) of stride 0.
-struct Layout {
-    explicit Layout(std::pmr::memory_resource* memory) : extents(memory), strides(memory) {}
-
-    std::pmr::vector<std::int64_t> extents;
-    std::pmr::vector<std::pmr::vector<std::int64_t>> strides;  // per array: inputs, then the result
-
-    std::int64_t elements() const {
-        std::int64_t n = 1;
-        for (const std::int64_t e : extents) n *= e;
-        return n;
-    }
-};
-
-Layout coalesced(std::span<const std::int64_t> shape, std::span<const ArrayInput> inputs, const ArrayResult& result,
-                 std::pmr::memory_resource* memory) {
-    const std::size_t arrays = inputs.size() + 1;
-    auto stride_of = [&](std::size_t a, std::size_t d) {
-        return a < inputs.size() ? inputs[a].strides[d] : result.strides[d];
-    };
-    Layout layout(memory);
-    layout.strides.resize(arrays);
-    for (std::size_t d = 0; d < shape.size(); ++d) {
-        if (shape[d] == 1) continue;
-        const bool merges = !layout.extents.empty() && [&] {
-            for (std::size_t a = 0; a < arrays; ++a)
-                if (layout.strides[a].back() != stride_of(a, d) * shape[d]) return false;
-            return true;
-        }();
-        if (merges) {
-            layout.extents.back() *= shape[d];
-            for (std::size_t a = 0; a < arrays; ++a) layout.strides[a].back() = stride_of(a, d);
-        } else {
-            layout.extents.push_back(shape[d]);
-            for (std::size_t a = 0; a < arrays; ++a) layout.strides[a].push_back(stride_of(a, d));
-        }
-    }
-    if (layout.extents.empty()) {
-        layout.extents.push_back(1);
-        for (auto& s : layout.strides) s.push_back(0);
-    }
-    return layout;
-}
-
-// Calls run(offset, run_length, first) for the runs of consecutive elements of
-// [start, start + count) along the last dimension: offset in bytes from the array's
-// first element, first the run's position in [0, count).
-template <class Run>
-void for_each_run(std::span<const std::int64_t> extents, std::span<const std::int64_t> strides,
-                  std::int64_t start, std::size_t count, Run run) {
-    const std::size_t dims = extents.size();
-    std::int64_t index[64];
-    std::int64_t rest = start;
-    for (std::size_t d = dims; d-- > 0;) {
-        index[d] = rest % extents[d];
-        rest /= extents[d];
-    }
-    std::size_t done = 0;
-    while (done < count) {
-        const std::int64_t last = extents[dims - 1];
-        const auto length = static_cast<std::size_t>(std::min<std::int64_t>(last - index[dims - 1],
-                                                                            static_cast<std::int64_t>(count - done)));
-        std::int64_t offset = 0;
-        for (std::size_t d = 0; d < dims; ++d) offset += index[d] * strides[d];
-        run(offset, length, done);
-        done += length;
-        index[dims - 1] += static_cast<std::int64_t>(length);
-        for (std::size_t d = dims - 1; d > 0 && index[d] == extents[d]; --d) {
-            index[d] = 0;
-            ++index[d - 1];
-        }
-    }
-}
-
-bool all_zero(std::span<const std::int64_t> strides) {
-    return std::all_of(strides.begin(), strides.end(), [](std::int64_t s) { return s == 0; });
-}
-
-// The bytes [first, last) that an array's elements occupy.
-std::pair<const std::byte*, const std::byte*> byte_span(const std::byte* data, std::size_t item,
-                                                        std::span<const std::int64_t> extents,
-                                                        std::span<const std::int64_t> strides) {
-    std::int64_t low = 0;
-    std::int64_t high = 0;
-    for (std::size_t d = 0; d < extents.size(); ++d) {
-        const std::int64_t reach = strides[d] * (extents[d] - 1);
-        (reach < 0 ? low : high) += reach;
-    }
-    return {data + low, data + high + static_cast<std::int64_t>(item)};
-}
-
-// ---- the work of one call -----------------------------------------------------------------
-
-// How the block interpreter gets one slot's column.
-enum class Source : std::uint8_t {
-    InPlace,   // native contiguous float64: the input itself
-    Constant,  // one value for every element: a column filled once per call
-    Gathered,  // converted block by block into a per-thread column
-};
-
-struct Slot {
-    Source source;
-    const std::byte* data;
-    ConvertRun convert;
-    bool swapped;
-    std::size_t layout_index;  // its strides in the layout
-    const double* column;      // InPlace: the whole input; Constant: the filled column
-};
-
-// Per thread: the gathered columns, EVAL_BLOCK_SIZE doubles per slot, the column
-// pointers handed to the interpreter, and the block's values before they are stored.
-thread_local std::vector<double> gathered_columns;
-thread_local std::vector<const double*> column_pointers;
-thread_local std::vector<double> block_values;
-
-class ArrayBlocks final : public BlockWork {
+class ResultBlocks final : public BlockWork {
 public:
-    ArrayBlocks(const Program& program, Layout layout, std::pmr::vector<Slot> slots, const ArrayResult& result,
-                bool result_in_place, bool streaming)
+    ResultBlocks(const Program& program, const Layout& layout, const BlockColumns& columns, const ArrayResult& result,
+                 bool result_in_place, bool streaming)
         : program_(program),
-          layout_(std::move(layout)),
-          slots_(std::move(slots)),
+          layout_(layout),
+          columns_(columns),
           result_(result),
           result_in_place_(result_in_place),
           streaming_(streaming) {}
 
     void evaluate(std::int64_t start, std::size_t count) const override {
-        const double* const* columns = columns_for(start, count);
+        const double* const* columns = columns_.for_block(start, count);
         if (result_in_place_ && !streaming_) {
             BlockInterpreter::run(program_, count, reinterpret_cast<double*>(result_.data) + start, columns);
             return;
         }
-        double* const values = block_values_for(count);
+        double* const values = block_values_of_this_thread();
         BlockInterpreter::run(program_, count, values, columns);
         if (result_in_place_) stream_copy(reinterpret_cast<double*>(result_.data) + start, values, count);
         else store(start, count, values);
@@ -282,45 +55,10 @@ public:
 
     // Into this thread's own values: the result keeps the blocks that were complete.
     void evaluate_again(std::int64_t start, std::size_t count) const override {
-        const double* const* columns = columns_for(start, count);
-        BlockInterpreter::run(program_, count, block_values_for(count), columns);
+        BlockInterpreter::run(program_, count, block_values_of_this_thread(), columns_.for_block(start, count));
     }
 
 private:
-    static double* block_values_for(std::size_t count) {
-        if (block_values.size() < count) block_values.resize(EVAL_BLOCK_SIZE);
-        return block_values.data();
-    }
-
-    const double* const* columns_for(std::int64_t start, std::size_t count) const {
-        const std::size_t k = slots_.size();
-        if (k == 0) return nullptr;
-        if (column_pointers.size() < k) column_pointers.resize(k);
-        if (gathered_columns.size() < k * EVAL_BLOCK_SIZE) gathered_columns.resize(k * EVAL_BLOCK_SIZE);
-        for (std::size_t j = 0; j < k; ++j) {
-            const Slot& slot = slots_[j];
-            switch (slot.source) {
-                case Source::InPlace: column_pointers[j] = slot.column + start; break;
-                case Source::Constant: column_pointers[j] = slot.column; break;
-                case Source::Gathered: {
-                    double* const column = gathered_columns.data() + j * EVAL_BLOCK_SIZE;
-                    gather(slot, start, count, column);
-                    column_pointers[j] = column;
-                    break;
-                }
-            }
-        }
-        return column_pointers.data();
-    }
-
-    void gather(const Slot& slot, std::int64_t start, std::size_t count, double* column) const {
-        const auto& strides = layout_.strides[slot.layout_index];
-        const std::int64_t inner = strides.back();
-        for_each_run(layout_.extents, strides, start, count, [&](std::int64_t offset, std::size_t length, std::size_t at) {
-            slot.convert(column + at, slot.data + offset, inner, length, slot.swapped);
-        });
-    }
-
     void store(std::int64_t start, std::size_t count, const double* values) const {
         const auto& strides = layout_.strides.back();
         const std::int64_t inner = strides.back();
@@ -330,40 +68,14 @@ private:
     }
 
     const Program& program_;
-    Layout layout_;
-    std::pmr::vector<Slot> slots_;
+    const Layout& layout_;
+    const BlockColumns& columns_;
     const ArrayResult& result_;
     bool result_in_place_;  // native contiguous float64 that overlaps no input
     bool streaming_;
 };
 
-// Estimated cost per element of gathering one column or storing the result through
-// strides, in nanoseconds: a conversion loop over a column that stays in the cache.
-constexpr double GATHER_NS = 0.4;
-
-bool is_flat(const Layout& layout, std::size_t array, std::int64_t item) {
-    return layout.extents.size() == 1 && layout.strides[array][0] == item;
-}
-
 }  // namespace
-
-std::size_t element_size(ElementType type) {
-    switch (type) {
-        case ElementType::Bool:
-        case ElementType::Int8:
-        case ElementType::UInt8: return 1;
-        case ElementType::Int16:
-        case ElementType::UInt16:
-        case ElementType::Float16: return 2;
-        case ElementType::Int32:
-        case ElementType::UInt32:
-        case ElementType::Float32: return 4;
-        case ElementType::Int64:
-        case ElementType::UInt64:
-        case ElementType::Float64: return 8;
-    }
-    __builtin_unreachable();
-}
 
 void evaluate_arrays(const Program& program, std::span<const std::int64_t> shape, std::span<const ArrayInput> inputs,
                      const ArrayResult& result, StopCheck stop) {
@@ -371,63 +83,20 @@ void evaluate_arrays(const Program& program, std::span<const std::int64_t> shape
     // this frame; more, and the columns of constants of large calls, spill to the heap.
     std::array<std::byte, 4096> frame_memory;
     std::pmr::monotonic_buffer_resource arena(frame_memory.data(), frame_memory.size());
-    Layout layout = coalesced(shape, inputs, result, &arena);
+    const std::span<const std::int64_t> result_strides[] = {result.strides};
+    const Layout layout = coalesced(shape, inputs, result_strides, &arena);
     const std::int64_t n = layout.elements();
     if (n == 0) return;
-    const std::size_t result_item = result.boolean ? 1 : sizeof(double);
-    const auto result_bytes = byte_span(result.data, result_item, layout.extents, layout.strides.back());
-
-    // Kept alive for the call: the columns of constants, and copies of inputs that
-    // overlap the result in another layout than its own.
-    std::pmr::vector<std::pmr::vector<double>> owned_columns(&arena);
-    std::pmr::vector<Slot> slots(&arena);
-    owned_columns.reserve(inputs.size());
-    slots.reserve(inputs.size());
-    bool result_overlaps_input = false;
-    double extra_cost_ns = 0.0;
-    for (std::size_t j = 0; j < inputs.size(); ++j) {
-        const ArrayInput& input = inputs[j];
-        const auto& strides = layout.strides[j];
-        Slot slot{Source::Gathered, input.data, converter_of(input.type), input.byte_swapped, j, nullptr};
-        const bool native_float64 = input.type == ElementType::Float64 && !input.byte_swapped;
-        if (all_zero(strides)) {
-            double value = 0.0;
-            slot.convert(&value, input.data, 0, 1, input.byte_swapped);
-            owned_columns.emplace_back(static_cast<std::size_t>(std::min(n, EVAL_BLOCK_SIZE)), value);
-            slot.source = Source::Constant;
-            slot.column = owned_columns.back().data();
-            slots.push_back(slot);
-            continue;
-        }
-        const auto bytes = byte_span(input.data, element_size(input.type), layout.extents, strides);
-        const bool overlaps = bytes.first < result_bytes.second && result_bytes.first < bytes.second;
-        const bool same_elements = input.data == result.data && std::ranges::equal(strides, layout.strides.back()) &&
-                                   native_float64 && !result.boolean && !result.byte_swapped;
-        if (overlaps) result_overlaps_input = true;
-        if (overlaps && !same_elements) {
-            // Element i of the result could overwrite an element that another block
-            // still reads: the input is read whole before anything is written.
-            owned_columns.emplace_back(static_cast<std::size_t>(n));
-            for_each_run(layout.extents, strides, 0, static_cast<std::size_t>(n),
-                         [&](std::int64_t offset, std::size_t length, std::size_t at) {
-                             slot.convert(owned_columns.back().data() + at, input.data + offset, strides.back(), length,
-                                          input.byte_swapped);
-                         });
-            slot.source = Source::InPlace;
-            slot.column = owned_columns.back().data();
-        } else if (native_float64 && is_flat(layout, j, sizeof(double))) {
-            slot.source = Source::InPlace;
-            slot.column = reinterpret_cast<const double*>(input.data);
-        } else {
-            extra_cost_ns += GATHER_NS;
-        }
-        slots.push_back(slot);
-    }
-    const bool result_in_place = !result.boolean && !result.byte_swapped && !result_overlaps_input &&
+    const std::span<const std::int64_t> strides_of_result = layout.strides.back();
+    const ResultFootprint footprint{
+        byte_span(result.data, result.boolean ? 1 : sizeof(double), layout.extents, strides_of_result), result.data,
+        strides_of_result, !result.boolean && !result.byte_swapped};
+    const BlockColumns columns(layout, inputs, &footprint, &arena);
+    const bool result_in_place = footprint.native_float64 && !columns.overlaps_result() &&
                                  is_flat(layout, inputs.size(), sizeof(double));
-    if (!result_in_place) extra_cost_ns += GATHER_NS;
+    const double extra_cost_ns = columns.gather_cost_ns() + (result_in_place ? 0.0 : GATHER_NS);
     const bool streaming = result_in_place && n >= streaming_min_elements();
-    const ArrayBlocks work(program, std::move(layout), std::move(slots), result, result_in_place, streaming);
+    const ResultBlocks work(program, layout, columns, result, result_in_place, streaming);
     evaluate_in_blocks(program, n, work, extra_cost_ns, stop);
 }
 

@@ -1,0 +1,266 @@
+#include "array_columns.hpp"
+
+#include <immintrin.h>
+
+#include <bit>
+#include <cstring>
+
+#include "parallel_evaluation.hpp"
+
+namespace vorpex {
+
+namespace {
+
+template <class Bits>
+Bits swapped_bytes(Bits bits) {
+    if constexpr (sizeof(Bits) == 2) return __builtin_bswap16(bits);
+    else if constexpr (sizeof(Bits) == 4) return __builtin_bswap32(bits);
+    else return __builtin_bswap64(bits);
+}
+
+template <class Bits>
+Bits load_bits(const std::byte* p, bool swapped) {
+    Bits bits;
+    std::memcpy(&bits, p, sizeof bits);
+    if constexpr (sizeof(Bits) > 1)
+        if (swapped) bits = swapped_bytes(bits);
+    return bits;
+}
+
+// IEEE binary16 to double, exactly: a subnormal is its significand times 2^-24, and a
+// NaN keeps its payload in the top bits of the double's.
+double half_to_double(std::uint16_t h) {
+    const std::uint64_t sign = static_cast<std::uint64_t>(h >> 15) << 63;
+    const unsigned exponent = (h >> 10) & 0x1F;
+    const std::uint64_t significand = h & 0x3FF;
+    if (exponent == 0) {
+        const double magnitude = static_cast<double>(significand) * 0x1p-24;
+        return sign != 0 ? -magnitude : magnitude;
+    }
+    const std::uint64_t biased = exponent == 0x1F ? 0x7FF : exponent - 15 + 1023;
+    return std::bit_cast<double>(sign | biased << 52 | significand << 42);
+}
+
+template <ElementType>
+struct Element;
+template <> struct Element<ElementType::Bool> { using Bits = std::uint8_t; static double value(Bits b) { return b != 0 ? 1.0 : 0.0; } };
+template <> struct Element<ElementType::Int8> { using Bits = std::uint8_t; static double value(Bits b) { return static_cast<std::int8_t>(b); } };
+template <> struct Element<ElementType::Int16> { using Bits = std::uint16_t; static double value(Bits b) { return static_cast<std::int16_t>(b); } };
+template <> struct Element<ElementType::Int32> { using Bits = std::uint32_t; static double value(Bits b) { return static_cast<std::int32_t>(b); } };
+template <> struct Element<ElementType::Int64> { using Bits = std::uint64_t; static double value(Bits b) { return static_cast<double>(static_cast<std::int64_t>(b)); } };
+template <> struct Element<ElementType::UInt8> { using Bits = std::uint8_t; static double value(Bits b) { return b; } };
+template <> struct Element<ElementType::UInt16> { using Bits = std::uint16_t; static double value(Bits b) { return b; } };
+template <> struct Element<ElementType::UInt32> { using Bits = std::uint32_t; static double value(Bits b) { return b; } };
+template <> struct Element<ElementType::UInt64> { using Bits = std::uint64_t; static double value(Bits b) { return static_cast<double>(b); } };
+template <> struct Element<ElementType::Float16> { using Bits = std::uint16_t; static double value(Bits b) { return half_to_double(b); } };
+template <> struct Element<ElementType::Float32> { using Bits = std::uint32_t; static double value(Bits b) { return std::bit_cast<float>(b); } };
+template <> struct Element<ElementType::Float64> { using Bits = std::uint64_t; static double value(Bits b) { return std::bit_cast<double>(b); } };
+
+// Four int64 to double with one rounding each, as cvtsi2sd rounds, in AVX2, which has no
+// such conversion: the low 32 bits become 2^52 + lo exactly, the high 32 bits
+// 2^84 + 2^63 + hi * 2^32 exactly; subtracting 2^84 + 2^63 + 2^52 from the second is
+// exact too, and the final sum hi * 2^32 + lo is the one rounded step.
+void convert_int64_x4(double* dst, const std::byte* src) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src));
+    const __m256i low = _mm256_blend_epi32(v, _mm256_set1_epi64x(0x4330000000000000), 0b10101010);
+    const __m256i high = _mm256_xor_si256(_mm256_srli_epi64(v, 32), _mm256_set1_epi64x(0x4530000080000000));
+    const __m256d high_part =
+        _mm256_sub_pd(_mm256_castsi256_pd(high), _mm256_castsi256_pd(_mm256_set1_epi64x(0x4530000080100000)));
+    _mm256_storeu_pd(dst, _mm256_add_pd(high_part, _mm256_castsi256_pd(low)));
+}
+
+// dst[0..count) from count elements at src, stride bytes apart. A broadcast run
+// (stride 0) is one conversion and a fill; the native contiguous case is a loop of its
+// own, which the compiler vectorises.
+template <ElementType T>
+void convert_run(double* dst, const std::byte* src, std::int64_t stride, std::size_t count, bool swapped) {
+    using E = Element<T>;
+    using Bits = typename E::Bits;
+    if (stride == 0) {
+        std::fill_n(dst, count, E::value(load_bits<Bits>(src, swapped)));
+        return;
+    }
+    if (!swapped && stride == static_cast<std::int64_t>(sizeof(Bits))) {
+        std::size_t i = 0;
+        if constexpr (T == ElementType::Int64)
+            for (; i + 4 <= count; i += 4) convert_int64_x4(dst + i, src + i * sizeof(Bits));
+        for (; i < count; ++i) dst[i] = E::value(load_bits<Bits>(src + i * sizeof(Bits), false));
+        return;
+    }
+    for (std::size_t i = 0; i < count; ++i) dst[i] = E::value(load_bits<Bits>(src + static_cast<std::int64_t>(i) * stride, swapped));
+}
+
+using ConvertRun = void (*)(double*, const std::byte*, std::int64_t, std::size_t, bool);
+
+ConvertRun converter_of(ElementType type) {
+    switch (type) {
+        case ElementType::Bool: return &convert_run<ElementType::Bool>;
+        case ElementType::Int8: return &convert_run<ElementType::Int8>;
+        case ElementType::Int16: return &convert_run<ElementType::Int16>;
+        case ElementType::Int32: return &convert_run<ElementType::Int32>;
+        case ElementType::Int64: return &convert_run<ElementType::Int64>;
+        case ElementType::UInt8: return &convert_run<ElementType::UInt8>;
+        case ElementType::UInt16: return &convert_run<ElementType::UInt16>;
+        case ElementType::UInt32: return &convert_run<ElementType::UInt32>;
+        case ElementType::UInt64: return &convert_run<ElementType::UInt64>;
+        case ElementType::Float16: return &convert_run<ElementType::Float16>;
+        case ElementType::Float32: return &convert_run<ElementType::Float32>;
+        case ElementType::Float64: return &convert_run<ElementType::Float64>;
+    }
+    __builtin_unreachable();
+}
+
+bool all_zero(std::span<const std::int64_t> strides) {
+    return std::all_of(strides.begin(), strides.end(), [](std::int64_t s) { return s == 0; });
+}
+
+// Per thread: the gathered columns, EVAL_BLOCK_SIZE doubles per slot, the column
+// pointers handed to the interpreter, and a block's values.
+thread_local std::vector<double> gathered_columns;
+thread_local std::vector<const double*> column_pointers;
+thread_local std::vector<double> block_values;
+
+}  // namespace
+
+std::size_t element_size(ElementType type) {
+    switch (type) {
+        case ElementType::Bool:
+        case ElementType::Int8:
+        case ElementType::UInt8: return 1;
+        case ElementType::Int16:
+        case ElementType::UInt16:
+        case ElementType::Float16: return 2;
+        case ElementType::Int32:
+        case ElementType::UInt32:
+        case ElementType::Float32: return 4;
+        case ElementType::Int64:
+        case ElementType::UInt64:
+        case ElementType::Float64: return 8;
+    }
+    __builtin_unreachable();
+}
+
+Layout coalesced(std::span<const std::int64_t> shape, std::span<const ArrayInput> inputs,
+                 std::span<const std::span<const std::int64_t>> others, std::pmr::memory_resource* memory) {
+    const std::size_t arrays = inputs.size() + others.size();
+    auto stride_of = [&](std::size_t a, std::size_t d) {
+        return a < inputs.size() ? inputs[a].strides[d] : others[a - inputs.size()][d];
+    };
+    Layout layout(memory);
+    layout.strides.resize(arrays);
+    for (std::size_t d = 0; d < shape.size(); ++d) {
+        if (shape[d] == 1) continue;
+        const bool merges = !layout.extents.empty() && [&] {
+            for (std::size_t a = 0; a < arrays; ++a)
+                if (layout.strides[a].back() != stride_of(a, d) * shape[d]) return false;
+            return true;
+        }();
+        if (merges) {
+            layout.extents.back() *= shape[d];
+            for (std::size_t a = 0; a < arrays; ++a) layout.strides[a].back() = stride_of(a, d);
+        } else {
+            layout.extents.push_back(shape[d]);
+            for (std::size_t a = 0; a < arrays; ++a) layout.strides[a].push_back(stride_of(a, d));
+        }
+    }
+    if (layout.extents.empty()) {
+        layout.extents.push_back(1);
+        for (auto& s : layout.strides) s.push_back(0);
+    }
+    return layout;
+}
+
+std::pair<const std::byte*, const std::byte*> byte_span(const std::byte* data, std::size_t item,
+                                                        std::span<const std::int64_t> extents,
+                                                        std::span<const std::int64_t> strides) {
+    std::int64_t low = 0;
+    std::int64_t high = 0;
+    for (std::size_t d = 0; d < extents.size(); ++d) {
+        const std::int64_t reach = strides[d] * (extents[d] - 1);
+        (reach < 0 ? low : high) += reach;
+    }
+    return {data + low, data + high + static_cast<std::int64_t>(item)};
+}
+
+
+BlockColumns::BlockColumns(const Layout& layout, std::span<const ArrayInput> inputs, const ResultFootprint* result,
+                           std::pmr::memory_resource* memory)
+    : layout_(layout), slots_(memory), owned_columns_(memory) {
+    const std::int64_t n = layout.elements();
+    slots_.reserve(inputs.size());
+    owned_columns_.reserve(inputs.size());
+    for (std::size_t j = 0; j < inputs.size(); ++j) {
+        const ArrayInput& input = inputs[j];
+        const auto& strides = layout.strides[j];
+        Slot slot{Source::Gathered, input.data, converter_of(input.type), input.byte_swapped, j, nullptr};
+        const bool native_float64 = input.type == ElementType::Float64 && !input.byte_swapped;
+        if (all_zero(strides)) {
+            double value = 0.0;
+            slot.convert(&value, input.data, 0, 1, input.byte_swapped);
+            owned_columns_.emplace_back(static_cast<std::size_t>(std::min(n, EVAL_BLOCK_SIZE)), value);
+            slot.source = Source::Constant;
+            slot.column = owned_columns_.back().data();
+            slots_.push_back(slot);
+            continue;
+        }
+        const auto bytes = byte_span(input.data, element_size(input.type), layout.extents, strides);
+        const bool overlaps = result != nullptr && bytes.first < result->bytes.second && result->bytes.first < bytes.second;
+        const bool same_elements = overlaps && input.data == result->data && native_float64 && result->native_float64 &&
+                                   std::ranges::equal(strides, result->strides);
+        overlaps_result_ = overlaps_result_ || overlaps;
+        if (overlaps && !same_elements) {
+            // Element i of the result could overwrite an element that another block
+            // still reads: the input is read whole before anything is written.
+            auto& copy = owned_columns_.emplace_back(static_cast<std::size_t>(n));
+            for_each_run(layout.extents, strides, 0, static_cast<std::size_t>(n),
+                         [&](std::int64_t offset, std::size_t length, std::size_t at) {
+                             slot.convert(copy.data() + at, input.data + offset, strides.back(), length,
+                                          input.byte_swapped);
+                         });
+            slot.source = Source::InPlace;
+            slot.column = copy.data();
+        } else if (native_float64 && is_flat(layout, j, sizeof(double))) {
+            slot.source = Source::InPlace;
+            slot.column = reinterpret_cast<const double*>(input.data);
+        } else {
+            gather_cost_ns_ += GATHER_NS;
+        }
+        slots_.push_back(slot);
+    }
+}
+
+const double* const* BlockColumns::for_block(std::int64_t start, std::size_t count) const {
+    const std::size_t k = slots_.size();
+    if (k == 0) return nullptr;
+    if (column_pointers.size() < k) column_pointers.resize(k);
+    if (gathered_columns.size() < k * EVAL_BLOCK_SIZE) gathered_columns.resize(k * EVAL_BLOCK_SIZE);
+    for (std::size_t j = 0; j < k; ++j) {
+        const Slot& slot = slots_[j];
+        switch (slot.source) {
+            case Source::InPlace: column_pointers[j] = slot.column + start; break;
+            case Source::Constant: column_pointers[j] = slot.column; break;
+            case Source::Gathered: {
+                double* const column = gathered_columns.data() + j * EVAL_BLOCK_SIZE;
+                gather(slot, start, count, column);
+                column_pointers[j] = column;
+                break;
+            }
+        }
+    }
+    return column_pointers.data();
+}
+
+void BlockColumns::gather(const Slot& slot, std::int64_t start, std::size_t count, double* column) const {
+    const auto& strides = layout_.strides[slot.layout_index];
+    const std::int64_t inner = strides.back();
+    for_each_run(layout_.extents, strides, start, count, [&](std::int64_t offset, std::size_t length, std::size_t at) {
+        slot.convert(column + at, slot.data + offset, inner, length, slot.swapped);
+    });
+}
+
+double* block_values_of_this_thread() {
+    if (block_values.empty()) block_values.resize(EVAL_BLOCK_SIZE);
+    return block_values.data();
+}
+
+}  // namespace vorpex
