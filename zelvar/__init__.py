@@ -36,7 +36,16 @@ element count. Errors are RuntimeErrors: "Expression failed to compile: <expr> â
 for a broken expression, "Variable 'x' ..." or "Array size mismatch ..." for the
 arguments, "Division by zero" and "Modulo by zero" from the evaluation.
 
-``zelvar.dask`` evaluates over Dask arrays and ``zelvar.pandas`` adds
+``sum``, ``min``, ``max``, ``count``, ``any`` and ``all`` reduce an expression's values
+over every element, with ``evaluate``'s names and values and without an array of the
+values; the sum is correctly rounded, as ``math.fsum`` rounds it, on any thread count::
+
+    >>> import zelvar
+    >>> a = numpy.array([1e16, 1.0, -1e16])
+    >>> zelvar.sum("a"), float(numpy.sum(a))
+    (1.0, 0.0)
+
+``zelvar.dask`` evaluates and reduces over Dask arrays and ``zelvar.pandas`` adds
 ``DataFrame.zelvar.eval`` (values) and ``DataFrame.zelvar.query`` (rows); neither is
 imported by ``import zelvar``, which does not import NumPy either.
 """
@@ -44,6 +53,9 @@ imported by ``import zelvar``, which does not import NumPy either.
 try:
     from zelvar._zelvar import query
     from zelvar._zelvar_arrays import evaluate
+    # The reductions keep NumPy's names; being no part of __all__, they never shadow the
+    # builtins of a module that imports * from zelvar.
+    from zelvar._zelvar_arrays import all as all, any as any, count as count, max as max, min as min, sum as sum
 except ModuleNotFoundError as _missing:
     if _missing.name not in ("zelvar._zelvar", "zelvar._zelvar_arrays"):
         raise

@@ -1,8 +1,11 @@
-# Types and documentation of the extension behind zelvar.evaluate: what type checkers,
-# IDEs and help() show for it.
-"""The native extension of zelvar.evaluate: the function ``evaluate`` and nothing else."""
+# Types and documentation of the extension behind zelvar.evaluate and the reductions:
+# what type checkers, IDEs and help() show for them.
+"""The native extension of zelvar.evaluate and of the reductions zelvar.sum, min, max,
+count, any and all."""
 
-from collections.abc import Mapping
+import builtins
+
+from collections.abc import Iterable, Mapping
 from typing import overload
 
 import numpy
@@ -77,3 +80,110 @@ def evaluate(
     out: numpy.typing.NDArray[numpy.float64] | numpy.typing.NDArray[numpy.bool_] | None = None,
     dtype: numpy.typing.DTypeLike | None = None,
 ) -> numpy.typing.NDArray[numpy.float64] | numpy.typing.NDArray[numpy.bool_]: ...
+
+# The reductions share their arguments: evaluate's names and values, without out and
+# dtype. axis=None is the only axis.
+
+def sum(
+    expr: str | bytes,
+    local_dict: Mapping[str, object] | None = None,
+    global_dict: Mapping[str, object] | None = None,
+    *,
+    axis: None = None,
+) -> float:
+    """The correctly rounded sum of an expression's values over every element.
+
+    The result is the double nearest to the exact sum of the values (ties to even), as
+    ``math.fsum`` gives it, so it has the same bits on any number of threads and in any
+    order of the elements. The expression is evaluated block by block, with no array of
+    its values; names, values, dtypes, layouts and broadcasting are ``evaluate``'s.
+
+    A NaN anywhere gives NaN, as do +inf and -inf together; one infinity alone gives
+    itself. Where the exact sum is finite but rounds beyond the largest double, the
+    result is ±inf (``math.fsum`` raises OverflowError there). The sum of no elements is
+    0.0.
+
+    Raises:
+        RuntimeError: The compile and evaluation errors of ``zelvar.query``.
+        TypeError, ValueError: The errors of ``evaluate`` for values and shapes; an axis
+            other than None.
+    """
+def min(
+    expr: str | bytes,
+    local_dict: Mapping[str, object] | None = None,
+    global_dict: Mapping[str, object] | None = None,
+    *,
+    axis: None = None,
+) -> float:
+    """The smallest of an expression's values over every element, as ``numpy.min``.
+
+    A NaN anywhere gives NaN, and -0.0 counts as smaller than 0.0. Names, values and
+    broadcasting are ``evaluate``'s.
+
+    Raises:
+        ValueError: No elements; an axis other than None; the errors of ``evaluate``.
+        RuntimeError: The compile and evaluation errors of ``zelvar.query``.
+    """
+def max(
+    expr: str | bytes,
+    local_dict: Mapping[str, object] | None = None,
+    global_dict: Mapping[str, object] | None = None,
+    *,
+    axis: None = None,
+) -> float:
+    """The largest of an expression's values over every element, as ``numpy.max``.
+
+    A NaN anywhere gives NaN, and 0.0 counts as larger than -0.0. Names, values and
+    broadcasting are ``evaluate``'s.
+
+    Raises:
+        ValueError: No elements; an axis other than None; the errors of ``evaluate``.
+        RuntimeError: The compile and evaluation errors of ``zelvar.query``.
+    """
+def count(
+    expr: str | bytes,
+    local_dict: Mapping[str, object] | None = None,
+    global_dict: Mapping[str, object] | None = None,
+    *,
+    axis: None = None,
+) -> int:
+    """How many elements the expression holds for, by the truth rule: every value but
+    zero is true, NaN included. Names, values and broadcasting are ``evaluate``'s.
+
+    Raises:
+        RuntimeError: The compile and evaluation errors of ``zelvar.query``.
+        TypeError, ValueError: The errors of ``evaluate``; an axis other than None.
+    """
+def any(
+    expr: str | bytes,
+    local_dict: Mapping[str, object] | None = None,
+    global_dict: Mapping[str, object] | None = None,
+    *,
+    axis: None = None,
+) -> builtins.bool:
+    """Whether the expression holds for some element, by the truth rule (NaN is true);
+    False for no elements. Names, values and broadcasting are ``evaluate``'s.
+
+    Raises:
+        RuntimeError: The compile and evaluation errors of ``zelvar.query``.
+        TypeError, ValueError: The errors of ``evaluate``; an axis other than None.
+    """
+def all(
+    expr: str | bytes,
+    local_dict: Mapping[str, object] | None = None,
+    global_dict: Mapping[str, object] | None = None,
+    *,
+    axis: None = None,
+) -> builtins.bool:
+    """Whether the expression holds for every element, by the truth rule (NaN is true);
+    True for no elements. Names, values and broadcasting are ``evaluate``'s.
+
+    Raises:
+        RuntimeError: The compile and evaluation errors of ``zelvar.query``.
+        TypeError, ValueError: The errors of ``evaluate``; an axis other than None.
+    """
+
+# zelvar.dask's sums in parts: the exact accumulator of a sum as bytes, merged, rounded.
+def _sum_partial(expr: str | bytes, local_dict: Mapping[str, object], /) -> bytes: ...
+def _merged_sums(partials: Iterable[bytes], /) -> bytes: ...
+def _rounded_sum(partial: bytes, /) -> float: ...

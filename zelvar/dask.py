@@ -28,9 +28,10 @@ strided Dask array nor a strided NumPy array is refused. Every chunk task calls
 program per process.
 """
 
+import builtins
 from functools import partial
 import math
-from typing import Any, Union
+from typing import Any, Union, cast
 
 import numpy as np
 import numpy.typing as npt
@@ -42,7 +43,10 @@ try:
 except ImportError as _missing:
     raise ImportError("zelvar.dask needs Dask: pip install 'dask[array]'") from _missing
 
+from dask.delayed import Delayed, delayed
+
 import zelvar
+from zelvar import _zelvar_arrays
 
 __all__ = ["evaluate", "query"]
 
@@ -83,29 +87,157 @@ def evaluate(expr: str, /, dtype: npt.DTypeLike | None = None, **values: _DaskOr
         RuntimeError: Compile errors of ``zelvar.evaluate``, at once; evaluation errors
             ("Division by zero", "Modulo by zero") are raised by ``compute()``.
     """
-    names = tuple(values)
-    inputs = [_as_input(value) for value in values.values()]
-    ndim = _broadcast_ndim(names, inputs)
+    names, inputs, ndim = _inputs_of(values)
     # Empty stand-ins of the inputs' dtypes: zelvar.evaluate checks their dtypes and
     # compiles the expression, and evaluates no element, so 1/a passes here.
-    stand_ins = {name: np.empty(0, dtype=_dtype_of(value)) for name, value in zip(names, inputs)}
-    result_dtype = zelvar.evaluate(expr, stand_ins, dtype=dtype).dtype
-
-    # NumPy's broadcasting in blockwise's terms, as Dask's element-wise operations put
-    # it: axes are aligned from the last one, and a scalar has no axes (None).
-    blockwise_args: list[object] = []
-    for value in inputs:
-        axes = tuple(range(value.ndim))[::-1] if isinstance(value, da.Array) else None
-        blockwise_args += [value, axes]
-    evaluate_block = partial(_evaluate_block, expr, names, dtype)
+    result_dtype = zelvar.evaluate(expr, _stand_ins(names, inputs), dtype=dtype).dtype
     return da.blockwise(
-        evaluate_block,
+        partial(_evaluate_block, expr, names, dtype),
         tuple(range(ndim))[::-1],
-        *blockwise_args,
+        *_blockwise_arguments(inputs),
         dtype=result_dtype,
         meta=np.empty((0,) * ndim, dtype=result_dtype),
         token="zelvar-evaluate",
     )
+
+
+def sum(expr: str, /, **values: _DaskOrArrayLike) -> Delayed:
+    """The correctly rounded sum of ``expr`` over Dask arrays, NumPy arrays and scalars,
+    lazily: ``compute()`` gives ``zelvar.sum(expr, values)`` over the whole arrays, bit
+    for bit, for any chunking.
+
+    Each chunk reduces to zelvar's exact accumulator, and Dask's graph merges the
+    accumulators in a tree, so the sum is rounded once, at the end. Values, chunks and
+    errors are as for ``evaluate``: argument and compile errors at once, evaluation
+    errors from ``compute()``.
+    """
+    return _reduction("sum", expr, values)
+
+
+def min(expr: str, /, **values: _DaskOrArrayLike) -> Delayed:
+    """``zelvar.min(expr, values)`` over Dask arrays, lazily; as ``sum``. ``compute()``
+    raises ValueError when there are no elements."""
+    return _reduction("min", expr, values)
+
+
+def max(expr: str, /, **values: _DaskOrArrayLike) -> Delayed:
+    """``zelvar.max(expr, values)`` over Dask arrays, lazily; as ``sum``. ``compute()``
+    raises ValueError when there are no elements."""
+    return _reduction("max", expr, values)
+
+
+def count(expr: str, /, **values: _DaskOrArrayLike) -> Delayed:
+    """``zelvar.count(expr, values)`` over Dask arrays, lazily; as ``sum``."""
+    return _reduction("count", expr, values)
+
+
+def any(expr: str, /, **values: _DaskOrArrayLike) -> Delayed:
+    """``zelvar.any(expr, values)`` over Dask arrays, lazily; as ``sum``."""
+    return _reduction("any", expr, values)
+
+
+def all(expr: str, /, **values: _DaskOrArrayLike) -> Delayed:
+    """``zelvar.all(expr, values)`` over Dask arrays, lazily; as ``sum``."""
+    return _reduction("all", expr, values)
+
+
+# How many partial results one task of the tree merges.
+_MERGE_FAN_IN = 8
+
+
+def _reduction(reduction: str, expr: str, values: dict[str, _DaskOrArrayLike]) -> Delayed:
+    """A chunk task per block of the broadcast shape, each giving the block's partial
+    result (_partial_of_block), then a tree of merges and the value."""
+    names, inputs, ndim = _inputs_of(values)
+    zelvar.evaluate(expr, _stand_ins(names, inputs))  # the argument and compile errors, now
+    partials = da.blockwise(
+        partial(_partial_of_block, reduction, expr, names),
+        tuple(range(ndim))[::-1],
+        *_blockwise_arguments(inputs),
+        adjust_chunks={axis: 1 for axis in range(ndim)},
+        dtype=object,
+        meta=np.empty((0,) * ndim, dtype=object),
+        token=f"zelvar-{reduction}-partial",
+    )
+    level: list[Any] = list(partials.to_delayed().ravel())
+    merge = delayed(partial(_merged, reduction), pure=True)
+    while len(level) > 1:
+        level = [merge(*level[i : i + _MERGE_FAN_IN]) for i in range(0, len(level), _MERGE_FAN_IN)]
+    return delayed(partial(_value_of, reduction), pure=True)(level[0])
+
+
+# A block's partial result: for sum, the image of zelvar's exact accumulator (bytes);
+# for min and max, the value, or None for no elements; for count, any and all, the
+# number of true elements and of all elements.
+_Partial = Union[bytes, float, None, tuple[int, int]]
+
+
+def _partial_of_block(reduction: str, expr: str, names: tuple[str, ...], *blocks: npt.ArrayLike) -> npt.NDArray[np.object_]:
+    """The partial result of one block, in a one-element object array of the block's
+    dimension count."""
+    local_dict = dict(zip(names, blocks))
+    shape = np.broadcast_shapes(*(np.shape(block) for block in blocks))
+    found: _Partial
+    if reduction == "sum":
+        found = _zelvar_arrays._sum_partial(expr, local_dict)
+    elif reduction in ("min", "max"):
+        found = getattr(zelvar, reduction)(expr, local_dict) if math.prod(shape) else None
+    else:
+        found = (zelvar.count(expr, local_dict), math.prod(shape))
+    holder = np.empty((1,) * len(shape), dtype=object)
+    holder.flat[0] = found
+    return holder
+
+
+def _merged(reduction: str, *parts: object) -> _Partial:
+    """The partial result of the elements of several partials, each a partial or a
+    chunk task's one-element array of one."""
+    found = [part.flat[0] if isinstance(part, np.ndarray) else part for part in parts]
+    if reduction == "sum":
+        return _zelvar_arrays._merged_sums([cast(bytes, part) for part in found])
+    if reduction in ("min", "max"):
+        present = [value for value in found if value is not None]
+        if not present:
+            return None
+        # The partials go through zelvar's own reduction, for its NaN and signed-zero rules.
+        return getattr(zelvar, reduction)("v", {"v": np.array(present)})
+    counts = [cast(tuple[int, int], part) for part in found]
+    return (builtins.sum(true for true, _ in counts), builtins.sum(elements for _, elements in counts))
+
+
+def _value_of(reduction: str, part: object) -> Union[float, int, bool]:
+    """The reduction's value from the partial result of all elements."""
+    merged = _merged(reduction, part)
+    if reduction == "sum":
+        return _zelvar_arrays._rounded_sum(cast(bytes, merged))
+    if reduction in ("min", "max"):
+        if merged is None:
+            raise ValueError(f"zero-size array to reduction operation {reduction} which has no identity")
+        return cast(float, merged)
+    true, elements = cast(tuple[int, int], merged)
+    return {"count": true, "any": true > 0, "all": true == elements}[reduction]
+
+
+def _inputs_of(values: dict[str, _DaskOrArrayLike]) -> tuple[tuple[str, ...], list[Union[da.Array, _Scalar]], int]:
+    """The names, the values as blockwise inputs, and the broadcast dimension count."""
+    names = tuple(values)
+    inputs = [_as_input(value) for value in values.values()]
+    return names, inputs, _broadcast_ndim(names, inputs)
+
+
+def _stand_ins(names: tuple[str, ...], inputs: list[Union[da.Array, _Scalar]]) -> dict[str, npt.NDArray[Any]]:
+    """Empty arrays of the inputs' dtypes, for checks and compilation at call time."""
+    return {name: np.empty(0, dtype=_dtype_of(value)) for name, value in zip(names, inputs)}
+
+
+def _blockwise_arguments(inputs: list[Union[da.Array, _Scalar]]) -> list[object]:
+    """NumPy's broadcasting in blockwise's terms, as Dask's element-wise operations put
+    it: axes are aligned from the last one, and a scalar has no axes (None)."""
+    arguments: list[object] = []
+    for value in inputs:
+        axes = tuple(range(value.ndim))[::-1] if isinstance(value, da.Array) else None
+        arguments += [value, axes]
+    return arguments
 
 
 def _as_input(value: _DaskOrArrayLike) -> Union[da.Array, _Scalar]:

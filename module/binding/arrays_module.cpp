@@ -1,39 +1,54 @@
-// The _zelvar_arrays extension module: zelvar.evaluate, which shares the program cache
-// and the worker pool of _zelvar through the runtime library both load. Its entry point
+// The _zelvar_arrays extension module: zelvar.evaluate and the reductions, which share
+// the program cache and the worker pool of _zelvar through the runtime library both
+// load. Its entry point
 // refuses processors without AVX2 and BMI2 first, as _zelvar's does; compiled without
 // AVX2 for the same reason.
 #include <Python.h>
 
+#include <string>
+
 #include "evaluate.hpp"
+#include "reduce.hpp"
 #include "processor_check.hpp"
 
 namespace {
 
-// The signature in CPython's form for builtins, which inspect and help() read, then
-// the documentation of the stub, zelvar/_zelvar_arrays.pyi, which type checkers read.
+// Each function's signature in CPython's form for builtins, which inspect and help()
+// read, then the documentation of the stub, zelvar/_zelvar_arrays.pyi, which type
+// checkers read.
 constexpr const char* EVALUATE_DOC =
     "evaluate(expr, local_dict=None, global_dict=None, *, out=None, dtype=None)\n--\n\n"
 #include "evaluate_doc.inc"
     ;
+#define ZELVAR_REDUCTION_DOC(name) #name "(expr, local_dict=None, global_dict=None, *, axis=None)\n--\n\n"
+constexpr const char* SUM_DOC = ZELVAR_REDUCTION_DOC(sum)
+#include "sum_doc.inc"
+    ;
+constexpr const char* MIN_DOC = ZELVAR_REDUCTION_DOC(min)
+#include "min_doc.inc"
+    ;
+constexpr const char* MAX_DOC = ZELVAR_REDUCTION_DOC(max)
+#include "max_doc.inc"
+    ;
+constexpr const char* COUNT_DOC = ZELVAR_REDUCTION_DOC(count)
+#include "count_doc.inc"
+    ;
+constexpr const char* ANY_DOC = ZELVAR_REDUCTION_DOC(any)
+#include "any_doc.inc"
+    ;
+constexpr const char* ALL_DOC = ZELVAR_REDUCTION_DOC(all)
+#include "all_doc.inc"
+    ;
+#undef ZELVAR_REDUCTION_DOC
 
-// evaluate as a plain builtin of the module: CPython parses its arguments and help()
-// presents it as the module's function. Errors leave as pybind11 would raise them.
-PyObject* evaluate_function(PyObject*, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"expr", "local_dict", "global_dict", "out", "dtype", nullptr};
-    PyObject* expr = nullptr;
-    PyObject* local_dict = Py_None;
-    PyObject* global_dict = Py_None;
-    PyObject* out = Py_None;
-    PyObject* dtype = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OO$OO:evaluate", const_cast<char**>(keywords), &expr,
-                                     &local_dict, &global_dict, &out, &dtype))
-        return nullptr;
+py::object borrowed(PyObject* object) { return py::reinterpret_borrow<py::object>(object); }
+
+// The function's value as a new reference, or null with its error raised as pybind11
+// would raise it.
+template <class Function>
+PyObject* guarded(Function&& function) {
     try {
-        auto borrowed = [](PyObject* object) { return py::reinterpret_borrow<py::object>(object); };
-        return vorpex::evaluate(borrowed(expr), borrowed(local_dict), borrowed(global_dict), borrowed(out),
-                                borrowed(dtype))
-            .release()
-            .ptr();
+        return function().release().ptr();
     } catch (py::error_already_set& error) {
         error.restore();
     } catch (const py::builtin_exception& error) {
@@ -46,8 +61,73 @@ PyObject* evaluate_function(PyObject*, PyObject* args, PyObject* kwargs) {
     return nullptr;
 }
 
-PyMethodDef evaluate_definition = {"evaluate", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&evaluate_function)),
-                                   METH_VARARGS | METH_KEYWORDS, EVALUATE_DOC};
+// The functions are plain builtins of the module: CPython parses their arguments and
+// help() presents them as the module's functions.
+PyObject* evaluate_function(PyObject*, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"expr", "local_dict", "global_dict", "out", "dtype", nullptr};
+    PyObject* expr = nullptr;
+    PyObject* local_dict = Py_None;
+    PyObject* global_dict = Py_None;
+    PyObject* out = Py_None;
+    PyObject* dtype = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OO$OO:evaluate", const_cast<char**>(keywords), &expr,
+                                     &local_dict, &global_dict, &out, &dtype))
+        return nullptr;
+    return guarded([&] {
+        return vorpex::evaluate(borrowed(expr), borrowed(local_dict), borrowed(global_dict), borrowed(out),
+                                borrowed(dtype));
+    });
+}
+
+template <vorpex::PythonReduction reduction>
+PyObject* reduction_function(PyObject*, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"expr", "local_dict", "global_dict", "axis", nullptr};
+    PyObject* expr = nullptr;
+    PyObject* local_dict = Py_None;
+    PyObject* global_dict = Py_None;
+    PyObject* axis = Py_None;
+    static const std::string format = std::string("O|OO$O:") + vorpex::name_of(reduction);
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, format.c_str(), const_cast<char**>(keywords), &expr, &local_dict,
+                                     &global_dict, &axis))
+        return nullptr;
+    return guarded([&] { return vorpex::reduce(reduction, expr, local_dict, global_dict, axis); });
+}
+
+// zelvar.dask's sums in parts; private to the package.
+PyObject* sum_partial_function(PyObject*, PyObject* args) {
+    PyObject* expr = nullptr;
+    PyObject* local_dict = nullptr;
+    if (!PyArg_ParseTuple(args, "OO:_sum_partial", &expr, &local_dict)) return nullptr;
+    return guarded([&] { return vorpex::sum_partial(expr, local_dict); });
+}
+
+PyObject* merged_sums_function(PyObject*, PyObject* partials) {
+    return guarded([&] { return vorpex::merged_sums(partials); });
+}
+
+PyObject* rounded_sum_function(PyObject*, PyObject* partial) {
+    return guarded([&] { return vorpex::rounded_sum(partial); });
+}
+
+template <auto function>
+PyCFunction with_keywords() {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
+}
+
+using enum vorpex::PythonReduction;
+constexpr int CALL = METH_VARARGS | METH_KEYWORDS;
+PyMethodDef functions[] = {
+    {"evaluate", with_keywords<&evaluate_function>(), CALL, EVALUATE_DOC},
+    {"sum", with_keywords<&reduction_function<Sum>>(), CALL, SUM_DOC},
+    {"min", with_keywords<&reduction_function<Min>>(), CALL, MIN_DOC},
+    {"max", with_keywords<&reduction_function<Max>>(), CALL, MAX_DOC},
+    {"count", with_keywords<&reduction_function<Count>>(), CALL, COUNT_DOC},
+    {"any", with_keywords<&reduction_function<Any>>(), CALL, ANY_DOC},
+    {"all", with_keywords<&reduction_function<All>>(), CALL, ALL_DOC},
+    {"_sum_partial", &sum_partial_function, METH_VARARGS, nullptr},
+    {"_merged_sums", &merged_sums_function, METH_O, nullptr},
+    {"_rounded_sum", &rounded_sum_function, METH_O, nullptr},
+};
 
 }  // namespace
 
@@ -55,9 +135,13 @@ PyMethodDef evaluate_definition = {"evaluate", reinterpret_cast<PyCFunction>(rei
 
 // No GIL-free slot, no sub-interpreters: as _zelvar.
 PYBIND11_MODULE(_zelvar_arrays, module, py::multiple_interpreters::not_supported()) {
-    const auto function = py::reinterpret_steal<py::object>(PyCFunction_NewEx(&evaluate_definition, module.ptr(), nullptr));
-    if (!function) throw py::error_already_set();
-    module.add_object("evaluate", function);
+    const py::object name = module.attr("__name__");
+    for (PyMethodDef& definition : functions) {
+        const auto function =
+            py::reinterpret_steal<py::object>(PyCFunction_NewEx(&definition, module.ptr(), name.ptr()));
+        if (!function) throw py::error_already_set();
+        module.add_object(definition.ml_name, function);
+    }
 }
 
 #undef PyInit__zelvar_arrays

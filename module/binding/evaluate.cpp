@@ -2,6 +2,7 @@
 // language, program cache and engine as query. Variables are looked up by the names the
 // text uses; values of any real dtype, layout and shape broadcast together; the result
 // is a new array of the broadcast shape, or out.
+#include "array_call.hpp"
 #include "evaluate.hpp"
 
 #include <algorithm>
@@ -95,7 +96,7 @@ py::object look_up(const Scopes& scopes, py::handle key, std::string_view name) 
 }
 
 // The broadcast shape of the values, by NumPy's rules.
-std::vector<py::ssize_t> broadcast_shape(const std::vector<std::string>& names, const std::vector<ValueView>& values) {
+std::vector<py::ssize_t> broadcast_shape(std::span<const std::string_view> names, const std::vector<ValueView>& values) {
     std::size_t rank = 0;
     for (const ValueView& value : values) rank = std::max(rank, value.shape.size());
     std::vector<py::ssize_t> shape(rank, 1);
@@ -109,7 +110,7 @@ std::vector<py::ssize_t> broadcast_shape(const std::vector<std::string>& names, 
                 std::string text = "The shapes of the variables do not broadcast together:";
                 for (std::size_t j = 0; j < values.size(); ++j)
                     if (!values[j].shape.empty())
-                        text += (j == 0 ? " '" : ", '") + names[j] + "' " + shape_text(values[j].shape);
+                        text += (j == 0 ? " '" : ", '") + std::string(names[j]) + "' " + shape_text(values[j].shape);
                 throw py::value_error(text);
             }
             target = extent;
@@ -178,14 +179,6 @@ std::string_view utf8_of(py::handle name) {
     return {data, static_cast<std::size_t>(size)};
 }
 
-std::shared_ptr<const Program> program_of(std::string_view text, std::span<const std::string_view> names) {
-    try {
-        return ProgramCache::instance().get_or_compile(text, names);
-    } catch (const std::exception& error) {
-        throw_compile_error(std::string(text), names, error);
-    }
-}
-
 // Whether every value is a native float64 C-contiguous ndarray of one shape: the call
 // that query's own path evaluates, reading the arrays where they lie.
 bool reads_like_query(std::span<const py::object> values) {
@@ -216,24 +209,6 @@ py::object evaluate_like_query(const Program& program, std::span<const py::objec
     return result;
 }
 
-// The values of a call that takes the general path, checked, with the broadcast shape
-// and where the result goes.
-struct ArrayCall {
-    std::vector<ValueView> values;
-    std::vector<py::ssize_t> shape;
-    ValueView result;
-};
-
-ArrayCall check_arrays(const std::vector<std::string>& names, std::span<const py::object> found, py::handle out,
-                       bool boolean) {
-    ArrayCall call;
-    call.values.reserve(found.size());
-    for (std::size_t j = 0; j < found.size(); ++j) call.values.push_back(view_of_value(found[j], names[j]));
-    call.shape = broadcast_shape(names, call.values);
-    if (!out.is_none()) call.result = view_of_out(out, boolean, call.shape);
-    return call;
-}
-
 py::object evaluate_arrays_of(const Program& program, ArrayCall& call, bool boolean) {
     ValueView& result = call.result;
     if (!result.array) {
@@ -242,53 +217,82 @@ py::object evaluate_arrays_of(const Program& program, ArrayCall& call, bool bool
         result.strides.assign(array.strides(), array.strides() + call.shape.size());
         result.array = std::move(array);
     }
-    const std::size_t rank = call.shape.size();
-    std::vector<std::int64_t> strides(call.values.size() * rank);  // value j's from j * rank on
-    std::vector<ArrayInput> inputs;
-    inputs.reserve(call.values.size());
-    for (std::size_t j = 0; j < call.values.size(); ++j) {
-        const ValueView& value = call.values[j];
-        const std::span<std::int64_t> own(strides.data() + j * rank, rank);
-        broadcast_strides(value, own);
-        inputs.push_back(ArrayInput{value.data != nullptr ? value.data : reinterpret_cast<const std::byte*>(&value.number),
-                                    value.type, value.byte_swapped, own});
-    }
+    const ArrayCall::Inputs inputs = call.inputs();
     const ArrayResult target{const_cast<std::byte*>(result.data), boolean, result.byte_swapped, result.strides};
-    std::int64_t n = 1;
-    for (const py::ssize_t extent : call.shape) n *= extent;
-    run_evaluation(n, [&](StopCheck stop) { evaluate_arrays(program, call.shape, inputs, target, stop); });
+    run_evaluation(call.elements(), [&](StopCheck stop) { evaluate_arrays(program, call.shape, inputs.arrays, target, stop); });
     return result.array;
 }
 
 }  // namespace
 
-py::object evaluate(py::object expr, py::object local_dict, py::object global_dict, py::object out,
-                    py::object dtype) {
-    const std::string_view text = text_of(expr);
-    const bool boolean = asks_for_bool(dtype);
-    const py::tuple named = names_of(expr, text);
-
+NamedValues named_values(py::handle expr, py::handle local_dict, py::handle global_dict) {
+    NamedValues call;
+    call.text = text_of(expr);
+    const py::tuple named = names_of(expr, call.text);
     // Variables in the order the text first names them; a name found nowhere is left
     // out, so the compilation reports it as unknown.
     const std::size_t k = named.size();
     const Scopes scopes = k == 0 ? Scopes{py::none(), py::none()} : scopes_of_call(local_dict, global_dict);
-    std::vector<std::string_view> name_views;
-    std::vector<py::object> found;
-    name_views.reserve(k);
-    found.reserve(k);
+    call.names.reserve(k);
+    call.values.reserve(k);
     for (const py::handle name : named) {
         const std::string_view view = utf8_of(name);
         py::object value = look_up(scopes, name, view);
         if (!value) continue;
-        name_views.push_back(view);
-        found.push_back(std::move(value));
+        call.names.push_back(view);
+        call.values.push_back(std::move(value));
     }
+    return call;
+}
+
+std::shared_ptr<const Program> program_of(const NamedValues& call) {
+    try {
+        return ProgramCache::instance().get_or_compile(call.text, call.names);
+    } catch (const std::exception& error) {
+        throw_compile_error(std::string(call.text), call.names, error);
+    }
+}
+
+ArrayCall check_arrays(const NamedValues& named, py::handle out, bool boolean) {
+    ArrayCall call;
+    call.values.reserve(named.values.size());
+    for (std::size_t j = 0; j < named.values.size(); ++j)
+        call.values.push_back(view_of_value(named.values[j], std::string(named.names[j])));
+    call.shape = broadcast_shape(named.names, call.values);
+    if (!out.is_none()) call.result = view_of_out(out, boolean, call.shape);
+    return call;
+}
+
+ArrayCall::Inputs ArrayCall::inputs() const {
+    const std::size_t rank = shape.size();
+    Inputs made;
+    made.strides.resize(values.size() * rank);  // value j's from j * rank on
+    made.arrays.reserve(values.size());
+    for (std::size_t j = 0; j < values.size(); ++j) {
+        const ValueView& value = values[j];
+        const std::span<std::int64_t> own(made.strides.data() + j * rank, rank);
+        broadcast_strides(value, own);
+        made.arrays.push_back(ArrayInput{value.data != nullptr ? value.data : reinterpret_cast<const std::byte*>(&value.number),
+                                         value.type, value.byte_swapped, own});
+    }
+    return made;
+}
+
+std::int64_t ArrayCall::elements() const {
+    std::int64_t n = 1;
+    for (const py::ssize_t extent : shape) n *= extent;
+    return n;
+}
+
+py::object evaluate(py::object expr, py::object local_dict, py::object global_dict, py::object out,
+                    py::object dtype) {
+    const bool boolean = asks_for_bool(dtype);
+    const NamedValues named = named_values(expr, local_dict, global_dict);
     // The arguments are checked before the expression is compiled, as query checks them.
-    if (out.is_none() && !boolean && reads_like_query(found))
-        return evaluate_like_query(*program_of(text, name_views), found);
-    const std::vector<std::string> names(name_views.begin(), name_views.end());
-    ArrayCall call = check_arrays(names, found, out, boolean);
-    return evaluate_arrays_of(*program_of(text, name_views), call, boolean);
+    if (out.is_none() && !boolean && reads_like_query(named.values))
+        return evaluate_like_query(*program_of(named), named.values);
+    ArrayCall call = check_arrays(named, out, boolean);
+    return evaluate_arrays_of(*program_of(named), call, boolean);
 }
 
 }  // namespace vorpex

@@ -2,9 +2,6 @@
 // conventions of NumPy and numexpr.
 #pragma once
 
-#include <string>
-
-
 #include <pybind11/pybind11.h>
 
 namespace py = pybind11;

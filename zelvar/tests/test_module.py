@@ -45,8 +45,9 @@ def test_the_extension_offers_query_and_nothing_else():
 def test_evaluate_comes_from_a_second_extension_on_the_same_runtime(tmp_path):
     from zelvar import _zelvar_arrays
 
-    assert [name for name in dir(_zelvar_arrays) if not name.startswith("__")] == ["evaluate"]
-    assert zelvar.evaluate is _zelvar_arrays.evaluate
+    public = ["all", "any", "count", "evaluate", "max", "min", "sum"]
+    assert [name for name in dir(_zelvar_arrays) if not name.startswith("_")] == public
+    assert all(getattr(zelvar, name) is getattr(_zelvar_arrays, name) for name in public)
     # One runtime library, loaded once, holds the program cache and the worker pool.
     with open("/proc/self/maps") as maps:
         runtimes = {line.split()[-1] for line in maps if "libzelvar_core" in line}

@@ -1,0 +1,181 @@
+#include "array_reduction.hpp"
+
+#include <array>
+#include <atomic>
+#include <bit>
+#include <deque>
+#include <limits>
+#include <memory_resource>
+#include <mutex>
+#include <vector>
+
+#include "array_columns.hpp"
+#include "interp/interpreter.hpp"
+#include "parallel_evaluation.hpp"
+
+namespace vorpex {
+
+namespace {
+
+// A double's place in the total order -inf < ... < -0 < +0 < ... < +inf as a signed
+// integer: positive doubles keep their bits, negative ones flip all but the sign, so
+// that a larger magnitude gives a smaller key. NaNs get keys too, but are never asked
+// for: a NaN anywhere makes the result NaN.
+std::int64_t ordered_key(double value) {
+    const auto bits = std::bit_cast<std::int64_t>(value);
+    return bits >= 0 ? bits : bits ^ std::numeric_limits<std::int64_t>::max();
+}
+
+double value_of_key(std::int64_t key) {
+    return std::bit_cast<double>(key >= 0 ? key : key ^ std::numeric_limits<std::int64_t>::max());
+}
+
+// Loops the compiler turns into four-lane ones: a block is in the cache, so these cost
+// a fraction of a nanosecond per element.
+bool has_nan(const double* values, std::size_t count) {
+    bool found = false;
+    for (std::size_t i = 0; i < count; ++i) found |= values[i] != values[i];
+    return found;
+}
+
+std::int64_t lowest_key(const double* values, std::size_t count, std::int64_t key) {
+    for (std::size_t i = 0; i < count; ++i) key = std::min(key, ordered_key(values[i]));
+    return key;
+}
+
+std::int64_t highest_key(const double* values, std::size_t count, std::int64_t key) {
+    for (std::size_t i = 0; i < count; ++i) key = std::max(key, ordered_key(values[i]));
+    return key;
+}
+
+std::int64_t true_count(const double* values, std::size_t count) {
+    std::int64_t found = 0;
+    for (std::size_t i = 0; i < count; ++i) found += values[i] != 0.0;
+    return found;
+}
+
+// This thread's second column: the remainders of the exact sum's block path.
+double* sum_scratch_of_this_thread() {
+    thread_local std::vector<double> scratch(EVAL_BLOCK_SIZE);
+    return scratch.data();
+}
+
+// Distinguishes calls, so that a thread's partial is never one of an earlier call that
+// happened to lie at the same address.
+std::atomic<std::uint64_t> call_serials{0};
+
+class ReducingBlocks final : public BlockWork {
+public:
+    ReducingBlocks(const Program& program, const BlockColumns& columns, Reduction reduction)
+        : program_(program), columns_(columns), reduction_(reduction),
+          serial_(call_serials.fetch_add(1, std::memory_order_relaxed) + 1) {}
+
+    void evaluate(std::int64_t start, std::size_t count) const override {
+        double* const values = block_values_of_this_thread();
+        BlockInterpreter::run(program_, count, values, columns_.for_block(start, count));
+        partial_of_this_thread().add_block(values, count, sum_scratch_of_this_thread());
+    }
+
+    void evaluate_again(std::int64_t start, std::size_t count) const override {
+        BlockInterpreter::run(program_, count, block_values_of_this_thread(), columns_.for_block(start, count));
+    }
+
+    // The partials combined; called once no block is in progress.
+    ReductionPartial combined() const {
+        ReductionPartial all(reduction_);
+        for (const ReductionPartial& partial : partials_) all.merge(partial);
+        return all;
+    }
+
+private:
+    // Each thread of the call reduces into a partial of its own, found without a lock
+    // after its first block.
+    ReductionPartial& partial_of_this_thread() const {
+        thread_local struct {
+            std::uint64_t serial = 0;
+            ReductionPartial* partial = nullptr;
+        } mine;
+        if (mine.serial != serial_) {
+            const std::lock_guard lock(mutex_);
+            mine.partial = &partials_.emplace_back(reduction_);
+            mine.serial = serial_;
+        }
+        return *mine.partial;
+    }
+
+    const Program& program_;
+    const BlockColumns& columns_;
+    Reduction reduction_;
+    std::uint64_t serial_;
+    mutable std::mutex mutex_;
+    mutable std::deque<ReductionPartial> partials_;  // stable addresses
+};
+
+// Estimated cost per element of reducing a block that is in the cache, in nanoseconds.
+double reduction_cost_ns(Reduction reduction) {
+    constexpr double EXACT_SUM_NS = 0.5;
+    constexpr double SCAN_NS = 0.2;
+    return reduction == Reduction::Sum ? EXACT_SUM_NS : SCAN_NS;
+}
+
+}  // namespace
+
+// The key of no element: above every double's for a minimum, below for a maximum.
+ReductionPartial::ReductionPartial(Reduction reduction)
+    : reduction_(reduction),
+      extreme_key_(reduction == Reduction::Min ? std::numeric_limits<std::int64_t>::max()
+                                               : std::numeric_limits<std::int64_t>::min()) {}
+
+void ReductionPartial::add_block(const double* values, std::size_t count, double* scratch) {
+    elements_ += static_cast<std::int64_t>(count);
+    switch (reduction_) {
+        case Reduction::Sum: sum_.add_block(values, count, scratch); return;
+        case Reduction::Min:
+            saw_nan_ = saw_nan_ || has_nan(values, count);
+            extreme_key_ = lowest_key(values, count, extreme_key_);
+            return;
+        case Reduction::Max:
+            saw_nan_ = saw_nan_ || has_nan(values, count);
+            extreme_key_ = highest_key(values, count, extreme_key_);
+            return;
+        case Reduction::Count: count_ += true_count(values, count); return;
+    }
+}
+
+void ReductionPartial::merge(const ReductionPartial& other) {
+    switch (reduction_) {
+        case Reduction::Sum: sum_.merge(other.sum_); break;
+        case Reduction::Min: extreme_key_ = std::min(extreme_key_, other.extreme_key_); break;
+        case Reduction::Max: extreme_key_ = std::max(extreme_key_, other.extreme_key_); break;
+        case Reduction::Count: count_ += other.count_; break;
+    }
+    saw_nan_ = saw_nan_ || other.saw_nan_;
+    elements_ += other.elements_;
+}
+
+double ReductionPartial::value() const {
+    switch (reduction_) {
+        case Reduction::Sum: return sum_.rounded();
+        case Reduction::Min:
+        case Reduction::Max:
+            return saw_nan_ ? std::numeric_limits<double>::quiet_NaN() : value_of_key(extreme_key_);
+        case Reduction::Count: return static_cast<double>(count_);
+    }
+    __builtin_unreachable();
+}
+
+ReductionPartial reduce_arrays(const Program& program, std::span<const std::int64_t> shape,
+                               std::span<const ArrayInput> inputs, Reduction reduction, StopCheck stop) {
+    // The call's records live in this frame, as evaluate_arrays keeps its own.
+    std::array<std::byte, 4096> frame_memory;
+    std::pmr::monotonic_buffer_resource arena(frame_memory.data(), frame_memory.size());
+    const Layout layout = coalesced(shape, inputs, {}, &arena);
+    const std::int64_t n = layout.elements();
+    if (n == 0) return ReductionPartial(reduction);
+    const BlockColumns columns(layout, inputs, nullptr, &arena);
+    const ReducingBlocks work(program, columns, reduction);
+    evaluate_in_blocks(program, n, work, columns.gather_cost_ns() + reduction_cost_ns(reduction), stop);
+    return work.combined();
+}
+
+}  // namespace vorpex

@@ -1,0 +1,227 @@
+# zelvar.sum, min, max, count, any and all: the sum against math.fsum and exact
+# fractions on adversarial data, the same bits on any thread count, the special values;
+# the other reductions against NumPy; their errors; and the lazy Dask forms, equal to
+# the one-call results for any chunking.
+import inspect
+import math
+import struct
+from fractions import Fraction
+
+import numpy as np
+import pytest
+from threadpoolctl import threadpool_limits
+
+import zelvar
+
+rng = np.random.default_rng(20261219)
+TINY = 5e-324  # the smallest subnormal
+MAX = 1.7976931348623157e308  # the largest double, 2**1024 - 2**971
+
+
+def spread_over_all_exponents(n, seed):
+    """n doubles of random signs and mantissas, with exponents all over the range."""
+    generator = np.random.default_rng(seed)
+    mantissas = generator.uniform(1.0, 2.0, n) * generator.choice([-1.0, 1.0], n)
+    return np.ldexp(mantissas, generator.integers(-1074, 1000, n))
+
+
+def cancelling(n, seed):
+    """Pairs x and -x at every scale with small values between them: the exact sum is
+    the small values', which a float sum in any order loses."""
+    generator = np.random.default_rng(seed)
+    large = np.ldexp(generator.uniform(1, 2, n // 2), generator.integers(0, 1000, n // 2))
+    values = np.concatenate([large, -large, generator.uniform(-1, 1, 7)])
+    generator.shuffle(values)
+    return values
+
+
+ADVERSARIAL = {
+    "huge cancellation": [1e308, 1.0, -1e308],
+    "cancellation at both ends": [1e308, 1e-308, -1e308, 5e-324],
+    "powers of two": [2.0**k * (-1) ** k for k in range(-1074, 1024, 3)],
+    "subnormals": [TINY * k for k in range(1, 2000)] + [-TINY * 3],
+    "subnormal result": [2.0**-1022, -(2.0**-1022) + TINY, TINY],
+    "tie to even, down": [1.0, 2.0**-53],
+    "tie to even, up": [1.0 + 2.0**-52, 2.0**-53],
+    "just above a tie": [1.0, 2.0**-53, 2.0**-150],
+    "just below a tie": [1.0, 2.0**-53, -(2.0**-150)],
+    "tie far apart": [2.0**1000, 2.0**947, 2.0**-1000],
+    "largest finite": [1.7976931348623157e308, -1e292, 1e292],
+    "exact zero": [0.1, 0.2, -0.3, -0.1, -0.2, 0.3],
+    "negative zeros": [-0.0, -0.0],
+    "mixed zeros": [-0.0, 0.0],
+    "one negative zero": [-0.0],
+    "empty": [],
+    **{f"all exponents, seed {seed}": spread_over_all_exponents(5000, seed) for seed in range(6)},
+    **{f"cancelling, seed {seed}": cancelling(20000, seed) for seed in range(6)},
+    "random products": list(rng.random(100_000) * rng.random(100_000)),
+}
+
+
+def bits(value):
+    return struct.pack("<d", value).hex()
+
+
+@pytest.mark.parametrize("values", ADVERSARIAL.values(), ids=ADVERSARIAL.keys())
+def test_sum_is_math_fsum_bit_for_bit(values):
+    a = np.array(values, dtype=np.float64)
+    assert bits(zelvar.sum("a")) == bits(math.fsum(values))
+
+
+@pytest.mark.parametrize("seed", range(40))
+def test_small_sums_are_the_exact_fraction_rounded_once(seed):
+    generator = np.random.default_rng(seed)
+    values = np.ldexp(generator.uniform(-2, 2, 9), generator.integers(-60, 60, 9))
+    exact = sum(map(Fraction, values), Fraction(0))
+    assert zelvar.sum("a", {"a": values}) == float(exact)  # float(Fraction) rounds to nearest, ties to even
+
+
+def test_the_sum_is_exact_over_the_computed_values_of_any_layout_and_dtype():
+    a = rng.uniform(-1, 1, (300, 700))
+    b = rng.integers(-(2**40), 2**40, 700)
+    # The terms are computed as evaluate computes them, then summed exactly.
+    terms = zelvar.evaluate("a*b + 1/3", {"a": a.T.T[:, ::-1], "b": b})
+    assert zelvar.sum("a*b + 1/3", {"a": a.T.T[:, ::-1], "b": b}) == math.fsum(terms.ravel())
+    assert zelvar.sum("x", {"x": a.astype(np.float32)}) == math.fsum(a.astype(np.float32).astype(np.float64).ravel())
+
+
+def test_the_same_bits_on_any_thread_count():
+    values = np.concatenate([cancelling(300_000, 1), spread_over_all_exponents(300_000, 2), rng.random(400_000)])
+    rng.shuffle(values)
+    wanted = bits(math.fsum(values))
+    for threads in (1, 2, 7, 16):
+        with threadpool_limits(threads):
+            assert bits(zelvar.sum("v", {"v": values})) == wanted, threads
+            assert bits(zelvar.sum("v * 3 - 1", {"v": values})) == bits(math.fsum(values * 3 - 1)), threads
+
+
+@pytest.mark.parametrize(
+    "values, expected",
+    [
+        ([1.0, np.nan, 2.0], "nan"),
+        ([np.inf, -np.inf], "nan"),
+        ([np.inf, 1.0, np.inf], "inf"),
+        ([-np.inf, 1e308], "-inf"),
+        ([np.inf, np.nan], "nan"),
+        ([1.7976931348623157e308, 1e292], "inf"),  # math.fsum raises OverflowError here
+        ([-1.7976931348623157e308, -1e308, 1e307], "-inf"),
+        ([MAX, 2.0**970], "inf"),  # half an ulp above MAX: the tie rounds to the even 2**1024
+        ([MAX, 2.0**970 - 2.0**918], "1.7976931348623157e+308"),  # just below the tie
+    ],
+)
+def test_sum_of_special_values(values, expected):
+    assert repr(zelvar.sum("a", {"a": np.array(values)})) == expected
+
+
+def test_sum_overflows_where_fsum_raises():
+    with pytest.raises(OverflowError):
+        math.fsum([1.7976931348623157e308, 1e292])
+
+
+A = np.array([[3.0, -0.0, 0.5], [-2.5, 0.0, 7.0]])
+WITH_NAN = np.array([1.0, np.nan, -3.0])
+ZEROS = np.array([0.0, -0.0, 0.0])
+
+
+@pytest.mark.parametrize(
+    "expr, values",
+    [
+        ("a", {"a": A}),
+        ("a * k", {"a": A, "k": -1}),
+        ("a + b", {"a": A, "b": np.array([[1], [2]], dtype=np.int16)}),
+        ("a", {"a": WITH_NAN}),
+        ("a > 0", {"a": WITH_NAN}),
+        ("a", {"a": np.arange(12, dtype=np.uint8).reshape(3, 4).T}),
+        ("a", {"a": np.array(2.5)}),
+        ("a - 0.5", {"a": np.array([True, False, True])}),
+        ("2", {}),
+    ],
+)
+def test_min_max_count_any_all_agree_with_numpy(expr, values):
+    terms = zelvar.evaluate(expr, values)
+    for reduction, numpy_reduction in [("min", np.min), ("max", np.max)]:
+        got = getattr(zelvar, reduction)(expr, values)
+        assert type(got) is float and repr(got) == repr(float(numpy_reduction(terms))), reduction
+    truth = terms != 0
+    assert (zelvar.count(expr, values), zelvar.any(expr, values), zelvar.all(expr, values)) == (
+        int(np.count_nonzero(truth)),
+        bool(truth.any()),
+        bool(truth.all()),
+    )
+
+
+def test_min_and_max_order_the_zeros_and_ignore_the_order_of_elements():
+    for order in (ZEROS, ZEROS[::-1]):
+        assert bits(zelvar.min("z", {"z": order})) == bits(-0.0)
+        assert bits(zelvar.max("z", {"z": order})) == bits(0.0)
+    assert math.isnan(zelvar.max("a", {"a": np.concatenate([[np.nan], np.arange(10000.0)])}))
+
+
+def test_reductions_of_no_elements():
+    empty = {"a": np.empty((0, 3))}
+    assert (zelvar.sum("a", empty), zelvar.count("a", empty), zelvar.any("a", empty), zelvar.all("a", empty)) == (
+        0.0,
+        0,
+        False,
+        True,
+    )
+    for reduction in ("min", "max"):
+        with pytest.raises(ValueError, match=f"zero-size array to reduction operation {reduction} which has no identity"):
+            getattr(zelvar, reduction)("a", empty)
+
+
+@pytest.mark.parametrize("reduction", ["sum", "min", "max", "count", "any", "all"])
+def test_errors(reduction):
+    function = getattr(zelvar, reduction)
+    a = np.ones(100_000)
+    a[77_777] = 0.0
+    with pytest.raises(RuntimeError, match="^Division by zero$"):
+        function("1 / a")
+    with pytest.raises(ValueError, match=f"zelvar.{reduction} reduces over every element: axis must be None"):
+        function("a", axis=0)
+    with pytest.raises(RuntimeError, match="Expression failed to compile"):
+        function("a +")
+    with pytest.raises(TypeError, match="'s'"):
+        function("s", {"s": np.array(["x"])})
+    with pytest.raises(ValueError, match="broadcast"):
+        function("a + b", {"a": np.ones(3), "b": np.ones(4)})
+
+
+def test_the_caller_frame_and_the_documentation():
+    total = 0.25
+    assert zelvar.sum("total * 4") == 1.0
+    assert str(inspect.signature(zelvar.sum)) == "(expr, local_dict=None, global_dict=None, *, axis=None)"
+    assert "math.fsum" in inspect.getdoc(zelvar.sum)
+    assert zelvar.sum.__module__ == "zelvar._zelvar_arrays"
+
+
+class TestDask:
+    da = pytest.importorskip("dask.array")
+
+    VALUES = spread_over_all_exponents(60_000, 9).reshape(200, 300)
+    COLUMN = rng.uniform(-1, 1, (200, 1))
+
+    @pytest.mark.parametrize("chunks", [(200, 300), (7, 300), (33, 17)])
+    def test_equal_to_one_call_bit_for_bit_for_any_chunking(self, chunks):
+        import zelvar.dask
+
+        lazy = {"a": self.da.from_array(self.VALUES, chunks=chunks), "c": self.COLUMN, "k": 3}
+        whole = {"a": self.VALUES, "c": self.COLUMN, "k": 3}
+        expr = "a * k + c"
+        for reduction in ("sum", "min", "max", "count", "any", "all"):
+            got = getattr(zelvar.dask, reduction)(expr, **lazy).compute()
+            wanted = getattr(zelvar, reduction)(expr, whole)
+            assert type(got) is type(wanted) and repr(got) == repr(wanted), reduction
+
+    def test_errors_at_call_time_and_at_compute_time(self):
+        import zelvar.dask
+
+        a = self.da.from_array(np.arange(10.0), chunks=3)
+        with pytest.raises(RuntimeError, match="Expression failed to compile"):
+            zelvar.dask.sum("a +", a=a)
+        lazy = zelvar.dask.sum("1 / a", a=a)
+        with pytest.raises(RuntimeError, match="^Division by zero$"):
+            lazy.compute()
+        with pytest.raises(ValueError, match="zero-size array to reduction operation min"):
+            zelvar.dask.min("a", a=self.da.zeros((0, 4), chunks=2)).compute()
+        assert zelvar.dask.sum("a", a=self.da.zeros((0, 4), chunks=2)).compute() == 0.0
