@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The exact sum: the superaccumulator's digits, its single rounding, and the block path
 // by error-free extraction (Rump, Ogita and Oishi).
 #include "exact_sum.hpp"
