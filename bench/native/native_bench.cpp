@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "compiler/compiler.hpp"
+#include "exact_sum.hpp"
 #include "interp/interpreter.hpp"
 #include "parallel_evaluation.hpp"
 #include "vecmath/c_library.hpp"
@@ -58,6 +59,40 @@ BENCHMARK_CAPTURE(block_positive, log_x, "log(x)");
 BENCHMARK_CAPTURE(block_positive, mixed, "exp(-x*x)*sin(y) + log(z+1)");
 BENCHMARK_CAPTURE(block, tan_atan_asin_acos, "tan(x)+atan(y)+asin(z)+acos(w)");
 BENCHMARK_CAPTURE(block, conditional_abs, "x > 0 ? x : -x");
+
+// The exact sum of a block of products of uniform [0, 1) numbers, which the block path
+// takes in one or two passes of extraction, and the same values added one by one.
+std::vector<double> uniform_products() {
+    const auto columns = random_columns(BLOCK, 0.0);
+    std::vector<double> products(BLOCK);
+    for (std::size_t i = 0; i < BLOCK; ++i) products[i] = columns[0][i] * columns[1][i];
+    return products;
+}
+
+void exact_sum_block(benchmark::State& state) {
+    const std::vector<double> values = uniform_products();
+    std::vector<double> scratch(BLOCK);
+    vorpex::ExactSum sum;
+    for (auto _ : state) {
+        sum.add_block(values.data(), BLOCK, scratch.data());
+        benchmark::DoNotOptimize(sum);
+    }
+    state.counters["ns_per_element"] =
+        benchmark::Counter(static_cast<double>(state.iterations() * BLOCK), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(exact_sum_block);
+
+void exact_sum_one_by_one(benchmark::State& state) {
+    const std::vector<double> values = uniform_products();
+    vorpex::ExactSum sum;
+    for (auto _ : state) {
+        for (const double x : values) sum.add(x);
+        benchmark::DoNotOptimize(sum);
+    }
+    state.counters["ns_per_element"] =
+        benchmark::Counter(static_cast<double>(state.iterations() * BLOCK), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(exact_sum_one_by_one);
 
 // The first-use self-check of each vector kernel, its probe set included, on a fresh
 // switch every time: each must take at most a millisecond.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The exact sum: the superaccumulator's digits, its single rounding, and the block path
 // by error-free extraction (Rump, Ogita and Oishi).
 #include "exact_sum.hpp"
@@ -21,25 +22,31 @@ constexpr int LEAST_EXPONENT = -1074;  // the unit of digit 0: the least subnorm
 // 2^1023, is a double.
 constexpr double LARGEST_EXTRACTED = 0x1p1010;
 
-// The largest magnitude of values[0..n), or +inf if any of them is infinite or NaN.
+// The largest magnitude of values[0..n), or +inf if any of them is infinite or NaN
+// (which the vector maximum would drop). Four vectors at a time, for the latency of the
+// maximum.
 double largest_magnitude(const double* values, std::size_t n) {
     const __m256d sign = _mm256_set1_pd(-0.0);
     const __m256d infinity = _mm256_set1_pd(std::numeric_limits<double>::infinity());
-    __m256d largest = _mm256_setzero_pd();
-    __m256d non_finite = _mm256_setzero_pd();
+    __m256d largest[4] = {_mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd()};
+    __m256d non_finite[4] = {_mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd()};
     std::size_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        const __m256d magnitude = _mm256_andnot_pd(sign, _mm256_loadu_pd(values + i));
-        largest = _mm256_max_pd(largest, magnitude);
-        non_finite = _mm256_or_pd(non_finite, _mm256_cmp_pd(magnitude, infinity, _CMP_NLT_UQ));
+    for (; i + 16 <= n; i += 16) {
+        for (int k = 0; k < 4; ++k) {
+            const __m256d magnitude = _mm256_andnot_pd(sign, _mm256_loadu_pd(values + i + 4 * k));
+            largest[k] = _mm256_max_pd(largest[k], magnitude);
+            non_finite[k] = _mm256_or_pd(non_finite[k], _mm256_cmp_pd(magnitude, infinity, _CMP_NLT_UQ));
+        }
     }
-    if (_mm256_movemask_pd(non_finite) != 0) return std::numeric_limits<double>::infinity();
+    const __m256d any_non_finite =
+        _mm256_or_pd(_mm256_or_pd(non_finite[0], non_finite[1]), _mm256_or_pd(non_finite[2], non_finite[3]));
+    if (_mm256_movemask_pd(any_non_finite) != 0) return std::numeric_limits<double>::infinity();
     alignas(32) double lanes[4];
-    _mm256_store_pd(lanes, largest);
+    _mm256_store_pd(lanes, _mm256_max_pd(_mm256_max_pd(largest[0], largest[1]), _mm256_max_pd(largest[2], largest[3])));
     double result = std::max(std::max(lanes[0], lanes[1]), std::max(lanes[2], lanes[3]));
     for (; i < n; ++i) {
         const double magnitude = std::fabs(values[i]);
-        if (!(magnitude < std::numeric_limits<double>::infinity())) return magnitude;
+        if (!(magnitude < std::numeric_limits<double>::infinity())) return std::numeric_limits<double>::infinity();
         result = std::max(result, magnitude);
     }
     return result;

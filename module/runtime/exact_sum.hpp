@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The exact sum of doubles, rounded once: the double nearest to the mathematical sum of
 // every value added, whatever the order of additions and merges. For sum reductions.
 // Follows Rump, Ogita and Oishi's error-free extraction (AccSum) and the fixed-point
@@ -7,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 namespace vorpex {
 
@@ -18,14 +20,16 @@ namespace vorpex {
 // Normalised, the words below the top one hold digits in [0, 2^32) and the top word
 // holds the sign; this form is unique, so equal sums have equal images.
 //
-// A block of values is not added one by one: with σ = 2^(E+13) a power of two above
-// 2^13 times the largest magnitude 2^E of a block of at most 2^12 values, each value x
-// splits exactly into q = (σ + x) - σ, a multiple of 2^(E-40) of at most 2^E, and
-// r = x - q, of at most 2^(E-40); the sum of the q of the block fits in 53 bits of that
-// unit, so double arithmetic adds them exactly in any order and in any number of vector
-// lanes, and that one double goes into the store. The remainders are split again, 40
-// bits lower, until none is left: two or three levels for most data. All of it needs
-// round-to-nearest, the evaluating threads' mode, and no contraction into FMA.
+// A block of values is not added one by one: with σ = 2^(E+13) for a block of at most
+// 2^12 values of magnitude at most 2^E (E at most 1010, so that σ is a double), each
+// value x splits exactly into q = (σ + x) - σ, a multiple of 2^(E-40) of at most 2^E,
+// and r = x - q, of at most 2^(E-40) (the rounding error of σ + x, which is a double).
+// The sum of the q of the block is below 2^(E+13), a multiple of 2^(E-40): 53 bits, so
+// double arithmetic adds them exactly in any order and in any number of vector lanes,
+// and that one double goes into the store. The remainders split again, 40 bits lower,
+// until none is left; near the least subnormal, σ + x is exact and r is 0. Uniform
+// data needs two levels, done in one pass. All of it needs round-to-nearest, the
+// evaluating threads' mode, and no contraction into FMA.
 //
 // NaN, +inf and -inf are kept as flags: any NaN, or both infinities, sum to NaN.
 class ExactSum {
@@ -67,5 +71,7 @@ private:
     std::uint64_t specials_ = 0;
     std::uint32_t additions_since_normalised_ = 0;
 };
+
+static_assert(std::is_trivially_copyable_v<ExactSum::Image> && sizeof(ExactSum::Image) == 8 * (ExactSum::WORDS + 1));
 
 }  // namespace vorpex

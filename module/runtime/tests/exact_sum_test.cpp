@@ -215,6 +215,11 @@ TEST(ExactSum, SpecialValuesInABlockAreKeptAndMerged) {
     ExactSum minus;
     minus.add_block(values.data(), values.size(), scratch.data());
     EXPECT_EQ(minus.rounded(), -INF);
+    std::vector<double> zeros_and_a_nan(40, 0.0);
+    zeros_and_a_nan[17] = std::numeric_limits<double>::quiet_NaN();
+    ExactSum not_a_number;
+    not_a_number.add_block(zeros_and_a_nan.data(), zeros_and_a_nan.size(), scratch.data());
+    EXPECT_TRUE(std::isnan(not_a_number.rounded()));
     ExactSum plus;
     plus.add(INF);
     ExactSum finite;
