@@ -1,8 +1,11 @@
 #include "array_reduction.hpp"
 
+#include <immintrin.h>
+
 #include <array>
 #include <atomic>
 #include <bit>
+#include <cmath>
 #include <deque>
 #include <limits>
 #include <memory_resource>
@@ -26,31 +29,74 @@ std::int64_t ordered_key(double value) {
     return bits >= 0 ? bits : bits ^ std::numeric_limits<std::int64_t>::max();
 }
 
+constexpr std::uint64_t INFINITY_BITS = 0x7FF0'0000'0000'0000;
+
 double value_of_key(std::int64_t key) {
     return std::bit_cast<double>(key >= 0 ? key : key ^ std::numeric_limits<std::int64_t>::max());
 }
 
-// Loops the compiler turns into four-lane ones: a block is in the cache, so these cost
-// a fraction of a nanosecond per element.
-bool has_nan(const double* values, std::size_t count) {
-    bool found = false;
-    for (std::size_t i = 0; i < count; ++i) found |= values[i] != values[i];
-    return found;
+// The extremes and the count of a block, four lanes at a time; a block is in the
+// cache, so each costs a fraction of a nanosecond per element.
+
+// ordered_key of four doubles: the negative ones (sign bit set, so below zero as
+// integers) have all bits but the sign flipped.
+__m256i ordered_keys(__m256i bits) {
+    const __m256i negative = _mm256_cmpgt_epi64(_mm256_setzero_si256(), bits);
+    return _mm256_xor_si256(bits, _mm256_and_si256(negative, _mm256_set1_epi64x(std::numeric_limits<std::int64_t>::max())));
 }
 
-std::int64_t lowest_key(const double* values, std::size_t count, std::int64_t key) {
-    for (std::size_t i = 0; i < count; ++i) key = std::min(key, ordered_key(values[i]));
-    return key;
+// NaNs are the doubles whose bits without the sign lie above those of infinity.
+__m256i nan_lanes(__m256i bits) {
+    const __m256i magnitude = _mm256_and_si256(bits, _mm256_set1_epi64x(std::numeric_limits<std::int64_t>::max()));
+    return _mm256_cmpgt_epi64(magnitude, _mm256_set1_epi64x(std::bit_cast<std::int64_t>(INFINITY_BITS)));
 }
 
-std::int64_t highest_key(const double* values, std::size_t count, std::int64_t key) {
-    for (std::size_t i = 0; i < count; ++i) key = std::max(key, ordered_key(values[i]));
-    return key;
+struct Extreme {
+    std::int64_t key;
+    bool saw_nan;
+};
+
+template <Reduction reduction>
+Extreme extreme_of(const double* values, std::size_t count, std::int64_t key) {
+    static_assert(reduction == Reduction::Min || reduction == Reduction::Max);
+    const auto better = [](std::int64_t candidate, std::int64_t best) {
+        return reduction == Reduction::Min ? candidate < best : candidate > best;
+    };
+    __m256i keys = _mm256_set1_epi64x(key);
+    __m256i nans = _mm256_setzero_si256();
+    std::size_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        const __m256i bits = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(values + i));
+        const __m256i candidates = ordered_keys(bits);
+        const __m256i take = reduction == Reduction::Min ? _mm256_cmpgt_epi64(keys, candidates)
+                                                         : _mm256_cmpgt_epi64(candidates, keys);
+        keys = _mm256_blendv_epi8(keys, candidates, take);
+        nans = _mm256_or_si256(nans, nan_lanes(bits));
+    }
+    alignas(32) std::int64_t lanes[4];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), keys);
+    bool saw_nan = !_mm256_testz_si256(nans, nans);
+    for (const std::int64_t lane : lanes)
+        if (better(lane, key)) key = lane;
+    for (; i < count; ++i) {
+        saw_nan = saw_nan || std::isnan(values[i]);
+        if (better(ordered_key(values[i]), key)) key = ordered_key(values[i]);
+    }
+    return {key, saw_nan};
 }
 
+// Only zeros are false; NaN compares unequal to zero, so it is true.
 std::int64_t true_count(const double* values, std::size_t count) {
-    std::int64_t found = 0;
-    for (std::size_t i = 0; i < count; ++i) found += values[i] != 0.0;
+    __m256i counts = _mm256_setzero_si256();  // each true lane subtracts its mask, -1
+    std::size_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        const __m256d truth = _mm256_cmp_pd(_mm256_loadu_pd(values + i), _mm256_setzero_pd(), _CMP_NEQ_UQ);
+        counts = _mm256_sub_epi64(counts, _mm256_castpd_si256(truth));
+    }
+    alignas(32) std::int64_t lanes[4];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), counts);
+    std::int64_t found = lanes[0] + lanes[1] + lanes[2] + lanes[3];
+    for (; i < count; ++i) found += values[i] != 0.0;
     return found;
 }
 
@@ -68,11 +114,18 @@ class ReducingBlocks final : public BlockWork {
 public:
     ReducingBlocks(const Program& program, const BlockColumns& columns, Reduction reduction)
         : program_(program), columns_(columns), reduction_(reduction),
-          serial_(call_serials.fetch_add(1, std::memory_order_relaxed) + 1) {}
+          serial_(call_serials.fetch_add(1, std::memory_order_relaxed) + 1),
+          variable_alone_(program.code.size() == 2 && program.code[0].op == static_cast<std::uint32_t>(OpCode::PushVar)) {}
 
     void evaluate(std::int64_t start, std::size_t count) const override {
-        double* const values = block_values_of_this_thread();
-        BlockInterpreter::run(program_, count, values, columns_.for_block(start, count));
+        const double* const* const columns = columns_.for_block(start, count);
+        // A program that only reads a variable reduces its column as it is, uncopied.
+        const double* values = variable_alone_ ? columns[program_.code[0].operand] : nullptr;
+        if (values == nullptr) {
+            double* const computed = block_values_of_this_thread();
+            BlockInterpreter::run(program_, count, computed, columns);
+            values = computed;
+        }
         partial_of_this_thread().add_block(values, count, sum_scratch_of_this_thread());
     }
 
@@ -107,6 +160,7 @@ private:
     const BlockColumns& columns_;
     Reduction reduction_;
     std::uint64_t serial_;
+    bool variable_alone_;  // PushVar, End
     mutable std::mutex mutex_;
     mutable std::deque<ReductionPartial> partials_;  // stable addresses
 };
@@ -128,16 +182,14 @@ ReductionPartial::ReductionPartial(Reduction reduction)
 
 void ReductionPartial::add_block(const double* values, std::size_t count, double* scratch) {
     elements_ += static_cast<std::int64_t>(count);
+    const auto take = [this](const Extreme& extreme) {
+        extreme_key_ = extreme.key;
+        saw_nan_ = saw_nan_ || extreme.saw_nan;
+    };
     switch (reduction_) {
         case Reduction::Sum: sum_.add_block(values, count, scratch); return;
-        case Reduction::Min:
-            saw_nan_ = saw_nan_ || has_nan(values, count);
-            extreme_key_ = lowest_key(values, count, extreme_key_);
-            return;
-        case Reduction::Max:
-            saw_nan_ = saw_nan_ || has_nan(values, count);
-            extreme_key_ = highest_key(values, count, extreme_key_);
-            return;
+        case Reduction::Min: take(extreme_of<Reduction::Min>(values, count, extreme_key_)); return;
+        case Reduction::Max: take(extreme_of<Reduction::Max>(values, count, extreme_key_)); return;
         case Reduction::Count: count_ += true_count(values, count); return;
     }
 }
