@@ -112,7 +112,10 @@ def targets(sizes: Sizes) -> tuple[Target, ...]:
                "evaluate k", "evaluate literal", 1.05),
         Target(5, f"`x + y`, ({sizes.side}, 1) and (1, {sizes.side}): evaluate / numexpr",
                f"{sizes.side}×{sizes.side}", "broadcast", "evaluate", "numexpr", 0.5),
-        Target(6, "`a*2+b`, `out=buf` / a fresh result", big, "out", "evaluate out", "evaluate fresh", 0.8),
+        Target(6, f"`a*2+b`, `out=buf` / a fresh result, kept ({KEPT_RESULTS} calls, their results alive)", big,
+               "out", "evaluate out", "evaluate fresh, kept", 0.8),
+        Target(6, "`a*2+b`, `out=buf` / a fresh result, dropped (its buffer reused)", big, "out", "evaluate out",
+               "evaluate fresh", 0.8),
         Target(6, "`a*2+b`, `out=buf`: evaluate / numexpr's `out=`", big, "out", "evaluate out", "numexpr out", 1.0,
                strict=True),
         Target(7, f"`{MASK}`, `dtype=bool` / numexpr's `{NUMEXPR_MASK}`", large, "masks", "evaluate", "numexpr", 1.0,
@@ -260,9 +263,21 @@ def measure_broadcast(side: int, numexpr, schedule, problems) -> dict:
     return timed("broadcast", functions, {"evaluate": want, "numexpr": want}, schedule, problems)
 
 
+# How many results the kept row holds at once: more than the result buffer pool keeps
+# for reuse (one of 10^8 elements), so that most of them are fresh memory.
+KEPT_RESULTS = 4
+
+
 def out_bytes(n: int) -> int:
-    """The out= measurement's arrays at n elements: a, b, buf, a fresh result, the check's reference."""
-    return 5 * 8 * n
+    """The out= measurement's arrays at n elements: a, b, buf, the kept results, the check's reference."""
+    return (4 + KEPT_RESULTS) * 8 * n
+
+
+def calls_dropping(call):
+    """KEPT_RESULTS calls, each result dropped before the next call; the last returned."""
+    for _ in range(KEPT_RESULTS - 1):
+        call()
+    return call()
 
 
 def measure_out(n: int, numexpr, schedule, problems) -> dict:
@@ -271,8 +286,14 @@ def measure_out(n: int, numexpr, schedule, problems) -> dict:
 
     arrays = suite.make_inputs(n, ("a", "b"))
     buf = np.empty(n)
-    functions = {"evaluate out": lambda: evaluate(EXPR, arrays, out=buf), "evaluate fresh": lambda: evaluate(EXPR, arrays),
-                 "numexpr out": lambda: numexpr.evaluate(EXPR, local_dict=arrays, out=buf)}
+    # Each function makes KEPT_RESULTS calls: the kept one holds all their results until
+    # it returns, the way a caller that keeps its results meets fresh memory.
+    functions = {
+        "evaluate out": lambda: calls_dropping(lambda: evaluate(EXPR, arrays, out=buf)),
+        "evaluate fresh": lambda: calls_dropping(lambda: evaluate(EXPR, arrays)),
+        "evaluate fresh, kept": lambda: [evaluate(EXPR, arrays) for _ in range(KEPT_RESULTS)][-1],
+        "numexpr out": lambda: calls_dropping(lambda: numexpr.evaluate(EXPR, local_dict=arrays, out=buf)),
+    }
     want = arrays["a"] * 2 + arrays["b"]
     for name, function in functions.items():
         result = function()

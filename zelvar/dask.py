@@ -12,7 +12,13 @@ broadcast shape, chunked as Dask's element-wise operations chunk it; every chunk
 element count and returns a one-dimensional float64 Dask array, the flat C-order result
 of ``zelvar.query(expr, **arrays)``.
 
-Nothing is computed when either is called:
+``sum(expr, **values)``, ``min``, ``max``, ``count``, ``any`` and ``all`` take the values
+of ``evaluate`` and return a lazy ``Delayed`` whose ``compute()`` gives the value of the
+zelvar reduction over the whole arrays, bit for bit, for any chunking: each block
+reduces to a partial result (the sum's is zelvar's exact accumulator), and the partials
+merge in a tree.
+
+Nothing is computed when any of them is called:
 
 - the argument checks run at once, on metadata (dtype, shape or element count);
 - the expression is compiled at once, so a compile error is raised at call time;
