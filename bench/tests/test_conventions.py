@@ -42,8 +42,8 @@ def test_each_row_divides_or_subtracts_the_right_sides_against_its_goal():
     for cell in expected:
         assert cell in text
     # Equal times miss every goal below 1 and every `<` goal: rows 2 (numexpr, twice), 5,
-    # 6 (twice), 7 (numexpr), 8 (twice) and 9.
-    assert missed == 9
+    # 6 (three times), 7 (numexpr), 8 (twice) and 9.
+    assert missed == 10
     assert len(text.splitlines()) == 2 + len(rows)
 
 
