@@ -1,9 +1,12 @@
 # Types and documentation of the extension behind zelvar.evaluate and the reductions:
 # what type checkers, IDEs and help() show for them.
-"""The native extension of zelvar.evaluate and of the reductions zelvar.sum, min, max,
-count, any and all."""
+"""The native extension of zelvar.evaluate, of the reductions zelvar.sum, min, max,
+count, any and all, and of the package's documented query."""
 
 import builtins
+
+# zelvar.query: _zelvar's, with its documentation.
+from zelvar._zelvar import query as query
 
 from collections.abc import Iterable, Mapping
 from typing import overload

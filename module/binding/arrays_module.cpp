@@ -1,6 +1,6 @@
 // The _zelvar_arrays extension module: zelvar.evaluate and the reductions, which share
 // the program cache and the worker pool of _zelvar through the runtime library both
-// load. Its entry point
+// load, and the package's documented query, which calls _zelvar's. Its entry point
 // refuses processors without AVX2 and BMI2 first, as _zelvar's does; compiled without
 // AVX2 for the same reason.
 #include <Python.h>
@@ -40,6 +40,12 @@ constexpr const char* ALL_DOC = ZELVAR_REDUCTION_DOC(all)
 #include "all_doc.inc"
     ;
 #undef ZELVAR_REDUCTION_DOC
+constexpr const char* QUERY_DOC = "query(expr, **kwargs)\n--\n\n"
+#include "query_doc.inc"
+    ;
+
+// _zelvar.query, the strict contract, which carries no documentation of its own.
+PyObject* strict_query = nullptr;
 
 py::object borrowed(PyObject* object) { return py::reinterpret_borrow<py::object>(object); }
 
@@ -109,6 +115,12 @@ PyObject* rounded_sum_function(PyObject*, PyObject* partial) {
     return guarded([&] { return vorpex::rounded_sum(partial); });
 }
 
+// The package's query: _zelvar.query with its documentation, called on the same
+// arguments, so that its checks, errors and results are _zelvar.query's own.
+PyObject* query_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return PyObject_Vectorcall(strict_query, args, static_cast<std::size_t>(nargs), kwnames);
+}
+
 template <auto function>
 PyCFunction with_keywords() {
     return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
@@ -118,6 +130,7 @@ using enum vorpex::PythonReduction;
 constexpr int CALL = METH_VARARGS | METH_KEYWORDS;
 PyMethodDef functions[] = {
     {"evaluate", with_keywords<&evaluate_function>(), CALL, EVALUATE_DOC},
+    {"query", with_keywords<&query_function>(), METH_FASTCALL | METH_KEYWORDS, QUERY_DOC},
     {"sum", with_keywords<&reduction_function<Sum>>(), CALL, SUM_DOC},
     {"min", with_keywords<&reduction_function<Min>>(), CALL, MIN_DOC},
     {"max", with_keywords<&reduction_function<Max>>(), CALL, MAX_DOC},
@@ -135,6 +148,7 @@ PyMethodDef functions[] = {
 
 // No GIL-free slot, no sub-interpreters: as _zelvar.
 PYBIND11_MODULE(_zelvar_arrays, module, py::multiple_interpreters::not_supported()) {
+    strict_query = py::object(py::module_::import("zelvar._zelvar").attr("query")).release().ptr();  // kept for the process
     const py::object name = module.attr("__name__");
     for (PyMethodDef& definition : functions) {
         const auto function =

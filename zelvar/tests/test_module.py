@@ -2,8 +2,10 @@
 # (other interpreters, processors without AVX2 or BMI2, the source tree), the
 # interpreter lock around evaluation, concurrent callers, and NumPy's allocation
 # failure passing through.
+import ast
 import functools
 import importlib.metadata
+import inspect
 import os
 import shutil
 import subprocess
@@ -38,14 +40,13 @@ def run_python(code, cwd, executable=sys.executable, environment=None):
 def test_the_extension_offers_query_and_nothing_else():
     assert [name for name in dir(_zelvar) if not name.startswith("__")] == ["query"]
     assert _zelvar.__doc__ is None
-    assert zelvar.query is _zelvar.query
     assert zelvar.__all__ == ["evaluate", "query"]
 
 
 def test_evaluate_comes_from_a_second_extension_on_the_same_runtime(tmp_path):
     from zelvar import _zelvar_arrays
 
-    public = ["all", "any", "count", "evaluate", "max", "min", "sum"]
+    public = ["all", "any", "count", "evaluate", "max", "min", "query", "sum"]
     assert [name for name in dir(_zelvar_arrays) if not name.startswith("_")] == public
     assert all(getattr(zelvar, name) is getattr(_zelvar_arrays, name) for name in public)
     # One runtime library, loaded once, holds the program cache and the worker pool.
@@ -93,9 +94,17 @@ def dynamic_symbols(library, which):
     return {line.split()[-1] for line in listing.stdout.splitlines() if line.strip()}
 
 
-def test_query_documents_only_its_signature():
+def test_query_documents_only_its_signature_and_the_package_shows_the_stubs_documentation():
     assert _zelvar.query.__name__ == "query"
     assert _zelvar.query.__doc__ == "query(expr: str, **kwargs) -> numpy.typing.NDArray[numpy.float64]\n"
+    stub = ast.parse((Path(zelvar.__file__).parent / "_zelvar.pyi").read_text())
+    (documented,) = [ast.get_docstring(node) for node in stub.body if isinstance(node, ast.FunctionDef)]
+    assert inspect.getdoc(zelvar.query) == documented and str(inspect.signature(zelvar.query)) == "(expr, **kwargs)"
+    # The package's query is _zelvar's, called on the same arguments: its errors too.
+    with pytest.raises(RuntimeError, match="^Variable 'a' is not a numpy array$"):
+        zelvar.query("a", a=[1.0])
+    with pytest.raises(TypeError):
+        zelvar.query()
 
 
 def test_the_package_ships_its_type_information_and_version():
@@ -215,7 +224,8 @@ def test_a_subinterpreter_is_refused_even_when_it_shares_the_lock():
         interpreters.destroy(interpreter)
     assert failure is not None
     assert failure.type.__name__ == "ImportError"
-    assert failure.msg == "module zelvar._zelvar does not support loading in subinterpreters"
+    # The package imports _zelvar_arrays first, which refuses as _zelvar does.
+    assert failure.msg == "module zelvar._zelvar_arrays does not support loading in subinterpreters"
 
 
 def test_evaluation_releases_the_interpreter_lock():
