@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: BSD-3-Clause
 // Four-lane helpers shared by the FMA translation units of the math kernels: bit views,
-// range masks, table gathers and the loops that run a lane function over a column and
-// hand the lanes it cannot finish to the C library. Included only by those units.
+// named constants, range masks, table gathers and the loops that run a lane function over
+// a column and hand the lanes it cannot finish to the C library. Included only by those
+// units.
 #pragma once
 
 #include <immintrin.h>
@@ -20,14 +21,32 @@ using I = __m256i;
 
 VECMATH_INLINE I bits(D v) { return _mm256_castpd_si256(v); }
 VECMATH_INLINE D from_bits(I v) { return _mm256_castsi256_pd(v); }
+// An integer mask or count in every lane.
 VECMATH_INLINE I splat_bits(std::uint64_t b) { return _mm256_set1_epi64x(static_cast<long long>(b)); }
+// An exact literal (1.0, 0.5, 2^52, ...) in every lane.
 VECMATH_INLINE D splat(double x) { return _mm256_set1_pd(x); }
-VECMATH_INLINE D splat_of_bits(std::uint64_t b) { return from_bits(splat_bits(b)); }
 
-// All bits set in the lanes whose bits, as signed 64-bit integers, lie in [lo, hi).
-VECMATH_INLINE I in_range(I v, std::int64_t lo, std::int64_t hi) {
-    const I above_lo = _mm256_cmpgt_epi64(v, _mm256_set1_epi64x(lo - 1));
-    const I below_hi = _mm256_cmpgt_epi64(_mm256_set1_epi64x(hi), v);
+// Every named constant of the kernels: a double given by its IEEE bit pattern, the form
+// in which the methods publish them (a decimal would round). Only the big tables stay
+// arrays of patterns. A constant expression, so no code runs before main: the module
+// checks the processor before any AVX code runs.
+struct Constant {
+    std::uint64_t bits;
+};
+
+// c in every lane, as a double or, for the comparisons of bounds on bits, as its pattern.
+VECMATH_INLINE D splat(Constant c) { return from_bits(splat_bits(c.bits)); }
+VECMATH_INLINE I splat_bits(Constant c) { return splat_bits(c.bits); }
+
+constexpr Constant SIGN_BIT{0x8000000000000000};  // -0.0
+
+VECMATH_INLINE D magnitude(D v) { return _mm256_andnot_pd(splat(SIGN_BIT), v); }
+
+// All bits set in the lanes whose bits, as signed 64-bit integers, lie in [lo, hi): for
+// the non-negative bounds used, the lanes whose double lies in [lo, hi), or NaN beyond.
+VECMATH_INLINE I in_range(I v, Constant lo, Constant hi) {
+    const I above_lo = _mm256_cmpgt_epi64(v, _mm256_set1_epi64x(static_cast<std::int64_t>(lo.bits) - 1));
+    const I below_hi = _mm256_cmpgt_epi64(splat_bits(hi), v);
     return _mm256_and_si256(above_lo, below_hi);
 }
 
@@ -39,11 +58,11 @@ VECMATH_INLINE D exponent_field_to_double(I v) {
 }
 
 // c[0] v^(N-1) + ... + c[N-1] by Horner's rule, one fused step a coefficient (the
-// library's order); the coefficients are IEEE bit patterns.
+// library's order).
 template <std::size_t N>
-VECMATH_INLINE D horner(D v, const std::uint64_t (&c)[N]) {
-    D p = splat_of_bits(c[0]);
-    for (std::size_t k = 1; k < N; ++k) p = _mm256_fmadd_pd(v, p, splat_of_bits(c[k]));
+VECMATH_INLINE D horner(D v, const Constant (&c)[N]) {
+    D p = splat(c[0]);
+    for (std::size_t k = 1; k < N; ++k) p = _mm256_fmadd_pd(v, p, splat(c[k]));
     return p;
 }
 

@@ -14,30 +14,29 @@
 
 #include "vecmath/kernels.hpp"
 #include "vecmath/lanes.hpp"
+#include "half_pi.hpp"
 
 namespace vorpex::vecmath {
 namespace {
 
-#include "asin_acos_tables.inc"
-
 using namespace lanes;
 
+#include "asin_acos_tables.inc"
+
 // Bounds on the bits of |x|, each with a zero low word.
-constexpr std::int64_t TINY = 0x3E50000000000000;         // 2^-26: asin(x) = x below
-constexpr std::int64_t ACOS_TINY = 0x3C88000000000000;    // 2^-55: acos(x) = pi/2 below
-constexpr std::int64_t POLYNOMIAL_END = 0x3FC0000000000000;  // 0.125
-constexpr std::int64_t QUARTER = 0x3FD0000000000000;      // rows of 1/32 of a binade below
-constexpr std::int64_t HALF = 0x3FE0000000000000;         // of 1/64 below, of 1/128 above
-constexpr std::int64_t TABLE_END = 0x3FEF000000000000;    // 0.96875
-constexpr std::int64_t ONE = 0x3FF0000000000000;
+constexpr Constant TINY{0x3E50000000000000};         // 2^-26: asin(x) = x below
+constexpr Constant ACOS_TINY{0x3C88000000000000};    // 2^-55: acos(x) = pi/2 below
+constexpr Constant POLYNOMIAL_END{0x3FC0000000000000};  // 0.125
+constexpr Constant QUARTER{0x3FD0000000000000};      // rows of 1/32 of a binade below
+constexpr Constant HALF{0x3FE0000000000000};         // of 1/64 below, of 1/128 above
+constexpr Constant TABLE_END{0x3FEF000000000000};    // 0.96875
+constexpr Constant ONE{0x3FF0000000000000};
 // The odd polynomial's coefficients, from x^13 down to x^3; also used near 1.
-constexpr std::uint64_t POLY[6] = {0x3F9292D80F453C72, 0x3F96E442C822D419, 0x3F9F1C7E04F4AD99,
-                                   0x3FA6DB6DAE42C0E4, 0x3FB333333336127D, 0x3FC55555555554F9};
+constexpr Constant POLY[6] = {{0x3F9292D80F453C72}, {0x3F96E442C822D419}, {0x3F9F1C7E04F4AD99},
+                              {0x3FA6DB6DAE42C0E4}, {0x3FB333333336127D}, {0x3FC55555555554F9}};
 // 1/sqrt's correction polynomial near 1.
-constexpr std::uint64_t ROOT[4] = {0x3FD4006318D1DAB9, 0x3FD800496769C91A, 0x3FDFFFFFFF757304, 0x3FEFFFFFFFECC1DD};
-constexpr std::uint64_t HALF_PI_HIGH = 0x3FF921FB54442D18;  // pi/2, high and low parts
-constexpr std::uint64_t HALF_PI_LOW = 0x3C91A62633145C07;
-constexpr std::uint64_t PI = 0x400921FB54442D18;
+constexpr Constant ROOT[4] = {{0x3FD4006318D1DAB9}, {0x3FD800496769C91A}, {0x3FDFFFFFFF757304}, {0x3FEFFFFFFFECC1DD}};
+constexpr Constant PI{0x400921FB54442D18};
 
 VECMATH_INLINE D odd_polynomial(D v2) { return horner(v2, POLY); }
 
@@ -115,8 +114,8 @@ VECMATH_INLINE D asin_near_one(D u) {
     const D t_poly = _mm256_mul_pd(odd_polynomial(t), t);
     const D two = splat(2.0);
     const D s = _mm256_add_pd(hi, root_low);
-    const D low = _mm256_fnmadd_pd(root_low, two, splat_of_bits(HALF_PI_LOW));
-    const D high = _mm256_fnmadd_pd(hi, two, splat_of_bits(HALF_PI_HIGH));
+    const D low = _mm256_fnmadd_pd(root_low, two, splat(half_pi::LOW));
+    const D high = _mm256_fnmadd_pd(hi, two, splat(half_pi::HIGH));
     const D r = _mm256_fnmadd_pd(_mm256_add_pd(s, s), t_poly, low);
     return _mm256_add_pd(r, high);
 }
@@ -131,15 +130,15 @@ VECMATH_INLINE D acos_near_one(D u, D negative) {
     const D root_low = root_correction(t, root, inverse_root, hi);
     const D m = _mm256_mul_pd(_mm256_mul_pd(odd_polynomial(t), t), _mm256_add_pd(hi, root_low));
     const D positive_half = _mm256_add_pd(_mm256_add_pd(root_low, m), hi);
-    const D negative_half = _mm256_add_pd(_mm256_sub_pd(_mm256_sub_pd(splat_of_bits(HALF_PI_LOW), root_low), m),
-                                          _mm256_sub_pd(splat_of_bits(HALF_PI_HIGH), hi));
+    const D negative_half = _mm256_add_pd(_mm256_sub_pd(_mm256_sub_pd(splat(half_pi::LOW), root_low), m),
+                                          _mm256_sub_pd(splat(half_pi::HIGH), hi));
     const D half = _mm256_blendv_pd(positive_half, negative_half, negative);
     return _mm256_add_pd(half, half);
 }
 
 VECMATH_INLINE D asin_lane(D x, D& slow) {
-    const D sign = splat(-0.0);
-    const D u = _mm256_andnot_pd(sign, x);
+    const D sign = splat(SIGN_BIT);
+    const D u = magnitude(x);
     const I abs_bits = bits(u);
     const I tiny = _mm256_cmpgt_epi64(splat_bits(TINY), abs_bits);
     const I polynomial = in_range(abs_bits, TINY, POLYNOMIAL_END);
@@ -149,21 +148,20 @@ VECMATH_INLINE D asin_lane(D x, D& slow) {
 
     const D x2 = _mm256_mul_pd(x, x);
     const D by_polynomial = _mm256_fmadd_pd(odd_polynomial(x2), _mm256_mul_pd(x, x2), x);
-    D magnitude = splat_of_bits(HALF_PI_HIGH);  // |x| = 1
+    D abs_asin = splat(half_pi::HIGH);  // |x| = 1
     if (!_mm256_testz_si256(table, table)) {
         const TableParts parts = by_table(u, abs_bits);
-        magnitude = _mm256_blendv_pd(magnitude, _mm256_add_pd(parts.q, parts.last), lanes_of(table));
+        abs_asin = _mm256_blendv_pd(abs_asin, _mm256_add_pd(parts.q, parts.last), lanes_of(table));
     }
     if (!_mm256_testz_si256(close, close))
-        magnitude = _mm256_blendv_pd(magnitude, asin_near_one(_mm256_and_pd(u, lanes_of(close))), lanes_of(close));
-    const D with_sign = _mm256_or_pd(magnitude, _mm256_and_pd(x, sign));
+        abs_asin = _mm256_blendv_pd(abs_asin, asin_near_one(_mm256_and_pd(u, lanes_of(close))), lanes_of(close));
+    const D with_sign = _mm256_or_pd(abs_asin, _mm256_and_pd(x, sign));
     const D result = _mm256_blendv_pd(with_sign, by_polynomial, lanes_of(polynomial));
     return _mm256_blendv_pd(result, x, lanes_of(tiny));
 }
 
 VECMATH_INLINE D acos_lane(D x, D& slow) {
-    const D sign = splat(-0.0);
-    const D u = _mm256_andnot_pd(sign, x);
+    const D u = magnitude(x);
     const I abs_bits = bits(u);
     const D negative = _mm256_cmp_pd(x, _mm256_setzero_pd(), _CMP_LT_OQ);
     const I tiny = _mm256_cmpgt_epi64(splat_bits(ACOS_TINY), abs_bits);
@@ -171,8 +169,8 @@ VECMATH_INLINE D acos_lane(D x, D& slow) {
     const I table = in_range(abs_bits, POLYNOMIAL_END, TABLE_END);
     const I close = in_range(abs_bits, TABLE_END, ONE);
     slow = lanes_of(_mm256_cmpgt_epi64(abs_bits, splat_bits(ONE)));
-    const D half_pi_high = splat_of_bits(HALF_PI_HIGH);
-    const D half_pi_low = splat_of_bits(HALF_PI_LOW);
+    const D half_pi_high = splat(half_pi::HIGH);
+    const D half_pi_low = splat(half_pi::LOW);
 
     // pi/2 - x - x^3 p(x^2), with pi/2 in two parts.
     const D x2 = _mm256_mul_pd(x, x);
@@ -180,7 +178,7 @@ VECMATH_INLINE D acos_lane(D x, D& slow) {
     const D t = _mm256_add_pd(_mm256_sub_pd(_mm256_sub_pd(half_pi_high, r), x), half_pi_low);
     const D by_polynomial = _mm256_add_pd(r, _mm256_fnmadd_pd(odd_polynomial(x2), _mm256_mul_pd(x, x2), t));
     // x = 1 gives +0, x = -1 gives pi.
-    D result = _mm256_blendv_pd(_mm256_setzero_pd(), splat_of_bits(PI), negative);
+    D result = _mm256_blendv_pd(_mm256_setzero_pd(), splat(PI), negative);
     if (!_mm256_testz_si256(table, table)) {
         const TableParts parts = by_table(u, abs_bits);
         const D positive_x = _mm256_add_pd(_mm256_sub_pd(half_pi_low, parts.q), _mm256_sub_pd(half_pi_high, parts.last));

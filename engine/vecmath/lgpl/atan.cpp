@@ -13,40 +13,39 @@
 
 #include "vecmath/kernels.hpp"
 #include "vecmath/lanes.hpp"
+#include "half_pi.hpp"
 
 namespace vorpex::vecmath {
 namespace {
 
-#include "atan_table.inc"
-
 using namespace lanes;
 
-constexpr double TINY = 0x1.bb67ap-27;     // 1.29e-8: atan(x) = x below
-constexpr double TABLE_START = 0.0625;
-constexpr double INVERSE_POLYNOMIAL = 16.0;
-constexpr double HALF_PI_LIMIT = 0x1.49ff2p52;  // 5.8e15: atan(x) = +-pi/2 from here
-constexpr std::uint64_t HALF_PI_HIGH = 0x3FF921FB54442D18;   // pi/2, high and low parts
-constexpr std::uint64_t HALF_PI_LOW = 0x3C91A62633145C07;
+#include "atan_table.inc"
+
+constexpr Constant TINY{0x3E4BB67A00000000};            // 0x1.bb67ap-27, 1.29e-8: atan(x) = x below
+constexpr Constant TABLE_START{0x3FB0000000000000};     // 1/16
+constexpr Constant INVERSE_POLYNOMIAL{0x4030000000000000};  // 16
+constexpr Constant HALF_PI_LIMIT{0x43349FF200000000};   // 0x1.49ff2p52, 5.8e15: atan(x) = +-pi/2 from here
 // The odd polynomial's coefficients, from x^13 down to x^3.
-constexpr std::uint64_t POLY[6] = {0x3FB375F08B31CBCE, 0xBFB7458022B13C25, 0x3FBC71C6E5129A3B,
-                                   0xBFC24924923F7603, 0x3FC99999999997FD, 0xBFD5555555555555};
+constexpr Constant POLY[6] = {{0x3FB375F08B31CBCE}, {0xBFB7458022B13C25}, {0x3FBC71C6E5129A3B},
+                              {0xBFC24924923F7603}, {0x3FC99999999997FD}, {0xBFD5555555555555}};
 
 VECMATH_INLINE D odd_polynomial(D v2) { return horner(v2, POLY); }
 
 VECMATH_INLINE D atan_lane(D x, D& slow) {
-    const D sign = splat(-0.0);
-    const D u = _mm256_andnot_pd(sign, x);
+    const D sign = splat(SIGN_BIT);
+    const D u = magnitude(x);
     const D one = splat(1.0);
-    const D half_pi_high = splat_of_bits(HALF_PI_HIGH);
-    const D half_pi_low = splat_of_bits(HALF_PI_LOW);
-    auto below = [u](double bound) { return _mm256_cmp_pd(u, splat(bound), _CMP_LT_OQ); };
+    const D half_pi_high = splat(half_pi::HIGH);
+    const D half_pi_low = splat(half_pi::LOW);
+    auto below = [u](Constant bound) { return _mm256_cmp_pd(u, splat(bound), _CMP_LT_OQ); };
     slow = _mm256_cmp_pd(x, x, _CMP_UNORD_Q);
     const D inverse = _mm256_cmp_pd(u, one, _CMP_GE_OQ);
     const D tiny = below(TINY);
     const D polynomial = _mm256_andnot_pd(tiny, below(TABLE_START));
     const D table = _mm256_andnot_pd(below(TABLE_START), below(INVERSE_POLYNOMIAL));
     const D inverse_polynomial = _mm256_andnot_pd(below(INVERSE_POLYNOMIAL), below(HALF_PI_LIMIT));
-    const D half_pi = _mm256_cmp_pd(u, splat(HALF_PI_LIMIT), _CMP_GE_OQ);
+    const D beyond = _mm256_cmp_pd(u, splat(HALF_PI_LIMIT), _CMP_GE_OQ);
 
     // w = 1/u with its residual r = (1 - u*w) exactly rounded in two steps, for u >= 1.
     const D w = _mm256_div_pd(one, _mm256_blendv_pd(one, u, inverse));
@@ -89,10 +88,10 @@ VECMATH_INLINE D atan_lane(D x, D& slow) {
     by_inverse = _mm256_sub_pd(by_inverse, _mm256_mul_pd(_mm256_mul_pd(w, w2), q));
     by_inverse = _mm256_add_pd(by_inverse, half_pi_minus_w);
 
-    D magnitude = _mm256_blendv_pd(by_table, by_inverse_table, inverse);
-    magnitude = _mm256_blendv_pd(magnitude, by_inverse, inverse_polynomial);
-    magnitude = _mm256_blendv_pd(magnitude, half_pi_high, half_pi);
-    const D with_sign = _mm256_or_pd(_mm256_andnot_pd(sign, magnitude), _mm256_and_pd(x, sign));
+    D abs_atan = _mm256_blendv_pd(by_table, by_inverse_table, inverse);
+    abs_atan = _mm256_blendv_pd(abs_atan, by_inverse, inverse_polynomial);
+    abs_atan = _mm256_blendv_pd(abs_atan, half_pi_high, beyond);
+    const D with_sign = _mm256_or_pd(magnitude(abs_atan), _mm256_and_pd(x, sign));
     D result = _mm256_blendv_pd(with_sign, by_polynomial, polynomial);
     return _mm256_blendv_pd(result, x, tiny);
 }

@@ -12,20 +12,14 @@
 
 #include "vecmath/kernels.hpp"
 #include "vecmath/lanes.hpp"
+#include "half_pi.hpp"
 
 namespace vorpex::vecmath {
 namespace {
 
-#include "sin_cos_table.inc"
-
 using namespace lanes;
 
-// A constant given by its bit pattern, broadcast where it is used: a constant expression,
-// so no code runs before main (the module checks the processor before any AVX code).
-struct Constant {
-    std::uint64_t bits;
-    operator D() const { return splat_of_bits(bits); }
-};
+#include "sin_cos_table.inc"
 
 // The constants of the method.
 constexpr Constant ROUND_TO_128THS{0x42C8000000000000}; // 1.5 * 2^45: rounds to a multiple of 1/128
@@ -40,30 +34,20 @@ constexpr Constant TAYLOR_X7{0xBF2A01A019DB08B8};
 constexpr Constant TAYLOR_X9{0x3EC71DE27B9A7ED9};
 constexpr Constant TAYLOR_X11{0xBE5ADDFFC2FCDF59};
 constexpr Constant TAYLOR_BOUND{0x3FC020C49BA5E354}; // 0.126
-constexpr Constant HALF_PI_HIGH{0x3FF921FB54442D18}; // pi/2, high and low parts
-constexpr Constant HALF_PI_LOW{0x3C91A62633145C07};
-constexpr Constant ROUND_TO_INTEGER{0x4338000000000000}; // 1.5 * 2^52
-constexpr Constant TWO_OVER_PI{0x3FE45F306DC9C883}; // 2/pi
-constexpr Constant HALF_PI_PART1{0x3FF921FB58000000}; // pi/2 in four parts
-constexpr Constant HALF_PI_PART2{0xBE4DDE973C000000};
-constexpr Constant HALF_PI_PART3{0xBC8CB3B398000000};
-constexpr Constant HALF_PI_PART4{0xBACD747F23E32ED7};
-constexpr Constant SIGN_BIT{0x8000000000000000};
 
 // Bounds on the bits of |x|, each with a zero low word.
-constexpr std::int64_t SIN_TINY = 0x3E50000000000000;  // 2^-26: sin(x) = x below
-constexpr std::int64_t COS_TINY = 0x3E40000000000000;  // 2^-27: cos(x) = 1 below
-constexpr std::int64_t FIRST_RANGE = 0x3FEB600000000000;   // 0.855469
-constexpr std::int64_t SECOND_RANGE = 0x400368FD00000000;  // 2.426265
-constexpr std::int64_t REDUCED_RANGE = 0x419921FB00000000;  // 105414350
+constexpr Constant SIN_TINY{0x3E50000000000000};  // 2^-26: sin(x) = x below
+constexpr Constant COS_TINY{0x3E40000000000000};  // 2^-27: cos(x) = 1 below
+constexpr Constant FIRST_RANGE{0x3FEB600000000000};   // 0.855469
+constexpr Constant SECOND_RANGE{0x400368FD00000000};  // 2.426265
+constexpr Constant REDUCED_RANGE{0x419921FB00000000};  // 105414350
 
-VECMATH_INLINE D magnitude(D v) { return _mm256_andnot_pd(SIGN_BIT, v); }
-VECMATH_INLINE D negate_where(D v, D mask) { return _mm256_xor_pd(v, _mm256_and_pd(mask, SIGN_BIT)); }
+VECMATH_INLINE D negate_where(D v, D mask) { return _mm256_xor_pd(v, _mm256_and_pd(mask, splat(SIGN_BIT))); }
 
 // The table row of |hi| rounded to a multiple of 1/128, and |hi| minus that multiple.
 VECMATH_INLINE I table_row(D abs_hi, D& rest) {
-    const D u = _mm256_add_pd(abs_hi, ROUND_TO_128THS);
-    rest = _mm256_sub_pd(abs_hi, _mm256_sub_pd(u, ROUND_TO_128THS));
+    const D u = _mm256_add_pd(abs_hi, splat(ROUND_TO_128THS));
+    rest = _mm256_sub_pd(abs_hi, _mm256_sub_pd(u, splat(ROUND_TO_128THS)));
     return _mm256_and_si256(bits(u), splat_bits(127));
 }
 
@@ -84,51 +68,44 @@ VECMATH_INLINE D by_table(D hi, D lo, D odd) {
     lookup_quads(SINCOS_TABLE, row, sin_head, sin_low, cos_head, cos_low);
     const D x2 = _mm256_mul_pd(x, x);
     // sin: s = x + fma(x*x2, p, lo), c = fma(x, lo, x2*q); cos: s = fma(x*x2, p, x), c = x2*q.
-    const D t = _mm256_fmadd_pd(_mm256_mul_pd(x, x2), _mm256_fmadd_pd(x2, SIN_CORRECTION_X5, SIN_CORRECTION_X3), _mm256_blendv_pd(lo, x, odd));
+    const D t = _mm256_fmadd_pd(_mm256_mul_pd(x, x2), _mm256_fmadd_pd(x2, splat(SIN_CORRECTION_X5), splat(SIN_CORRECTION_X3)), _mm256_blendv_pd(lo, x, odd));
     const D s = _mm256_add_pd(_mm256_blendv_pd(x, zero, odd), t);
-    const D cos_poly = _mm256_mul_pd(x2, _mm256_fmadd_pd(x2, _mm256_fmadd_pd(x2, COS_CORRECTION_X6, COS_CORRECTION_X4), COS_CORRECTION_X2));
+    const D cos_poly = _mm256_mul_pd(x2, _mm256_fmadd_pd(x2, _mm256_fmadd_pd(x2, splat(COS_CORRECTION_X6), splat(COS_CORRECTION_X4)), splat(COS_CORRECTION_X2)));
     const D c = _mm256_fmadd_pd(x, _mm256_blendv_pd(lo, zero, odd), cos_poly);
-    const D minus_sn = _mm256_xor_pd(sin_head, SIGN_BIT);
+    const D minus_sn = _mm256_xor_pd(sin_head, splat(SIGN_BIT));
     const D p = _mm256_blendv_pd(cos_head, minus_sn, odd);
-    const D q = _mm256_blendv_pd(minus_sn, _mm256_xor_pd(cos_head, SIGN_BIT), odd);
-    const D r = _mm256_blendv_pd(cos_low, _mm256_xor_pd(sin_low, SIGN_BIT), odd);
+    const D q = _mm256_blendv_pd(minus_sn, _mm256_xor_pd(cos_head, splat(SIGN_BIT)), odd);
+    const D r = _mm256_blendv_pd(cos_low, _mm256_xor_pd(sin_low, splat(SIGN_BIT)), odd);
     const D first = _mm256_blendv_pd(sin_low, cos_low, odd);
     const D correction = _mm256_fmadd_pd(s, p, _mm256_fmadd_pd(c, q, _mm256_fmadd_pd(s, r, first)));
     const D result = _mm256_add_pd(_mm256_blendv_pd(sin_head, cos_head, odd), correction);
     // sin takes hi's sign; cos's result is positive.
-    const D with_sign = _mm256_or_pd(magnitude(result), _mm256_and_pd(hi, SIGN_BIT));
+    const D with_sign = _mm256_or_pd(magnitude(result), _mm256_and_pd(hi, splat(SIGN_BIT)));
     return _mm256_blendv_pd(with_sign, result, odd);
 }
 
 // sin(hi + lo) for |hi| < 0.126: the Taylor series.
 VECMATH_INLINE D sin_by_taylor(D hi, D lo) {
     const D x2 = _mm256_mul_pd(hi, hi);
-    D p = _mm256_fmadd_pd(x2, TAYLOR_X11, TAYLOR_X9);
-    p = _mm256_fmadd_pd(x2, p, TAYLOR_X7);
-    p = _mm256_fmadd_pd(x2, p, TAYLOR_X5);
-    p = _mm256_fmadd_pd(x2, p, TAYLOR_X3);
-    const D t = _mm256_fmadd_pd(x2, _mm256_fmsub_pd(p, hi, _mm256_mul_pd(lo, COS_CORRECTION_X2)), lo);
+    D p = _mm256_fmadd_pd(x2, splat(TAYLOR_X11), splat(TAYLOR_X9));
+    p = _mm256_fmadd_pd(x2, p, splat(TAYLOR_X7));
+    p = _mm256_fmadd_pd(x2, p, splat(TAYLOR_X5));
+    p = _mm256_fmadd_pd(x2, p, splat(TAYLOR_X3));
+    const D t = _mm256_fmadd_pd(x2, _mm256_fmsub_pd(p, hi, _mm256_mul_pd(lo, splat(COS_CORRECTION_X2))), lo);
     return _mm256_add_pd(t, hi);
 }
 
 // x = n * pi/2 + (hi + lo), |hi + lo| <= pi/4, for |x| < 105414350; returns n's bits.
 VECMATH_INLINE I reduce(D x, D& hi, D& lo) {
-    const D shifted = _mm256_fmadd_pd(x, TWO_OVER_PI, ROUND_TO_INTEGER);
-    const D n_real = _mm256_sub_pd(shifted, ROUND_TO_INTEGER);
-    const D after_two = _mm256_fnmadd_pd(n_real, HALF_PI_PART2, _mm256_fnmadd_pd(n_real, HALF_PI_PART1, x));
-    const D after_three = _mm256_fnmadd_pd(n_real, HALF_PI_PART3, after_two);
-    D lo_sum = _mm256_fnmadd_pd(HALF_PI_PART3, n_real, _mm256_sub_pd(after_two, after_three));
-    const D hi_sum = _mm256_fnmadd_pd(n_real, HALF_PI_PART4, after_three);
-    lo_sum = _mm256_add_pd(lo_sum, _mm256_fnmadd_pd(n_real, HALF_PI_PART4, _mm256_sub_pd(after_three, hi_sum)));
-    hi = hi_sum;
-    lo = lo_sum;
-    return bits(shifted);
+    const half_pi::Multiple m = half_pi::nearest_multiple(x);
+    half_pi::subtract_parts_3_and_4(m, hi, lo);
+    return bits(m.shifted);
 }
 
 // One evaluation per lane: cos(hi + lo) in the odd lanes, sin(hi + lo)
 // in the others, negated in the lanes of negate. Lanes off every path must hold hi = 0.
 VECMATH_INLINE D evaluate(D hi, D lo, D odd, D negate) {
-    const D taylor = _mm256_andnot_pd(odd, _mm256_cmp_pd(magnitude(hi), TAYLOR_BOUND, _CMP_LT_OQ));
+    const D taylor = _mm256_andnot_pd(odd, _mm256_cmp_pd(magnitude(hi), splat(TAYLOR_BOUND), _CMP_LT_OQ));
     const int taylor_lanes = _mm256_movemask_pd(taylor);
     // Both always: whether a vector holds a Taylor lane is as good as random, and a
     // mispredicted branch costs more than the series.
@@ -158,14 +135,14 @@ VECMATH_INLINE D sin_cos_lane(D x, D& slow) {
     D odd = Cosine ? lanes_of(first) : zero;
     D negate = zero;
     {  // without a branch, for the same reason as evaluate's Taylor series
-        const D y = _mm256_sub_pd(HALF_PI_HIGH, magnitude(x));
+        const D y = _mm256_sub_pd(splat(half_pi::HIGH), magnitude(x));
         D second_hi, second_lo;
         if constexpr (Cosine) {
-            second_hi = _mm256_add_pd(y, HALF_PI_LOW);
-            second_lo = _mm256_add_pd(_mm256_sub_pd(y, second_hi), HALF_PI_LOW);
+            second_hi = _mm256_add_pd(y, splat(half_pi::LOW));
+            second_lo = _mm256_add_pd(_mm256_sub_pd(y, second_hi), splat(half_pi::LOW));
         } else {
             second_hi = y;
-            second_lo = HALF_PI_LOW;
+            second_lo = splat(half_pi::LOW);
             odd = _mm256_or_pd(odd, lanes_of(second));
             negate = _mm256_and_pd(lanes_of(second), _mm256_cmp_pd(x, zero, _CMP_LT_OQ));
         }

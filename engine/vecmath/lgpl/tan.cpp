@@ -15,38 +15,28 @@
 
 #include "vecmath/kernels.hpp"
 #include "vecmath/lanes.hpp"
+#include "half_pi.hpp"
 
 namespace vorpex::vecmath {
 namespace {
 
-#include "tan_table.inc"
-
 using namespace lanes;
 
-constexpr double IDENTITY_LIMIT = 0x1.b096cp-27;     // 1.259e-8: tan(x) = x up to here
-constexpr double POLYNOMIAL_LIMIT = 0x1.f212dp-5;    // 0.0608: the polynomial up to here
-constexpr double TABLE_LIMIT = 0x1.92f1ap-1;         // 0.787: the table up to here
-constexpr double THREE_PARTS = 25.0;                 // the reduction in three parts up to here
-constexpr double FOUR_PARTS = 1e8;                   // in four parts up to here
+#include "tan_table.inc"
+
+constexpr Constant IDENTITY_LIMIT{0x3E4B096C00000000};    // 0x1.b096cp-27, 1.259e-8: tan(x) = x up to here
+constexpr Constant POLYNOMIAL_LIMIT{0x3FAF212D00000000};  // 0x1.f212dp-5, 0.0608: the polynomial up to here
+constexpr Constant TABLE_LIMIT{0x3FE92F1A00000000};       // 0x1.92f1ap-1, 0.787: the table up to here
+constexpr Constant THREE_PARTS{0x4039000000000000};       // 25: the reduction in three parts up to here
+constexpr Constant FOUR_PARTS{0x4197D78400000000};        // 1e8: in four parts up to here
 // The odd polynomial's coefficients, from x^11 down to x^3, and the
 // table method's correction coefficients of z^3 and z^5.
-constexpr std::uint64_t POLY[5] = {0x3F82385A3CF2E4EA, 0x3F9664ED49CFC666, 0x3FABA1BA1CDB8745, 0x3FC11111111107C6,
-                                   0x3FD5555555555555};
-constexpr std::uint64_t TABLE_CORRECTION_X3 = 0x3FD5555555554DBD;
-constexpr std::uint64_t TABLE_CORRECTION_X5 = 0x3FC11112E0A6B45F;
-// 2/pi, the rounding shift, and pi/2 in parts: PART1 + PART2 + REST for the three-part
-// reduction, PART1 + PART2 + PART3 + PART4 for the four-part one.
-constexpr std::uint64_t TWO_OVER_PI = 0x3FE45F306DC9C883;
-constexpr std::uint64_t ROUND_TO_INTEGER = 0x4338000000000000;
-constexpr std::uint64_t HALF_PI_PART1 = 0x3FF921FB58000000;
-constexpr std::uint64_t HALF_PI_PART2 = 0xBE4DDE973C000000;
-constexpr std::uint64_t HALF_PI_REST = 0xBC8CB3B399D747F2;
-constexpr std::uint64_t HALF_PI_PART3 = 0xBC8CB3B398000000;
-constexpr std::uint64_t HALF_PI_PART4 = 0xBACD747F23E32ED7;
+constexpr Constant POLY[5] = {{0x3F82385A3CF2E4EA}, {0x3F9664ED49CFC666}, {0x3FABA1BA1CDB8745}, {0x3FC11111111107C6},
+                              {0x3FD5555555555555}};
+constexpr Constant TABLE_CORRECTION_X3{0x3FD5555555554DBD};
+constexpr Constant TABLE_CORRECTION_X5{0x3FC11112E0A6B45F};
 
 VECMATH_INLINE D odd_polynomial(D v2) { return horner(v2, POLY); }
-
-VECMATH_INLINE D magnitude(D v) { return _mm256_andnot_pd(splat(-0.0), v); }
 
 // The rounding error e of s = a + b, so that s + e = a + b exactly: the smaller magnitude
 // added to the larger minus s.
@@ -67,39 +57,31 @@ VECMATH_INLINE D minus_reciprocal(D b, D db) {
     const D q_low = _mm256_div_pd(_mm256_fnmadd_pd(db, q, numerator), b);
     const D sum = _mm256_add_pd(q, q_low);
     const D sum_low = _mm256_add_pd(_mm256_sub_pd(q, sum), q_low);
-    return _mm256_xor_pd(_mm256_add_pd(sum_low, sum), splat(-0.0));
+    return _mm256_xor_pd(_mm256_add_pd(sum_low, sum), splat(SIGN_BIT));
 }
 
 VECMATH_INLINE D tan_lane(D x, D& slow) {
     const D zero = _mm256_setzero_pd();
     const D one = splat(1.0);
     const D w = magnitude(x);
-    auto at_most = [w](double bound) { return _mm256_cmp_pd(w, splat(bound), _CMP_LE_OQ); };
+    auto at_most = [w](Constant bound) { return _mm256_cmp_pd(w, splat(bound), _CMP_LE_OQ); };
     slow = _mm256_cmp_pd(w, splat(FOUR_PARTS), _CMP_NLE_UQ);  // also NaN
     const D tiny = at_most(IDENTITY_LIMIT);
     const D small = _mm256_andnot_pd(tiny, at_most(POLYNOMIAL_LIMIT));
     const D reduced = _mm256_andnot_pd(at_most(TABLE_LIMIT), at_most(FOUR_PARTS));
 
-    // The reduction x = n pi/2 + (a + lo), in three parts up to 25, in four above.
-    const D shift = splat_of_bits(ROUND_TO_INTEGER);
-    const D t = _mm256_fmadd_pd(x, splat_of_bits(TWO_OVER_PI), shift);
-    const D n_real = _mm256_sub_pd(t, shift);
-    const D after_two = _mm256_fnmadd_pd(n_real, splat_of_bits(HALF_PI_PART2), _mm256_fnmadd_pd(n_real, splat_of_bits(HALF_PI_PART1), x));
-    const D half_pi_rest = splat_of_bits(HALF_PI_REST);
-    const D hi3 = _mm256_fnmadd_pd(n_real, half_pi_rest, after_two);
-    const D lo3 = _mm256_fnmadd_pd(n_real, half_pi_rest, _mm256_sub_pd(after_two, hi3));
-    const D half_pi_part3 = splat_of_bits(HALF_PI_PART3);
-    const D half_pi_part4 = splat_of_bits(HALF_PI_PART4);
-    const D after_three = _mm256_fnmadd_pd(n_real, half_pi_part3, after_two);
-    D lo4 = _mm256_fnmadd_pd(half_pi_part3, n_real, _mm256_sub_pd(after_two, after_three));
-    const D hi4_sum = _mm256_fnmadd_pd(n_real, half_pi_part4, after_three);
-    lo4 = _mm256_add_pd(lo4, _mm256_fnmadd_pd(n_real, half_pi_part4, _mm256_sub_pd(after_three, hi4_sum)));
+    // The reduction x = n pi/2 + (a + lo), in three parts up to 25, in four above, where
+    // hi + lo is renormalised.
+    const half_pi::Multiple m = half_pi::nearest_multiple(x);
+    D hi3, lo3, hi4_sum, lo4;
+    half_pi::subtract_tail(m, hi3, lo3);
+    half_pi::subtract_parts_3_and_4(m, hi4_sum, lo4);
     const D hi4 = _mm256_add_pd(hi4_sum, lo4);
     lo4 = sum_error(hi4_sum, lo4, hi4);
     const D three_parts = at_most(THREE_PARTS);
     const D reduced_hi = _mm256_blendv_pd(hi4, hi3, three_parts);
     const D reduced_lo = _mm256_blendv_pd(lo4, lo3, three_parts);
-    const D odd = from_bits(_mm256_slli_epi64(bits(t), 63));  // sign bit set where n is odd
+    const D odd = from_bits(_mm256_slli_epi64(bits(m.shifted), 63));  // sign bit set where n is odd
 
     // Below 0.787, a = x, lo = 0 and n = 0: the table's method with the sign of x.
     const D a = _mm256_blendv_pd(x, reduced_hi, reduced);
@@ -107,7 +89,7 @@ VECMATH_INLINE D tan_lane(D x, D& slow) {
     const D cot = _mm256_and_pd(odd, reduced);
     const D negative = _mm256_cmp_pd(zero, a, _CMP_GT_OQ);
     const D hi_magnitude = magnitude(a);
-    const D lo_signed = _mm256_blendv_pd(lo, _mm256_xor_pd(lo, splat(-0.0)), negative);
+    const D lo_signed = _mm256_blendv_pd(lo, _mm256_xor_pd(lo, splat(SIGN_BIT)), negative);
     const D sign_factor = _mm256_blendv_pd(one, splat(-1.0), negative);
 
     // The polynomial: |x| below 0.0608, and reduced remainders below it.
@@ -126,11 +108,11 @@ VECMATH_INLINE D tan_lane(D x, D& slow) {
     lookup_quads(TAN_TABLE, rows, point, tan_point, cot_point, tan_point_low);
     const D z = _mm256_add_pd(_mm256_sub_pd(hi_magnitude, point), lo_signed);
     const D z2 = _mm256_mul_pd(z, z);
-    const D tan_offset = _mm256_fmadd_pd(_mm256_mul_pd(z, z2), _mm256_fmadd_pd(z2, splat_of_bits(TABLE_CORRECTION_X5), splat_of_bits(TABLE_CORRECTION_X3)), z);
+    const D tan_offset = _mm256_fmadd_pd(_mm256_mul_pd(z, z2), _mm256_fmadd_pd(z2, splat(TABLE_CORRECTION_X5), splat(TABLE_CORRECTION_X3)), z);
     const D numerator = _mm256_mul_pd(_mm256_add_pd(tan_point, cot_point), tan_offset);
     const D by_tan = _mm256_mul_pd(_mm256_add_pd(_mm256_div_pd(numerator, _mm256_sub_pd(cot_point, tan_offset)), tan_point), sign_factor);
     const D by_cot = _mm256_mul_pd(_mm256_sub_pd(cot_point, _mm256_div_pd(numerator, _mm256_add_pd(tan_offset, tan_point))),
-                                   _mm256_xor_pd(sign_factor, splat(-0.0)));
+                                   _mm256_xor_pd(sign_factor, splat(SIGN_BIT)));
     const D by_table = _mm256_blendv_pd(by_tan, by_cot, cot);
 
     D result = _mm256_blendv_pd(by_table, reduced_polynomial, _mm256_andnot_pd(in_table, reduced));
