@@ -38,13 +38,8 @@ struct Range {
     double lo, hi;
 };
 
-// How one function is compared. Each list may be empty except ranges.
-struct FunctionCase {
-    const char* name;
-    UnaryKernel unary;
-    BinaryKernel binary;
-    double (*unary_reference)(double);
-    double (*binary_reference)(double, double);
+// How one function's inputs are drawn. Each list may be empty except ranges.
+struct InputRule {
     std::vector<Range> ranges;       // the ranges people use
     int log_lo, log_hi;              // exponents of the log-uniform inputs
     bool positive_only;              // log-uniform inputs positive only (log, pow's base)
@@ -52,6 +47,25 @@ struct FunctionCase {
     bool multiples_of_half_pi = false;
 };
 
+// A row of functions.def with its input rule: exactly one of unary and binary is set,
+// and the reference of the same shape.
+struct FunctionCase {
+    const char* name;
+    UnaryKernel unary;
+    BinaryKernel binary;
+    double (*unary_reference)(double);
+    double (*binary_reference)(double, double);
+    InputRule inputs;
+};
+
+// The rows of functions.def, in its order, to name a row's input rule by.
+enum class TableRow {
+#define UNARY_FUNCTION(name, probes) name,
+#define BINARY_FUNCTION(name, probes) name,
+#include "../functions.def"
+#undef UNARY_FUNCTION
+#undef BINARY_FUNCTION
+};
 
 const std::vector<Range> SIN_COS_RANGES = {{-3.15, 3.15}, {-10, 10}, {-1000, 1000}, {-1e6, 1e6}, {-105414350, 105414350}};
 
@@ -89,42 +103,58 @@ std::vector<double> asin_thresholds() {
     return t;
 }
 
+// The input rule of each row. The switch names every row and has no default, so that
+// under -Werror=switch a row without its rule fails to compile, as does a rule for a
+// function that has no row.
+InputRule input_rule(TableRow row) {
+    switch (row) {
+        case TableRow::exp:
+            return {{{-1, 1}, {-10, 10}, {-745.2, 709.8}, {-40, 0}, {0, 0x1p-20}},
+                    -60, 11, false,
+                    // Tiny-argument bound 2^-54, the rescaled range from 512, overflow at
+                    // 0x1.62e42fefa39efp9, the subnormal boundary -708.39 and underflow -745.13.
+                    {0x1p-54, 512.0, 1024.0, 0x1.62e42fefa39efp9, -0x1.62e42fefa39efp9, -0x1.6232bdd7abcd2p9,
+                     -0x1.74910d52d3051p9, -0x1.74385446d71c3p9, 0x1.86bc88e5a05dp-1, 1.0, -1.0}};
+        case TableRow::log:
+            return {{{0, 1}, {0, 10}, {1, 1e6}, {0.9375, 1.064697265625}, {0.999, 1.001}},
+                    -1074, 1023, true,
+                    // The bounds of the range near 1, [1 - 2^-4, 1 + 0x1.09p-4), the table's offset
+                    // 0x1.6p-1 and the smallest normal and subnormal.
+                    {0x1.ep-1, 0x1.109p0, 1.0, 0x1.6p-1, 0x1p-1022, 0x1p-1074, 2.0, 0.5}};
+        case TableRow::log10:
+            return {{{0, 1}, {0, 10}, {1, 1e6}, {0.9375, 1.064697265625}, {0.5, 2}},
+                    -1074, 1023, true,
+                    // Where log's own ranges start for the scaled argument, and powers of ten.
+                    {0x1.ep-1, 0x1.109p0, 1.0, 10.0, 100.0, 1e-5, 1e22, 1e300, 0x1p-1022}};
+        case TableRow::pow:
+            return {{{0, 1}, {0, 10}, {0, 1e3}},
+                    -1074, 1023, true,
+                    // pow's bounds on the exponent, 2^-65 and 2^63, its 0x1.749p62 and the base's
+                    // table offset 0x3fe6955500000000.
+                    {0x1p-65, 0x1p63, 0x1.749p62, 0x1.6955500000000p-1, 1.0, 2.0, 0.5}};
+        case TableRow::sin:
+        case TableRow::cos: return {SIN_COS_RANGES, -30, 30, false, SIN_COS_THRESHOLDS, true};
+        case TableRow::tan:
+            return {{{-1.6, 1.6}, {-25, 25}, {-1000, 1000}, {-1e8, 1e8}}, -30, 27, false, tan_thresholds(), true};
+        case TableRow::atan:
+            return {{{-1, 1}, {-20, 20}, {-0.0625, 0.0625}, {-1e6, 1e6}}, -60, 60, false, atan_thresholds()};
+        case TableRow::asin:
+        case TableRow::acos:
+            return {{{-1, 1}, {-0.125, 0.125}, {0.96875, 1}, {-1, -0.9}}, -60, 0, false, asin_thresholds()};
+    }
+    __builtin_unreachable();
+}
+
+// Every row of functions.def, in its order.
 const std::vector<FunctionCase>& function_cases() {
     static const std::vector<FunctionCase> cases = {
-        {"exp", exp_kernel, nullptr, c_exp, nullptr,
-         {{-1, 1}, {-10, 10}, {-745.2, 709.8}, {-40, 0}, {0, 0x1p-20}},
-         -60, 11, false,
-         // Tiny-argument bound 2^-54, the rescaled range from 512, overflow at
-         // 0x1.62e42fefa39efp9, the subnormal boundary -708.39 and underflow -745.13.
-         {0x1p-54, 512.0, 1024.0, 0x1.62e42fefa39efp9, -0x1.62e42fefa39efp9, -0x1.6232bdd7abcd2p9,
-          -0x1.74910d52d3051p9, -0x1.74385446d71c3p9, 0x1.86bc88e5a05dp-1, 1.0, -1.0}},
-        {"log", log_kernel, nullptr, c_log, nullptr,
-         {{0, 1}, {0, 10}, {1, 1e6}, {0.9375, 1.064697265625}, {0.999, 1.001}},
-         -1074, 1023, true,
-         // The bounds of the range near 1, [1 - 2^-4, 1 + 0x1.09p-4), the table's offset
-         // 0x1.6p-1 and the smallest normal and subnormal.
-         {0x1.ep-1, 0x1.109p0, 1.0, 0x1.6p-1, 0x1p-1022, 0x1p-1074, 2.0, 0.5}},
-        {"pow", nullptr, pow_kernel, nullptr, c_pow,
-         {{0, 1}, {0, 10}, {0, 1e3}},
-         -1074, 1023, true,
-         // pow's bounds on the exponent, 2^-65 and 2^63, its 0x1.749p62 and the base's
-         // table offset 0x3fe6955500000000.
-         {0x1p-65, 0x1p63, 0x1.749p62, 0x1.6955500000000p-1, 1.0, 2.0, 0.5}},
-        {"log10", log10_kernel, nullptr, c_log10, nullptr,
-         {{0, 1}, {0, 10}, {1, 1e6}, {0.9375, 1.064697265625}, {0.5, 2}},
-         -1074, 1023, true,
-         // Where log's own ranges start for the scaled argument, and powers of ten.
-         {0x1.ep-1, 0x1.109p0, 1.0, 10.0, 100.0, 1e-5, 1e22, 1e300, 0x1p-1022}},
-        {"sin", sin_kernel, nullptr, c_sin, nullptr, SIN_COS_RANGES, -30, 30, false, SIN_COS_THRESHOLDS, true},
-        {"cos", cos_kernel, nullptr, c_cos, nullptr, SIN_COS_RANGES, -30, 30, false, SIN_COS_THRESHOLDS, true},
-        {"tan", tan_kernel, nullptr, c_tan, nullptr, {{-1.6, 1.6}, {-25, 25}, {-1000, 1000}, {-1e8, 1e8}}, -30, 27,
-         false, tan_thresholds(), true},
-        {"atan", atan_kernel, nullptr, c_atan, nullptr,
-         {{-1, 1}, {-20, 20}, {-0.0625, 0.0625}, {-1e6, 1e6}}, -60, 60, false, atan_thresholds()},
-        {"asin", asin_kernel, nullptr, c_asin, nullptr,
-         {{-1, 1}, {-0.125, 0.125}, {0.96875, 1}, {-1, -0.9}}, -60, 0, false, asin_thresholds()},
-        {"acos", acos_kernel, nullptr, c_acos, nullptr,
-         {{-1, 1}, {-0.125, 0.125}, {0.96875, 1}, {-1, -0.9}}, -60, 0, false, asin_thresholds()},
+#define UNARY_FUNCTION(name, probes) \
+    {#name, name##_kernel, nullptr, c_##name, nullptr, input_rule(TableRow::name)},
+#define BINARY_FUNCTION(name, probes) \
+    {#name, nullptr, name##_kernel, nullptr, c_##name, input_rule(TableRow::name)},
+#include "../functions.def"
+#undef UNARY_FUNCTION
+#undef BINARY_FUNCTION
     };
     return cases;
 }
@@ -137,7 +167,7 @@ const FunctionCase& find_case(const std::string& name) {
 
 // Every power of two from 2^-1074 to 2^1023 with its four neighbours on each side, the
 // thresholds with theirs, and the special values; all of both signs.
-std::vector<double> structured_inputs(const FunctionCase& c) {
+std::vector<double> structured_inputs(const InputRule& rule) {
     std::vector<double> out;
     auto with_neighbours = [&out](double v) {
         double up = v, down = v;
@@ -150,8 +180,8 @@ std::vector<double> structured_inputs(const FunctionCase& c) {
         }
     };
     for (int e = -1074; e <= 1023; ++e) with_neighbours(std::ldexp(1.0, e));
-    for (double t : c.thresholds) with_neighbours(t);
-    if (c.multiples_of_half_pi) {
+    for (double t : rule.thresholds) with_neighbours(t);
+    if (rule.multiples_of_half_pi) {
         // k * pi/2 in 64-bit long double precision, rounded to double: the nearest double
         // for these k. Every k to 2^16, then k = 2^j + d and k = 3 * 2^j + d to 2^26.
         const long double half_pi = 1.57079632679489661923132169163975144L;
@@ -176,7 +206,7 @@ std::vector<double> structured_inputs(const FunctionCase& c) {
 // The exponents pow is mostly called with.
 constexpr double COMMON_EXPONENTS[] = {2.5, 0.5, 2.0, 3.0, -1.0, -0.5, 1.5, 1.0 / 3.0, -2.0, 0.25, 4.0, 10.0};
 
-void make_unary_chunk(const FunctionCase& c, const std::vector<double>& structured, std::uint64_t seed,
+void make_unary_chunk(const InputRule& rule, const std::vector<double>& structured, std::uint64_t seed,
                       std::uint64_t chunk, std::uint64_t first, std::size_t n, double* x) {
     Random random{{seed * 0x100000001B3 ^ chunk}};
     for (std::size_t j = 0; j < n; ++j) {
@@ -187,18 +217,18 @@ void make_unary_chunk(const FunctionCase& c, const std::vector<double>& structur
             case 2:
             case 3:
             case 4: {
-                const Range r = c.ranges[random.below(c.ranges.size())];
+                const Range r = rule.ranges[random.below(rule.ranges.size())];
                 x[j] = random.uniform(r.lo, r.hi);
                 break;
             }
             case 5:
-            case 6: x[j] = random.log_uniform(c.log_lo, c.log_hi, c.positive_only); break;
+            case 6: x[j] = random.log_uniform(rule.log_lo, rule.log_hi, rule.positive_only); break;
             default: x[j] = structured[(index / 8) % structured.size()]; break;
         }
     }
 }
 
-void make_pow_chunk(const FunctionCase& c, const std::vector<double>& structured, std::uint64_t seed,
+void make_pow_chunk(const InputRule& rule, const std::vector<double>& structured, std::uint64_t seed,
                     std::uint64_t chunk, std::uint64_t first, std::size_t n, double* x, double* y) {
     Random random{{seed * 0x100000001B3 ^ chunk}};
     constexpr std::size_t common = std::size(COMMON_EXPONENTS);
@@ -210,7 +240,7 @@ void make_pow_chunk(const FunctionCase& c, const std::vector<double>& structured
                 y[j] = random.any_bits();
                 break;
             case 1: {
-                const Range r = c.ranges[random.below(c.ranges.size())];
+                const Range r = rule.ranges[random.below(rule.ranges.size())];
                 x[j] = random.uniform(r.lo, r.hi);
                 y[j] = random.uniform(-10, 10);
                 break;
@@ -258,7 +288,7 @@ std::vector<std::string> verified_functions() {
 
 VerificationReport verify_function(const std::string& name, std::uint64_t count, int threads, std::uint64_t seed) {
     const FunctionCase& c = find_case(name);
-    const std::vector<double> structured = structured_inputs(c);
+    const std::vector<double> structured = structured_inputs(c.inputs);
     const std::uint64_t chunks = (count + CHUNK - 1) / CHUNK;
     VerificationReport report;
     report.function = name;
@@ -276,10 +306,10 @@ VerificationReport verify_function(const std::string& name, std::uint64_t count,
             const std::uint64_t first = chunk * CHUNK;
             const std::size_t n = static_cast<std::size_t>(std::min(CHUNK, count - first));
             if (c.binary != nullptr) {
-                make_pow_chunk(c, structured, seed, chunk, first, n, x.data(), y.data());
+                make_pow_chunk(c.inputs, structured, seed, chunk, first, n, x.data(), y.data());
                 c.binary(got.data(), x.data(), y.data(), n);
             } else {
-                make_unary_chunk(c, structured, seed, chunk, first, n, x.data());
+                make_unary_chunk(c.inputs, structured, seed, chunk, first, n, x.data());
                 c.unary(got.data(), x.data(), n);
             }
             for (std::size_t j = 0; j < n; ++j) {

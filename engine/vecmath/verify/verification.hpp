@@ -23,7 +23,8 @@ struct VerificationReport {
     std::vector<Difference> first;  // at most a few, in the order of the input stream
 };
 
-// The names of the functions that have a vector kernel, in the order of their priority.
+// The names of the functions that have a vector kernel, the rows of functions.def in its
+// order.
 std::vector<std::string> verified_functions();
 
 // Compares the named function's kernel with the C library on count inputs of the stream
