@@ -45,17 +45,38 @@ INSTANTIATE_TEST_SUITE_P(EveryVectorKernel, ShortVerification, testing::ValuesIn
 // On this system (glibc 2.36 on an FMA processor) every self-check passes; a switch that
 // stayed off would silently leave its function on per-element calls.
 TEST(Switches, AreOnUnderThisCLibrary) {
-    EXPECT_TRUE(exp_switch().on());
-    EXPECT_TRUE(log_switch().on());
-    EXPECT_TRUE(log10_switch().on());
-    EXPECT_TRUE(pow_switch().on());
-    EXPECT_TRUE(sin_switch().on());
-    EXPECT_TRUE(cos_switch().on());
-    EXPECT_TRUE(tan_switch().on());
-    EXPECT_TRUE(atan_switch().on());
-    EXPECT_TRUE(asin_switch().on());
-    EXPECT_TRUE(acos_switch().on());
+#define UNARY_FUNCTION(name, probes) EXPECT_TRUE(name##_switch().on()) << #name;
+#define BINARY_FUNCTION UNARY_FUNCTION
+#include "vecmath/functions.def"
+#undef UNARY_FUNCTION
+#undef BINARY_FUNCTION
 }
+
+// The column entry point and the C library reference of every row of functions.def.
+struct UnaryColumn {
+    const char* name;
+    void (*column)(double*, const double*, std::size_t);
+    double (*reference)(double);
+};
+struct BinaryColumn {
+    const char* name;
+    void (*column)(double*, const double*, const double*, std::size_t);
+    double (*reference)(double, double);
+};
+const std::vector<UnaryColumn> UNARY_COLUMNS = {
+#define UNARY_FUNCTION(name, probes) {#name, name##_column, c_##name},
+#define BINARY_FUNCTION(name, probes)
+#include "vecmath/functions.def"
+#undef UNARY_FUNCTION
+#undef BINARY_FUNCTION
+};
+const std::vector<BinaryColumn> BINARY_COLUMNS = {
+#define UNARY_FUNCTION(name, probes)
+#define BINARY_FUNCTION(name, probes) {#name, name##_column, c_##name},
+#include "vecmath/functions.def"
+#undef UNARY_FUNCTION
+#undef BINARY_FUNCTION
+};
 
 // Values that leave the fast paths, between ordinary ones, so that vectors mix both.
 const std::vector<double> MIXED = {
@@ -67,38 +88,34 @@ const std::vector<double> MIXED = {
 
 // Every length from 0 to 19 (whole vectors and every tail), out of place and in place.
 TEST(Columns, EqualTheCLibraryOnEveryLengthInAndOutOfPlace) {
-    struct Case {
-        void (*column)(double*, const double*, std::size_t);
-        double (*reference)(double);
-    };
-    const Case cases[] = {{exp_column, c_exp},   {log_column, c_log},   {log10_column, c_log10},
-                          {sin_column, c_sin},   {cos_column, c_cos},   {tan_column, c_tan},
-                          {atan_column, c_atan},
-                          {asin_column, c_asin}, {acos_column, c_acos}};
-    for (const Case& c : cases) {
+    for (const UnaryColumn& c : UNARY_COLUMNS) {
         for (std::size_t n = 0; n <= MIXED.size(); ++n) {
             std::vector<double> out(n + 1, -7.0), in_place(MIXED.begin(), MIXED.begin() + n);
             c.column(out.data(), MIXED.data(), n);
             c.column(in_place.data(), in_place.data(), n);
             for (std::size_t i = 0; i < n; ++i) {
-                EXPECT_TRUE(same_bits(out[i], c.reference(MIXED[i]))) << "n=" << n << " x=" << MIXED[i];
-                EXPECT_TRUE(same_bits(in_place[i], out[i])) << "n=" << n << " x=" << MIXED[i];
+                EXPECT_TRUE(same_bits(out[i], c.reference(MIXED[i]))) << c.name << " n=" << n << " x=" << MIXED[i];
+                EXPECT_TRUE(same_bits(in_place[i], out[i])) << c.name << " n=" << n << " x=" << MIXED[i];
             }
-            EXPECT_EQ(out[n], -7.0) << "wrote past the end, n=" << n;
+            EXPECT_EQ(out[n], -7.0) << c.name << " wrote past the end, n=" << n;
         }
     }
 }
 
-TEST(Columns, PowEqualsTheCLibraryWithTheBaseColumnAsDestination) {
-    std::vector<double> exponents;
-    for (std::size_t i = 0; i < MIXED.size(); ++i) exponents.push_back(MIXED[(i * 7 + 3) % MIXED.size()]);
-    for (std::size_t n = 0; n <= MIXED.size(); ++n) {
-        std::vector<double> out(n), in_place(MIXED.begin(), MIXED.begin() + n);
-        pow_column(out.data(), MIXED.data(), exponents.data(), n);
-        pow_column(in_place.data(), in_place.data(), exponents.data(), n);
-        for (std::size_t i = 0; i < n; ++i) {
-            EXPECT_TRUE(same_bits(out[i], std::pow(MIXED[i], exponents[i]))) << MIXED[i] << " " << exponents[i];
-            EXPECT_TRUE(same_bits(in_place[i], out[i]));
+// pow's and any other two-argument function's: the first argument's column may be the
+// destination.
+TEST(Columns, BinaryEqualTheCLibraryWithTheFirstColumnAsDestination) {
+    std::vector<double> y;
+    for (std::size_t i = 0; i < MIXED.size(); ++i) y.push_back(MIXED[(i * 7 + 3) % MIXED.size()]);
+    for (const BinaryColumn& c : BINARY_COLUMNS) {
+        for (std::size_t n = 0; n <= MIXED.size(); ++n) {
+            std::vector<double> out(n), in_place(MIXED.begin(), MIXED.begin() + n);
+            c.column(out.data(), MIXED.data(), y.data(), n);
+            c.column(in_place.data(), in_place.data(), y.data(), n);
+            for (std::size_t i = 0; i < n; ++i) {
+                EXPECT_TRUE(same_bits(out[i], c.reference(MIXED[i], y[i]))) << c.name << " " << MIXED[i] << " " << y[i];
+                EXPECT_TRUE(same_bits(in_place[i], out[i])) << c.name;
+            }
         }
     }
 }
@@ -141,23 +158,21 @@ TEST(Switches, ANonDefaultFloatingPointModeGetsTheCLibrarysBits) {
     std::vector<double> x;
     for (int i = 1; i <= 400; ++i) x.push_back(i * 0.0123 - 2.0);
     x.push_back(3e-310);
-    std::vector<double> exponents(x.size(), 2.5);
+    const std::vector<double> y(x.size(), 2.5);
     const unsigned saved = _mm_getcsr();
     for (const unsigned mode : {0x4000u /* round up */, 0x2000u /* round down */, 0x8040u /* FTZ, DAZ */}) {
         _mm_setcsr((saved & ~0xE040u) | mode);
         std::vector<double> out(x.size());
-        struct Case {
-            void (*column)(double*, const double*, std::size_t);
-            double (*reference)(double);
-        };
-        for (const Case& c : {Case{sin_column, c_sin}, Case{cos_column, c_cos}, Case{tan_column, c_tan},
-                              Case{atan_column, c_atan}, Case{exp_column, c_exp}, Case{log_column, c_log}}) {
+        for (const UnaryColumn& c : UNARY_COLUMNS) {
             c.column(out.data(), x.data(), x.size());
             for (std::size_t i = 0; i < x.size(); ++i)
-                EXPECT_TRUE(same_bits(out[i], c.reference(x[i]))) << "mode " << mode << " x=" << x[i];
+                EXPECT_TRUE(same_bits(out[i], c.reference(x[i]))) << c.name << " mode " << mode << " x=" << x[i];
         }
-        pow_column(out.data(), x.data(), exponents.data(), x.size());
-        for (std::size_t i = 0; i < x.size(); ++i) EXPECT_TRUE(same_bits(out[i], c_pow(x[i], 2.5)));
+        for (const BinaryColumn& c : BINARY_COLUMNS) {
+            c.column(out.data(), x.data(), y.data(), x.size());
+            for (std::size_t i = 0; i < x.size(); ++i)
+                EXPECT_TRUE(same_bits(out[i], c.reference(x[i], y[i]))) << c.name << " mode " << mode << " x=" << x[i];
+        }
         _mm_setcsr(saved);
     }
 }
