@@ -41,6 +41,13 @@ int first_level(std::uint32_t largest_high_bits) {
 // The second level's k for a first level's k.
 int low_level(int k) { return std::max(k - LEVEL_BITS, LEAST_LEVEL); }
 
+// Values whose magnitude bits have at least these high 32 bits lose nothing to two
+// levels whose second is k_low: above 2^k_low, their unit is at least 2^(k_low - 52).
+// At LEAST_LEVEL, whose unit is the least subnormal, none loses anything.
+std::uint32_t least_taken_whole(int k_low) {
+    return k_low == LEAST_LEVEL ? 0 : static_cast<std::uint32_t>(k_low + 1023) << 20;
+}
+
 std::uint64_t sigma_bits(int level) {  // 1.5·2^level
     return static_cast<std::uint64_t>(level + 1023) << 52 | std::uint64_t{1} << 51;
 }
@@ -62,26 +69,46 @@ __m256d load_up_to_four(const double* values, std::size_t count) {
 __m256d magnitude(__m256d x) { return _mm256_andnot_pd(_mm256_set1_pd(-0.0), x); }
 
 // The bits of |x| order as the magnitudes, infinities above every finite value and NaN
-// above those, and so do their high 32 bits, which hold the exponent: a maximum of the
-// odd 32-bit lanes finds the largest exponent with no separate test for special values
-// (the even lanes' maximum, of the low halves, is not looked at).
-__m256i max_of_high_halves(__m256i largest, __m256d x) {
-    return _mm256_max_epi32(largest, _mm256_castpd_si256(magnitude(x)));
-}
+// above those, and so do their high 32 bits, which hold the exponent: maxima and minima
+// of the odd 32-bit lanes bound the exponents with no separate test for special values
+// (the even lanes, of the low halves, are not looked at).
+struct MagnitudeLanes {
+    __m256i largest = _mm256_setzero_si256();
+    __m256i smallest = _mm256_set1_epi32(-1);  // of bits(|x|) - 1: a zero's wraps to the top
 
-// The high 32 bits of the largest magnitude's bits among values[0..n). Four vectors at
-// a time, for the latency of the maximum.
-std::uint32_t largest_magnitude_high_bits(const double* values, std::size_t n) {
-    __m256i largest[4] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
+    void take(__m256d x) {
+        const __m256i bits = _mm256_castpd_si256(magnitude(x));
+        largest = _mm256_max_epi32(largest, bits);
+        smallest = _mm256_min_epu32(smallest, _mm256_add_epi64(bits, _mm256_set1_epi64x(-1)));
+    }
+    void take(const MagnitudeLanes& other) {
+        largest = _mm256_max_epi32(largest, other.largest);
+        smallest = _mm256_min_epu32(smallest, other.smallest);
+    }
+};
+
+// Bounds of a block's magnitudes by the high 32 bits of their patterns: the largest's,
+// and at most the smallest non-zero one's (the -1 only lowers it), or 2^32 - 1 if all
+// are zero.
+struct MagnitudeBounds {
+    std::uint32_t largest;
+    std::uint32_t smallest_non_zero;
+};
+
+MagnitudeBounds magnitude_bounds(const double* values, std::size_t n) {
+    MagnitudeLanes lanes[4];  // four vectors at a time, for the latency of the maxima
     std::size_t i = 0;
     for (; i + 16 <= n; i += 16) {
-        for (int k = 0; k < 4; ++k) largest[k] = max_of_high_halves(largest[k], _mm256_loadu_pd(values + i + 4 * k));
+        for (int k = 0; k < 4; ++k) lanes[k].take(_mm256_loadu_pd(values + i + 4 * k));
     }
-    for (; i < n; i += 4) largest[0] = max_of_high_halves(largest[0], load_up_to_four(values + i, n - i));
-    const __m256i all = _mm256_max_epi32(_mm256_max_epi32(largest[0], largest[1]), _mm256_max_epi32(largest[2], largest[3]));
-    alignas(32) std::uint32_t lane[8];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(lane), all);
-    return std::max(std::max(lane[1], lane[3]), std::max(lane[5], lane[7]));
+    for (; i < n; i += 4) lanes[0].take(load_up_to_four(values + i, n - i));
+    for (int k = 1; k < 4; ++k) lanes[0].take(lanes[k]);
+    alignas(32) std::uint32_t largest[8];
+    alignas(32) std::uint32_t smallest[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(largest), lanes[0].largest);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(smallest), lanes[0].smallest);
+    return {std::max({largest[1], largest[3], largest[5], largest[7]}),
+            std::min({smallest[1], smallest[3], smallest[5], smallest[7]})};
 }
 
 std::uint64_t horizontal_sum(__m256i lanes) {  // wrapping
@@ -104,17 +131,12 @@ struct HalfLanes {
     __m256i low = _mm256_setzero_si256();
 };
 
-// Both levels on a vector: x = q + r, r = q_low + (r - q_low). The bits in which q_low
-// and r differ go into `unequal`: none but sign bits (of q_low = +0 for r = -0, from
-// x = -0.0) while no remainder is left. The remainders r - q_low are written to out
-// only if kept, as masked by `lanes`.
-template <bool KEEP_REMAINDERS>
-void take_two_levels(__m256d x, __m256d high, __m256d low, HalfLanes& sums, __m256d& unequal, double* out,
-                     __m256i lanes) {
+// Both levels on a vector: x = q + r, r = q_low + (r - q_low), the remainder returned.
+// It is 0 for every x above 2^k_low (whose unit is at least the second level's), and
+// if no remainders are kept, the compiler drops its computation.
+__m256d take_two_levels(__m256d x, __m256d high, __m256d low, HalfLanes& sums) {
     const __m256d r = _mm256_sub_pd(x, take_level(x, high, sums.high));
-    const __m256d q_low = take_level(r, low, sums.low);
-    unequal = _mm256_or_pd(unequal, _mm256_xor_pd(q_low, r));
-    if constexpr (KEEP_REMAINDERS) _mm256_maskstore_pd(out, lanes, _mm256_sub_pd(r, q_low));
+    return _mm256_sub_pd(r, take_level(r, low, sums.low));
 }
 
 // A level's sums of d in two halves: every value goes into one of them.
@@ -135,32 +157,38 @@ std::int64_t sum_of_d(__m256i bits_sums, std::size_t values, std::uint64_t sigma
 }
 
 // Two levels over in[0..n), n at most BLOCK, every |x| at most 2^(k-1), k_low = k - 52
-// or LEAST_LEVEL if higher: x = u·d + u_low·d_low + remainder exactly. The remainders
-// are written to out (which may be in) only if kept: the block and its remainders
-// together would not stay in the first-level cache. Eight values at a time, in two
-// halves of four lanes each; a half takes at most 4·(BLOCK/8 + 1) values, so its Σd
-// stays below 2^63 in magnitude.
+// or LEAST_LEVEL if higher: x = u·d + u_low·d_low + remainder exactly. Kept, the
+// remainders are written to out (which may be in), and their OR tells whether any is
+// left; not kept (when all are known to be 0), the block alone stays in the first-level
+// cache. Eight values at a time, in two halves of four lanes each; a half takes at most
+// 4·(BLOCK/8 + 1) values, so its Σd stays below 2^63 in magnitude.
 template <bool KEEP_REMAINDERS>
 TwoLevels extract_two_levels(const double* in, double* out, std::size_t n, int k, int k_low) {
     const std::uint64_t sigma = sigma_bits(k);
     const std::uint64_t sigma_low = sigma_bits(k_low);
     const __m256d high = broadcast_bits(sigma);
     const __m256d low = broadcast_bits(sigma_low);
-    const __m256i all_lanes = _mm256_set1_epi64x(-1);
     HalfLanes sums[2];
-    __m256d unequal = _mm256_setzero_pd();
+    __m256d remainders = _mm256_setzero_pd();  // their OR
     std::size_t i = 0;
     for (; i + 8 <= n; i += 8) {
         for (int half = 0; half < 2; ++half) {
             const std::size_t at = i + 4 * half;
-            take_two_levels<KEEP_REMAINDERS>(_mm256_loadu_pd(in + at), high, low, sums[half], unequal, out + at, all_lanes);
+            const __m256d remainder = take_two_levels(_mm256_loadu_pd(in + at), high, low, sums[half]);
+            if constexpr (KEEP_REMAINDERS) {
+                remainders = _mm256_or_pd(remainders, remainder);
+                _mm256_storeu_pd(out + at, remainder);
+            }
         }
     }
     std::size_t counted[2] = {i / 2, i / 2};  // values per half, padding zeros included
     for (; i < n; i += 4) {
         const std::size_t count = std::min<std::size_t>(4, n - i);
-        take_two_levels<KEEP_REMAINDERS>(load_up_to_four(in + i, count), high, low, sums[0], unequal, out + i,
-                                         lanes_below(count));
+        const __m256d remainder = take_two_levels(load_up_to_four(in + i, count), high, low, sums[0]);
+        if constexpr (KEEP_REMAINDERS) {
+            remainders = _mm256_or_pd(remainders, remainder);
+            _mm256_maskstore_pd(out + i, lanes_below(count), remainder);
+        }
         counted[0] += 4;
     }
     TwoLevels result{};
@@ -168,8 +196,9 @@ TwoLevels extract_two_levels(const double* in, double* out, std::size_t n, int k
         result.high.halves[half] = sum_of_d(sums[half].high, counted[half], sigma);
         result.low.halves[half] = sum_of_d(sums[half].low, counted[half], sigma_low);
     }
-    const __m256d differences = magnitude(unequal);
-    result.remainder_left = _mm256_testz_si256(_mm256_castpd_si256(differences), _mm256_castpd_si256(differences)) == 0;
+    // A remainder of -0.0 (from x = -0.0) is nothing left: the sign bits do not count.
+    const __m256i left = _mm256_castpd_si256(magnitude(remainders));
+    result.remainder_left = _mm256_testz_si256(left, left) == 0;
     return result;
 }
 
@@ -221,12 +250,12 @@ void ExactSum::add_block(const double* values, std::size_t n, double* scratch) {
 }
 
 // Passes of two levels over the block while any remainder is left, each pass's first
-// level set by the largest magnitude it starts from. The first pass keeps no
-// remainders; when some are left (rarely, for data of one range of exponents), it is
-// taken again to keep them, and the later passes work in place in scratch.
+// level set by the largest magnitude it starts from, the later passes in place in
+// scratch. When the block's smallest non-zero magnitude shows that the first pass
+// takes everything (as for data of one range of exponents), it keeps no remainders.
 void ExactSum::add_small_block(const double* values, std::size_t n, double* scratch) {
-    const std::uint32_t largest = largest_magnitude_high_bits(values, n);
-    if (largest >= LEAST_UNEXTRACTED_HIGH_BITS) {
+    const MagnitudeBounds bounds = magnitude_bounds(values, n);
+    if (bounds.largest >= LEAST_UNEXTRACTED_HIGH_BITS) {
         for (std::size_t i = 0; i < n; ++i) add(values[i]);
         return;
     }
@@ -236,12 +265,14 @@ void ExactSum::add_small_block(const double* values, std::size_t n, double* scra
         for (const std::int64_t half : parts.low.halves) add_scaled(half, low_level(k) - LEVEL_BITS);
         return parts.remainder_left;
     };
-    const int k = first_level(largest);
-    if (!add_levels(extract_two_levels<false>(values, nullptr, n, k, low_level(k)), k)) return;
-    extract_two_levels<true>(values, scratch, n, k, low_level(k));
-    for (;;) {
-        const int next = first_level(largest_magnitude_high_bits(scratch, n));
-        if (!add_levels(extract_two_levels<true>(scratch, scratch, n, next, low_level(next)), next)) return;
+    int k = first_level(bounds.largest);
+    if (bounds.smallest_non_zero >= least_taken_whole(low_level(k))) {
+        add_levels(extract_two_levels<false>(values, nullptr, n, k, low_level(k)), k);
+        return;
+    }
+    for (const double* remaining = values;; remaining = scratch) {
+        if (!add_levels(extract_two_levels<true>(remaining, scratch, n, k, low_level(k)), k)) return;
+        k = first_level(magnitude_bounds(scratch, n).largest);
     }
 }
 
