@@ -30,23 +30,30 @@ namespace vorpex {
 //   q = t - σ is exact (Sterbenz: σ/2 <= t <= 2σ), a multiple of u of at most 2^(k-1);
 //   d = bits(t) - bits(σ) is the integer q/u, |d| <= 2^51;
 //   r = x - q is exact: it is σ + x - t, the rounding error of a double addition, at
-//   most u/2 (t in [2^k, 2^(k+1)], whose spacing is u, and σ + x below the upper end).
-// So x = u·d + r. The d of a block are summed in 64-bit integer lanes by wrapping adds
-// of the bit patterns of t, bits(σ) being subtracted once per element in the end:
-// modular arithmetic gives the true sum as long as it fits, and a lane sum of fewer
-// than 4096 values is below 4096·2^51 = 2^63. Each lane sum goes into the store as an
-// integer times u. The remainders need no measuring for the next level: |r| <= u/2 =
-// 2^(k-53) = 2^(k'-1) for k' = k - 52, so the next level takes σ' = 1.5·2^k'. Raising a
-// level's k only costs bits, never exactness, so k' is at least -1022: there the unit
-// is 2^-1074, which divides every double, so q = x and r = 0.
+//   most u/2 (the doubles of [2^k, 2^(k+1)] are u apart, and σ + x lies among them).
+// So x = u·d + r. The d of a block are summed by wrapping adds of the bit patterns of
+// t in 64-bit integer lanes, bits(σ) being subtracted once per element in the end:
+// modular arithmetic gives the true sum as long as it fits. The block is summed in two
+// halves, as a half of fewer than 4096 values has |Σd| < 4096·2^51 = 2^63 (a whole
+// block of values just below 2^(k-1), each with d = 2^51, would reach it). Each half's
+// Σd goes into the store as an integer times u, three digits of less than 2^32: one
+// addition for the bound on deferred carries. The remainders need no measuring for the
+// next level: |r| <= u/2 = 2^(k-53) = 2^(k'-1) for k' = k - 52, so the next level takes
+// σ' = 1.5·2^k'. Raising a level's k only costs bits, never exactness, so k' is at
+// least -1022: there the unit is 2^-1074, which divides every double, so q = x, r = 0.
 //
 // A pass takes two levels, 104 bits, from 2^(k-1) down: all of any double above
-// 2^(k-52), such as every product of two uniform [0, 1) numbers above 2^-51. The pass's
-// first k comes from the block's largest magnitude, below 2^(k-1); if any second-level
-// remainder is left, the largest of them sets the next pass's k, so that sparse
-// exponents skip the empty levels. A block whose largest magnitude is 2^1021 or more
-// (k would exceed 1022), or that holds an infinity or NaN, is added one by one. All of
-// it needs round-to-nearest, the evaluating threads' mode, and no contraction into FMA.
+// 2^(k-52), whose unit is at least the second level's 2^(k-104), such as every product
+// of two uniform [0, 1) numbers above 2^-51. The first pass's k comes from the block's
+// largest magnitude, below 2^(k-1), found by an integer maximum of the high halves of
+// the bit patterns (which hold the exponents); an integer minimum finds a lower bound of
+// the smallest non-zero magnitude. When that bound shows that two levels take every
+// value whole, the pass computes no remainders at all. Otherwise it writes them out and
+// ORs them; while any is left, the largest of them sets the next pass's k, so that
+// sparse exponents skip the empty levels. A block whose largest magnitude is 2^1021 or
+// more (k would exceed 1022), or that holds an infinity or NaN, is added one by one.
+// All of it needs round-to-nearest, the evaluating threads' mode, and no contraction
+// into FMA.
 //
 // NaN, +inf and -inf are kept as flags: any NaN, or both infinities, sum to NaN.
 class ExactSum {
