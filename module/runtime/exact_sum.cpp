@@ -222,19 +222,20 @@ void ExactSum::add_finite(double value) {
     const std::uint64_t fraction = bits & ((std::uint64_t{1} << 52) - 1);
     const std::uint64_t mantissa = biased_exponent == 0 ? fraction : fraction | std::uint64_t{1} << 52;
     const int position = biased_exponent == 0 ? 0 : biased_exponent - 1;
-    const auto signed_mantissa = static_cast<std::int64_t>(mantissa);
-    add_scaled((bits & SIGN_BIT) != 0 ? -signed_mantissa : signed_mantissa, position + LEAST_EXPONENT);
+    add_at(mantissa, (bits & SIGN_BIT) != 0, position);
+}
+
+void ExactSum::add_scaled(std::int64_t multiple, int unit_exponent) {
+    const bool negative = multiple < 0;
+    const auto bits = static_cast<std::uint64_t>(multiple);
+    add_at(negative ? std::uint64_t{0} - bits : bits, negative, unit_exponent - LEAST_EXPONENT);
 }
 
 // The magnitude, below 2^64, shifted to its place within digit p/32 for the store bit
-// p of the unit, spans three digits, each of which gets less than 2^32: one addition
+// p of its unit, spans three digits, each of which gets less than 2^32: one addition
 // for the bound on deferred carries.
-void ExactSum::add_scaled(std::int64_t multiple, int unit_exponent) {
-    const int position = unit_exponent - LEAST_EXPONENT;
+void ExactSum::add_at(std::uint64_t magnitude, bool negative, int position) {
     const int first = position / DIGIT_BITS;
-    const bool negative = multiple < 0;
-    const std::uint64_t magnitude = negative ? std::uint64_t{0} - static_cast<std::uint64_t>(multiple)
-                                             : static_cast<std::uint64_t>(multiple);
     const unsigned __int128 placed = static_cast<unsigned __int128>(magnitude) << (position % DIGIT_BITS);
     for (int k = 0; k < 3; ++k) {
         const auto digit = static_cast<std::int64_t>(placed >> (k * DIGIT_BITS)) & DIGIT_MASK;

@@ -90,6 +90,8 @@ private:
     // Adds multiple·2^unit_exponent, for unit_exponent from -1074 to 1037 (so that the
     // magnitude, below 2^64, shifted into place spans three digits of the store).
     void add_scaled(std::int64_t multiple, int unit_exponent);
+    // Adds ±magnitude·2^(position - 1074): position is the store bit of its unit.
+    inline void add_at(std::uint64_t magnitude, bool negative, int position);
     void add_small_block(const double* values, std::size_t n, double* scratch);
     void normalise();
     double rounded_magnitude() const;  // of a normalised, non-negative store
