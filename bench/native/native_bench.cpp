@@ -61,7 +61,8 @@ BENCHMARK_CAPTURE(block, tan_atan_asin_acos, "tan(x)+atan(y)+asin(z)+acos(w)");
 BENCHMARK_CAPTURE(block, conditional_abs, "x > 0 ? x : -x");
 
 // The exact sum of a block of products of uniform [0, 1) numbers, which the block path
-// takes in one or two passes of extraction, and the same values added one by one.
+// takes in one pass of two levels that keeps no remainders, and the same values added
+// one by one.
 std::vector<double> uniform_products() {
     const auto columns = random_columns(BLOCK, 0.0);
     std::vector<double> products(BLOCK);

@@ -13,101 +13,192 @@
 namespace vorpex {
 namespace {
 
-constexpr std::size_t BLOCK = 4096;  // 2^12 values: the sum of their parts stays below σ
+constexpr std::size_t BLOCK = 4096;  // 2^12 values: two integer sums of d per level fit
 constexpr int DIGIT_BITS = 32;
 constexpr std::int64_t DIGIT_MASK = (std::int64_t{1} << DIGIT_BITS) - 1;
 constexpr int LEAST_EXPONENT = -1074;  // the unit of digit 0: the least subnormal
 
-// Every value of an extracted block is below 2^1010 in magnitude, so that σ, at most
-// 2^1023, is a double.
-constexpr double LARGEST_EXTRACTED = 0x1p1010;
+// A level with σ = 1.5·2^k has the unit 2^(k - 52) and leaves remainders of at most
+// 2^(k - 53): the next level's k is LEVEL_BITS lower. k is at least LEAST_LEVEL, where
+// σ is normal and the unit is the least subnormal.
+constexpr int LEVEL_BITS = 52;
+constexpr int LEAST_LEVEL = -1022;
+constexpr std::uint64_t SIGN_BIT = std::uint64_t{1} << 63;
 
-// The largest magnitude of values[0..n), or +inf if any of them is infinite or NaN
-// (which the vector maximum would drop). Four vectors at a time, for the latency of the
-// maximum.
-double largest_magnitude(const double* values, std::size_t n) {
-    const __m256d sign = _mm256_set1_pd(-0.0);
-    const __m256d infinity = _mm256_set1_pd(std::numeric_limits<double>::infinity());
-    __m256d largest[4] = {_mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd()};
-    __m256d non_finite[4] = {_mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd()};
-    std::size_t i = 0;
-    for (; i + 16 <= n; i += 16) {
-        for (int k = 0; k < 4; ++k) {
-            const __m256d magnitude = _mm256_andnot_pd(sign, _mm256_loadu_pd(values + i + 4 * k));
-            largest[k] = _mm256_max_pd(largest[k], magnitude);
-            non_finite[k] = _mm256_or_pd(non_finite[k], _mm256_cmp_pd(magnitude, infinity, _CMP_NLT_UQ));
-        }
-    }
-    const __m256d any_non_finite =
-        _mm256_or_pd(_mm256_or_pd(non_finite[0], non_finite[1]), _mm256_or_pd(non_finite[2], non_finite[3]));
-    if (_mm256_movemask_pd(any_non_finite) != 0) return std::numeric_limits<double>::infinity();
-    alignas(32) double lanes[4];
-    _mm256_store_pd(lanes, _mm256_max_pd(_mm256_max_pd(largest[0], largest[1]), _mm256_max_pd(largest[2], largest[3])));
-    double result = std::max(std::max(lanes[0], lanes[1]), std::max(lanes[2], lanes[3]));
-    for (; i < n; ++i) {
-        const double magnitude = std::fabs(values[i]);
-        if (!(magnitude < std::numeric_limits<double>::infinity())) return std::numeric_limits<double>::infinity();
-        result = std::max(result, magnitude);
-    }
-    return result;
+// A block whose largest magnitude has at least these high 32 bits (infinities and NaN
+// among them) is added one by one: its k would exceed 1022 and 2^(k+1) overflow.
+constexpr std::uint32_t LEAST_UNEXTRACTED_HIGH_BITS = 0x7fc00000;  // 2^1021, whose low 32 bits are 0
+static_assert(std::bit_cast<std::uint64_t>(0x1p1021) == std::uint64_t{LEAST_UNEXTRACTED_HIGH_BITS} << 32);
+
+// The first level's k for a largest magnitude with these high 32 bits: the largest
+// magnitude is below 2^(k-1), and k is at least LEAST_LEVEL (for a subnormal largest
+// magnitude, or 0).
+int first_level(std::uint32_t largest_high_bits) {
+    const int biased_exponent = static_cast<int>(largest_high_bits >> 20);  // value below 2^(biased - 1022)
+    return std::max(biased_exponent - 1021, LEAST_LEVEL);
 }
 
-struct Extraction {
-    double high_sum;  // exact: the parts that are multiples of σ·2^-53
-    double low_sum;   // exact: the parts of the remainders that are multiples of σ·2^-93
-    double largest_remainder;
+// The second level's k for a first level's k.
+int low_level(int k) { return std::max(k - LEVEL_BITS, LEAST_LEVEL); }
+
+// Values whose magnitude bits have at least these high 32 bits lose nothing to two
+// levels whose second is k_low: above 2^k_low, their unit is at least 2^(k_low - 52).
+// At LEAST_LEVEL, whose unit is the least subnormal, none loses anything.
+std::uint32_t least_taken_whole(int k_low) {
+    return k_low == LEAST_LEVEL ? 0 : static_cast<std::uint32_t>(k_low + 1023) << 20;
+}
+
+std::uint64_t sigma_bits(int level) {  // 1.5·2^level
+    return static_cast<std::uint64_t>(level + 1023) << 52 | std::uint64_t{1} << 51;
+}
+
+__m256d broadcast_bits(std::uint64_t bits) {
+    return _mm256_castsi256_pd(_mm256_set1_epi64x(static_cast<long long>(bits)));
+}
+
+// The lanes below count (at most 4) of a vector, for the last few values of an array:
+// masked loads give 0 beyond, which adds nothing to any level (t = σ, d = 0, r = 0).
+__m256i lanes_below(std::size_t count) {
+    return _mm256_cmpgt_epi64(_mm256_set1_epi64x(static_cast<long long>(count)), _mm256_setr_epi64x(0, 1, 2, 3));
+}
+
+__m256d load_up_to_four(const double* values, std::size_t count) {
+    return _mm256_maskload_pd(values, lanes_below(count));
+}
+
+__m256d magnitude(__m256d x) { return _mm256_andnot_pd(_mm256_set1_pd(-0.0), x); }
+
+// The bits of |x| order as the magnitudes, infinities above every finite value and NaN
+// above those, and so do their high 32 bits, which hold the exponent: maxima and minima
+// of the odd 32-bit lanes bound the exponents with no separate test for special values
+// (the even lanes, of the low halves, are not looked at).
+struct MagnitudeLanes {
+    __m256i largest = _mm256_setzero_si256();
+    __m256i smallest = _mm256_set1_epi32(-1);  // of bits(|x|) - 1: a zero's wraps to the top
+
+    void take(__m256d x) {
+        const __m256i bits = _mm256_castpd_si256(magnitude(x));
+        largest = _mm256_max_epi32(largest, bits);
+        smallest = _mm256_min_epu32(smallest, _mm256_add_epi64(bits, _mm256_set1_epi64x(-1)));
+    }
+    void take(const MagnitudeLanes& other) {
+        largest = _mm256_max_epi32(largest, other.largest);
+        smallest = _mm256_min_epu32(smallest, other.smallest);
+    }
 };
 
-double horizontal_sum(__m256d lanes) {
-    alignas(32) double lane[4];
-    _mm256_store_pd(lane, lanes);
+// Bounds of a block's magnitudes by the high 32 bits of their patterns: the largest's,
+// and at most the smallest non-zero one's (the -1 only lowers it), or 2^32 - 1 if all
+// are zero.
+struct MagnitudeBounds {
+    std::uint32_t largest;
+    std::uint32_t smallest_non_zero;
+};
+
+MagnitudeBounds magnitude_bounds(const double* values, std::size_t n) {
+    MagnitudeLanes lanes[4];  // four vectors at a time, for the latency of the maxima
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        for (int k = 0; k < 4; ++k) lanes[k].take(_mm256_loadu_pd(values + i + 4 * k));
+    }
+    for (; i < n; i += 4) lanes[0].take(load_up_to_four(values + i, n - i));
+    for (int k = 1; k < 4; ++k) lanes[0].take(lanes[k]);
+    alignas(32) std::uint32_t largest[8];
+    alignas(32) std::uint32_t smallest[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(largest), lanes[0].largest);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(smallest), lanes[0].smallest);
+    return {std::max({largest[1], largest[3], largest[5], largest[7]}),
+            std::min({smallest[1], smallest[3], smallest[5], smallest[7]})};
+}
+
+std::uint64_t horizontal_sum(__m256i lanes) {  // wrapping
+    alignas(32) std::uint64_t lane[4];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lane), lanes);
     return (lane[0] + lane[1]) + (lane[2] + lane[3]);
 }
 
-double horizontal_max(__m256d lanes) {
-    alignas(32) double lane[4];
-    _mm256_store_pd(lane, lanes);
-    return std::max(std::max(lane[0], lane[1]), std::max(lane[2], lane[3]));
+// One level on a vector: t = σ + x, whose bits go into the level's wrapping lane sums,
+// and the part q = t - σ.
+__m256d take_level(__m256d x, __m256d sigma, __m256i& bits_sums) {
+    const __m256d t = _mm256_add_pd(sigma, x);
+    bits_sums = _mm256_add_epi64(bits_sums, _mm256_castpd_si256(t));
+    return _mm256_sub_pd(t, sigma);
 }
 
-// Two levels of extraction over in[0..n), n at most BLOCK, every |x| at most σ·2^-13:
-// x = q + q' + r exactly, with q = (σ + x) - σ, q' = (σ' + (x - q)) - σ' for σ' = σ·2^-40,
-// and r, at most σ·2^-93 in magnitude, written to out (which may be in). A product
-// σ·2^-40 below the least subnormal rounds to 0, for which q' = x - q and r = 0, still
-// exact. The order of the additions of q and of q' does not matter: every partial sum
-// is exact.
-Extraction extract_two_levels(const double* in, double* out, std::size_t n, double sigma) {
-    const double sigma_low = sigma * 0x1p-40;
-    const __m256d high = _mm256_set1_pd(sigma);
-    const __m256d low = _mm256_set1_pd(sigma_low);
-    const __m256d sign = _mm256_set1_pd(-0.0);
-    __m256d high_sums = _mm256_setzero_pd();
-    __m256d low_sums = _mm256_setzero_pd();
-    __m256d largest = _mm256_setzero_pd();
+// The lanes of one half of the values: wrapping sums of bits(t) for both levels.
+struct HalfLanes {
+    __m256i high = _mm256_setzero_si256();
+    __m256i low = _mm256_setzero_si256();
+};
+
+// Both levels on a vector: x = q + r, r = q_low + (r - q_low), the remainder returned.
+// It is 0 for every x above 2^k_low (whose unit is at least the second level's), and
+// if no remainders are kept, the compiler drops its computation.
+__m256d take_two_levels(__m256d x, __m256d high, __m256d low, HalfLanes& sums) {
+    const __m256d r = _mm256_sub_pd(x, take_level(x, high, sums.high));
+    return _mm256_sub_pd(r, take_level(r, low, sums.low));
+}
+
+// A level's sums of d in two halves: every value goes into one of them.
+struct LevelSums {
+    std::int64_t halves[2];
+};
+
+struct TwoLevels {
+    LevelSums high;  // in units of 2^(k - 52)
+    LevelSums low;   // in units of 2^(k_low - 52)
+    bool remainder_left;
+};
+
+// Σd of a half from its lanes' wrapping sums of bits(t) over `values` elements, zeros
+// of the last vector included: the true sum, as it is below 2^63 in magnitude.
+std::int64_t sum_of_d(__m256i bits_sums, std::size_t values, std::uint64_t sigma) {
+    return static_cast<std::int64_t>(horizontal_sum(bits_sums) - values * sigma);
+}
+
+// Two levels over in[0..n), n at most BLOCK, every |x| at most 2^(k-1), k_low = k - 52
+// or LEAST_LEVEL if higher: x = u·d + u_low·d_low + remainder exactly. Kept, the
+// remainders are written to out (which may be in), and their OR tells whether any is
+// left; not kept (when all are known to be 0), the block alone stays in the first-level
+// cache. Eight values at a time, in two halves of four lanes each; a half takes at most
+// 4·(BLOCK/8 + 1) values, so its Σd stays below 2^63 in magnitude.
+template <bool KEEP_REMAINDERS>
+TwoLevels extract_two_levels(const double* in, double* out, std::size_t n, int k, int k_low) {
+    const std::uint64_t sigma = sigma_bits(k);
+    const std::uint64_t sigma_low = sigma_bits(k_low);
+    const __m256d high = broadcast_bits(sigma);
+    const __m256d low = broadcast_bits(sigma_low);
+    HalfLanes sums[2];
+    __m256d remainders = _mm256_setzero_pd();  // their OR
     std::size_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        const __m256d x = _mm256_loadu_pd(in + i);
-        const __m256d q = _mm256_sub_pd(_mm256_add_pd(high, x), high);
-        const __m256d rest = _mm256_sub_pd(x, q);
-        const __m256d q_low = _mm256_sub_pd(_mm256_add_pd(low, rest), low);
-        const __m256d remainder = _mm256_sub_pd(rest, q_low);
-        high_sums = _mm256_add_pd(high_sums, q);
-        low_sums = _mm256_add_pd(low_sums, q_low);
-        largest = _mm256_max_pd(largest, _mm256_andnot_pd(sign, remainder));
-        _mm256_storeu_pd(out + i, remainder);
+    for (; i + 8 <= n; i += 8) {
+        for (int half = 0; half < 2; ++half) {
+            const std::size_t at = i + 4 * half;
+            const __m256d remainder = take_two_levels(_mm256_loadu_pd(in + at), high, low, sums[half]);
+            if constexpr (KEEP_REMAINDERS) {
+                remainders = _mm256_or_pd(remainders, remainder);
+                _mm256_storeu_pd(out + at, remainder);
+            }
+        }
     }
-    Extraction result{horizontal_sum(high_sums), horizontal_sum(low_sums), horizontal_max(largest)};
-    for (; i < n; ++i) {
-        const double x = in[i];
-        const double q = (sigma + x) - sigma;
-        const double rest = x - q;
-        const double q_low = (sigma_low + rest) - sigma_low;
-        const double remainder = rest - q_low;
-        result.high_sum += q;
-        result.low_sum += q_low;
-        result.largest_remainder = std::max(result.largest_remainder, std::fabs(remainder));
-        out[i] = remainder;
+    std::size_t counted[2] = {i / 2, i / 2};  // values per half, padding zeros included
+    for (; i < n; i += 4) {
+        const std::size_t count = std::min<std::size_t>(4, n - i);
+        const __m256d remainder = take_two_levels(load_up_to_four(in + i, count), high, low, sums[0]);
+        if constexpr (KEEP_REMAINDERS) {
+            remainders = _mm256_or_pd(remainders, remainder);
+            _mm256_maskstore_pd(out + i, lanes_below(count), remainder);
+        }
+        counted[0] += 4;
     }
+    TwoLevels result{};
+    for (int half = 0; half < 2; ++half) {
+        result.high.halves[half] = sum_of_d(sums[half].high, counted[half], sigma);
+        result.low.halves[half] = sum_of_d(sums[half].low, counted[half], sigma_low);
+    }
+    // A remainder of -0.0 (from x = -0.0) is nothing left: the sign bits do not count.
+    const __m256i left = _mm256_castpd_si256(magnitude(remainders));
+    result.remainder_left = _mm256_testz_si256(left, left) == 0;
     return result;
 }
 
@@ -124,17 +215,28 @@ void ExactSum::add(double value) {
 }
 
 // A finite value is ±m·2^(p + LEAST_EXPONENT) for its integer mantissa m below 2^53 and p
-// the store's bit of its unit; m shifted to its place within digit p/32 spans at most
-// three digits, each of which gets less than 2^32.
+// the store's bit of its unit (0 for subnormals).
 void ExactSum::add_finite(double value) {
     const auto bits = std::bit_cast<std::uint64_t>(value);
     const int biased_exponent = static_cast<int>(bits >> 52) & 0x7ff;
     const std::uint64_t fraction = bits & ((std::uint64_t{1} << 52) - 1);
     const std::uint64_t mantissa = biased_exponent == 0 ? fraction : fraction | std::uint64_t{1} << 52;
     const int position = biased_exponent == 0 ? 0 : biased_exponent - 1;
+    add_at(mantissa, (bits & SIGN_BIT) != 0, position);
+}
+
+void ExactSum::add_scaled(std::int64_t multiple, int unit_exponent) {
+    const bool negative = multiple < 0;
+    const auto bits = static_cast<std::uint64_t>(multiple);
+    add_at(negative ? std::uint64_t{0} - bits : bits, negative, unit_exponent - LEAST_EXPONENT);
+}
+
+// The magnitude, below 2^64, shifted to its place within digit p/32 for the store bit
+// p of its unit, spans three digits, each of which gets less than 2^32: one addition
+// for the bound on deferred carries.
+void ExactSum::add_at(std::uint64_t magnitude, bool negative, int position) {
     const int first = position / DIGIT_BITS;
-    const unsigned __int128 placed = static_cast<unsigned __int128>(mantissa) << (position % DIGIT_BITS);
-    const bool negative = (bits >> 63) != 0;
+    const unsigned __int128 placed = static_cast<unsigned __int128>(magnitude) << (position % DIGIT_BITS);
     for (int k = 0; k < 3; ++k) {
         const auto digit = static_cast<std::int64_t>(placed >> (k * DIGIT_BITS)) & DIGIT_MASK;
         words_[first + k] += negative ? -digit : digit;
@@ -148,22 +250,30 @@ void ExactSum::add_block(const double* values, std::size_t n, double* scratch) {
     }
 }
 
-// Two levels per pass over the block, each taking 40 bits, while any remainder is left.
-// σ = 2^(E+13) for the largest magnitude below 2^E.
+// Passes of two levels over the block while any remainder is left, each pass's first
+// level set by the largest magnitude it starts from, the later passes in place in
+// scratch. When the block's smallest non-zero magnitude shows that the first pass
+// takes everything (as for data of one range of exponents), it keeps no remainders.
 void ExactSum::add_small_block(const double* values, std::size_t n, double* scratch) {
-    double largest = largest_magnitude(values, n);
-    if (!(largest < LARGEST_EXTRACTED)) {
+    const MagnitudeBounds bounds = magnitude_bounds(values, n);
+    if (bounds.largest >= LEAST_UNEXTRACTED_HIGH_BITS) {
         for (std::size_t i = 0; i < n; ++i) add(values[i]);
         return;
     }
-    const double* remaining = values;
-    while (largest != 0) {
-        const double sigma = std::ldexp(1.0, std::ilogb(largest) + 14);
-        const Extraction parts = extract_two_levels(remaining, scratch, n, sigma);
-        add_finite(parts.high_sum);
-        add_finite(parts.low_sum);
-        largest = parts.largest_remainder;
-        remaining = scratch;
+    // Each level's Σd, in two halves, is an integer times the level's unit.
+    const auto add_levels = [this](const TwoLevels& parts, int k) {
+        for (const std::int64_t half : parts.high.halves) add_scaled(half, k - LEVEL_BITS);
+        for (const std::int64_t half : parts.low.halves) add_scaled(half, low_level(k) - LEVEL_BITS);
+        return parts.remainder_left;
+    };
+    int k = first_level(bounds.largest);
+    if (bounds.smallest_non_zero >= least_taken_whole(low_level(k))) {
+        add_levels(extract_two_levels<false>(values, nullptr, n, k, low_level(k)), k);
+        return;
+    }
+    for (const double* remaining = values;; remaining = scratch) {
+        if (!add_levels(extract_two_levels<true>(remaining, scratch, n, k, low_level(k)), k)) return;
+        k = first_level(magnitude_bounds(scratch, n).largest);
     }
 }
 

@@ -20,16 +20,40 @@ namespace vorpex {
 // Normalised, the words below the top one hold digits in [0, 2^32) and the top word
 // holds the sign; this form is unique, so equal sums have equal images.
 //
-// A block of values is not added one by one: with σ = 2^(E+13) for a block of at most
-// 2^12 values of magnitude at most 2^E (E at most 1010, so that σ is a double), each
-// value x splits exactly into q = (σ + x) - σ, a multiple of 2^(E-40) of at most 2^E,
-// and r = x - q, of at most 2^(E-40) (the rounding error of σ + x, which is a double).
-// The sum of the q of the block is below 2^(E+13), a multiple of 2^(E-40): 53 bits, so
-// double arithmetic adds them exactly in any order and in any number of vector lanes,
-// and that one double goes into the store. The remainders split again, 40 bits lower,
-// until none is left; near the least subnormal, σ + x is exact and r is 0. Uniform
-// data needs two levels, done in one pass. All of it needs round-to-nearest, the
-// evaluating threads' mode, and no contraction into FMA.
+// A block of values is not added one by one but split by error-free extraction into
+// levels, each level's parts summed as integers. Let every |x| of the block be at most
+// 2^(k-1) and σ = 1.5·2^k, with -1022 <= k <= 1022 (so that σ is normal and 2^(k+1)
+// finite). Then σ + x lies in [2^k, 2^(k+1)], and so does t = fl(σ + x), the bounds
+// being doubles. Within that closed binade a double's bit pattern is linear in its
+// value, upper end included (bits(2^(k+1)) = bits(2^k) + 2^52): with u = 2^(k-52), the
+// binade's unit, bits(t) - bits(σ) = (t - σ)/u. Hence for each x:
+//   q = t - σ is exact (Sterbenz: σ/2 <= t <= 2σ), a multiple of u of at most 2^(k-1);
+//   d = bits(t) - bits(σ) is the integer q/u, |d| <= 2^51;
+//   r = x - q is exact: it is σ + x - t, the rounding error of a double addition, at
+//   most u/2 (the doubles of [2^k, 2^(k+1)] are u apart, and σ + x lies among them).
+// So x = u·d + r. The d of a block are summed by wrapping adds of the bit patterns of
+// t in 64-bit integer lanes, bits(σ) being subtracted once per element in the end:
+// modular arithmetic gives the true sum as long as it fits. The block is summed in two
+// halves, as a half of fewer than 4096 values has |Σd| < 4096·2^51 = 2^63 (a whole
+// block of values just below 2^(k-1), each with d = 2^51, would reach it). Each half's
+// Σd goes into the store as an integer times u, three digits of less than 2^32: one
+// addition for the bound on deferred carries. The remainders need no measuring for the
+// next level: |r| <= u/2 = 2^(k-53) = 2^(k'-1) for k' = k - 52, so the next level takes
+// σ' = 1.5·2^k'. Raising a level's k only costs bits, never exactness, so k' is at
+// least -1022: there the unit is 2^-1074, which divides every double, so q = x, r = 0.
+//
+// A pass takes two levels, 104 bits, from 2^(k-1) down: all of any double above
+// 2^(k-52), whose unit is at least the second level's 2^(k-104), such as every product
+// of two uniform [0, 1) numbers above 2^-51. The first pass's k comes from the block's
+// largest magnitude, below 2^(k-1), found by an integer maximum of the high halves of
+// the bit patterns (which hold the exponents); an integer minimum finds a lower bound of
+// the smallest non-zero magnitude. When that bound shows that two levels take every
+// value whole, the pass computes no remainders at all. Otherwise it writes them out and
+// ORs them; while any is left, the largest of them sets the next pass's k, so that
+// sparse exponents skip the empty levels. A block whose largest magnitude is 2^1021 or
+// more (k would exceed 1022), or that holds an infinity or NaN, is added one by one.
+// All of it needs round-to-nearest, the evaluating threads' mode, and no contraction
+// into FMA.
 //
 // NaN, +inf and -inf are kept as flags: any NaN, or both infinities, sum to NaN.
 class ExactSum {
@@ -63,6 +87,11 @@ private:
     static constexpr std::uint32_t ADDITIONS_BEFORE_NORMALISING = std::uint32_t{1} << 30;
 
     void add_finite(double value);
+    // Adds multiple·2^unit_exponent, for unit_exponent from -1074 to 1037 (so that the
+    // magnitude, below 2^64, shifted into place spans three digits of the store).
+    void add_scaled(std::int64_t multiple, int unit_exponent);
+    // Adds ±magnitude·2^(position - 1074): position is the store bit of its unit.
+    inline void add_at(std::uint64_t magnitude, bool negative, int position);
     void add_small_block(const double* values, std::size_t n, double* scratch);
     void normalise();
     double rounded_magnitude() const;  // of a normalised, non-negative store

@@ -208,6 +208,50 @@ TEST(ExactSum, StateDependsOnlyOnTheValues) {
     }
 }
 
+// Blocks at the edges of the extraction: σ + x rounding up to the top of σ's binade,
+// lane sums at their bound, the largest magnitudes the block path takes and the first it
+// leaves to one-by-one additions, remainders needing further passes, and the least
+// level, whose unit is the least subnormal. Each block must give the state of adding
+// its values one by one.
+std::vector<Case> extraction_edge_cases() {
+    const auto copies = [](double x, std::size_t n) { return std::vector<double>(n, x); };
+    const auto with = [](std::vector<double> values, std::initializer_list<double> more) {
+        values.insert(values.begin() + 1, more);
+        return values;
+    };
+    const double below_one = 0x1.fffffffffffffp-1;  // 2^E(1 - 2^-53) for E = 0: t = 2^(k+1)
+    return {
+        {"a block of the largest value below a power of two", copies(below_one, 4096), 0x1.fffffffffffffp+11},
+        {"the same, negative", copies(-below_one, 4096), -0x1.fffffffffffffp+11},
+        {"mixed signs at the binade's ends", with(copies(below_one, 4095), {-below_one, 0.5, -0.5}),
+         0x1.ffbffffffffffp+11},
+        {"a power of two as the largest", with(copies(0x1p-1, 4000), {-0x1p-2, 0x1p-54}), 0x1.f3fp+10},
+        {"just below the extraction's bound", copies(0x1.fffffffffffffp+1020, 4096), INF},
+        {"at the bound", with(copies(0x1p+1021, 3), {-0x1p+1021, 1.0}), 0x1p+1022},
+        {"beyond a bound too loose by one", with(copies(0x1.fffffffffffffp+1021, 2), {-0x1.fffffffffffffp+1021}),
+         0x1.fffffffffffffp+1021},
+        {"a third level", {1.0, 0x1.0000000000001p-60, -1.0}, 0x1.0000000000001p-60},
+        // Beside 1.0, two levels take units down to 2^-102.
+        {"the least value two levels take whole", {1.0, 0x1.0000000000001p-50, -1.0}, 0x1.0000000000001p-50},
+        {"the greatest value they do not", {1.0, 0x1.0000000000001p-51, -1.0}, 0x1.0000000000001p-51},
+        {"sparse exponents", {0x1p+1000, 0x1.8p-100, 0x1.0000000000001p-1022, -0x1p+1000}, 0x1.8p-100},
+        {"the least level, subnormals beside a small normal",
+         {0x1.fffffffffffffp-1001, 0x0.0000000000001p-1022, -0x0.fffffffffffffp-1022}, 0x1.fffff7fffffffp-1001},
+        {"subnormals only", {0x0.0000000000003p-1022, -0x0.0000000000001p-1022, 0x0.8p-1022}, 0x0.8000000000002p-1022},
+        {"subnormals below a second level above the least", {0x1p-960, 0x0.0000000000001p-1022, -0x1p-960},
+         0x0.0000000000001p-1022},
+    };
+}
+
+TEST(ExactSum, ExtractionEdgesGiveTheStateOfAddingOneByOne) {
+    for (const Case& c : extraction_edge_cases()) {
+        const ExactSum reference = one_by_one(c.values);
+        EXPECT_EQ(by_blocks(c.values).image(), reference.image()) << c.name;
+        expect_same_bits(c.expected, reference.rounded(), c.name + ", one by one");
+        expect_same_bits(c.expected, by_blocks(c.values).rounded(), c.name + ", as a block");
+    }
+}
+
 TEST(ExactSum, SpecialValuesInABlockAreKeptAndMerged) {
     std::vector<double> values(5000, 0.5);
     values[4500] = -INF;
