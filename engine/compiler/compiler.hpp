@@ -16,6 +16,16 @@ namespace vorpex {
 // Appends the code of a syntax tree to a Program. The walk is iterative, so a tree
 // of any depth costs no native stack, and it tracks the stack depth that the emitted
 // code reaches along every path.
+//
+// "?:", "&&" and "||" are emitted without jumps (Select, LogicalAnd, LogicalOr) when
+// evaluating their lazy operands for every element can be observed in nothing but
+// time: each such operand (both sides of "?:", the right side of "&&" and "||") is
+// quiet, emitted in at most MAX_BRANCH_FREE_SIDE instructions, and the stack has room
+// for the extra values. Quiet code cannot fail and makes no C library call: no "/" but
+// by a non-zero constant, no "%", no call of a function that calls the C library, and
+// no conditional that keeps its jumps. The condition of "?:" and the left side of "&&"
+// and "||" are evaluated in either form. The values are those of the lazy form, bit for
+// bit.
 class CodeGenerator {
 public:
     CodeGenerator(const std::vector<Node>& nodes, Program& program) : nodes_(nodes), program_(program) {}
@@ -26,8 +36,25 @@ public:
     // The largest number of stack values the code emitted so far needs.
     std::uint32_t max_depth() const { return max_depth_; }
 
+    // Instructions a lazy operand may take in the branch-free form. Measured on one
+    // thread over blocks of 4096 uniform [0, 1) inputs, the branch-free form of
+    // "x > 0.5 ? <side> : <side>" with sides of k additions and multiplications beats
+    // the lazy form at every k when the condition varies from element to element; when
+    // it holds for a whole block, the lazy form skips the other side, and ...
+    static constexpr std::uint32_t MAX_BRANCH_FREE_SIDE = 8;
+
 private:
     struct Task;
+    // What the bottom-up pass finds for one node, in the form it plans for the node.
+    struct Plan {
+        std::uint32_t size;  // instructions, saturating at MAX_BRANCH_FREE_SIDE + 1
+        std::uint32_t peak;  // stack values needed above the depth it starts at
+        bool quiet;          // cannot fail, no C library call, no jump
+        bool branch_free;    // a conditional emitted without jumps, room permitting
+    };
+
+    void plan_nodes(std::uint32_t root);
+    Plan plan_of(const Node& node) const;
 
     std::uint32_t emit(OpCode op, std::uint32_t operand = 0);
     std::uint32_t emit_jump(OpCode op);
@@ -38,6 +65,7 @@ private:
 
     const std::vector<Node>& nodes_;
     Program& program_;
+    std::vector<Plan> plans_;
     std::uint32_t depth_ = 0;
     std::uint32_t max_depth_ = 0;
 };

@@ -85,25 +85,43 @@ TEST(CodeGeneratorListing, ExpressionsOverXAndY) {
         {"max(x, 1, y)",
          {{PushVar, 0}, {PushConst, 0}, {PushVar, 1}, {Call, (16u << 16) | 3u}, {End}},
          {1.0}},
-        // Jumps: relative forward distances from the jump itself.
-        {"x && y",
-         {{PushVar, 0}, {JumpIfZero, 5}, {PushVar, 1}, {JumpIfZero, 3}, {PushConst, 0}, {Jump, 2}, {PushConst, 1},
-          {End}},
+        // Jumps, kept where a lazy side calls the C library: relative forward
+        // distances from the jump itself.
+        {"x && sin(y)",
+         {{PushVar, 0}, {JumpIfZero, 6}, {PushVar, 1}, {Call, 1}, {JumpIfZero, 3}, {PushConst, 0}, {Jump, 2},
+          {PushConst, 1}, {End}},
          {1.0, 0.0}},
-        {"x || y",
-         {{PushVar, 0}, {JumpIfZero, 3}, {PushConst, 0}, {Jump, 6}, {PushVar, 1}, {JumpIfZero, 3}, {PushConst, 1},
-          {Jump, 2}, {PushConst, 2}, {End}},
+        {"x || sin(y)",
+         {{PushVar, 0}, {JumpIfZero, 3}, {PushConst, 0}, {Jump, 7}, {PushVar, 1}, {Call, 1}, {JumpIfZero, 3},
+          {PushConst, 1}, {Jump, 2}, {PushConst, 2}, {End}},
          {1.0, 1.0, 0.0}},
-        {"x ? y : 2", {{PushVar, 0}, {JumpIfZero, 3}, {PushVar, 1}, {Jump, 2}, {PushConst, 0}, {End}}, {2.0}},
-        {"x > 0 ? x : -x",
-         {{PushVar, 0}, {PushConst, 0}, {Gt}, {JumpIfZero, 3}, {PushVar, 0}, {Jump, 4}, {PushVar, 0}, {PushConst, 1},
-          {Mul}, {End}},
-         {0.0, -1.0}},
+        {"x ? sin(y) : 2",
+         {{PushVar, 0}, {JumpIfZero, 4}, {PushVar, 1}, {Call, 1}, {Jump, 2}, {PushConst, 0}, {End}},
+         {2.0}},
+        {"x > 0 ? x : y / x",
+         {{PushVar, 0}, {PushConst, 0}, {Gt}, {JumpIfZero, 3}, {PushVar, 0}, {Jump, 4}, {PushVar, 1}, {PushVar, 0},
+          {Div}, {End}},
+         {0.0}},
         // Nested jumps are patched to their own ends.
+        {"x ? (y ? sin(x) : 2) : 3",
+         {{PushVar, 0}, {JumpIfZero, 8}, {PushVar, 1}, {JumpIfZero, 4}, {PushVar, 0}, {Call, 1}, {Jump, 2},
+          {PushConst, 0}, {Jump, 2}, {PushConst, 1}, {End}},
+         {2.0, 3.0}},
+        // Quiet sides: no jumps, the operands in source order, then the code.
+        {"x && y", {{PushVar, 0}, {PushVar, 1}, {LogicalAnd}, {End}}, {}},
+        {"x || y", {{PushVar, 0}, {PushVar, 1}, {LogicalOr}, {End}}, {}},
+        {"x ? y : 2", {{PushVar, 0}, {PushVar, 1}, {PushConst, 0}, {Select}, {End}}, {2.0}},
+        {"x > 0 ? x : -x",
+         {{PushVar, 0}, {PushConst, 0}, {Gt}, {PushVar, 0}, {PushVar, 0}, {PushConst, 1}, {Mul}, {Select}, {End}},
+         {0.0, -1.0}},
         {"x ? (y ? 1 : 2) : 3",
-         {{PushVar, 0}, {JumpIfZero, 7}, {PushVar, 1}, {JumpIfZero, 3}, {PushConst, 0}, {Jump, 2}, {PushConst, 1},
-          {Jump, 2}, {PushConst, 2}, {End}},
+         {{PushVar, 0}, {PushVar, 1}, {PushConst, 0}, {PushConst, 1}, {Select}, {PushConst, 2}, {Select}, {End}},
          {1.0, 2.0, 3.0}},
+        // A lazy side inside a quiet one's condition changes nothing outside it.
+        {"(x ? sin(y) : 2) ? x : y",
+         {{PushVar, 0}, {JumpIfZero, 4}, {PushVar, 1}, {Call, 1}, {Jump, 2}, {PushConst, 0}, {PushVar, 0},
+          {PushVar, 1}, {Select}, {End}},
+         {2.0}},
     };
     for (const ListingCase& c : cases) {
         SCOPED_TRACE(std::string(c.text));
@@ -169,23 +187,36 @@ TEST(CodeGeneratorDepth, MaximumAlongEveryPath) {
         {"max(x, y, x, y, x, y, x, y) + x", 8},
         {"x + max(x, y, x, y, x, y, x, y)", 9},
         {"x + max(x, y + (x + y))", 5},
-        {"x ? y : x", 1},
-        {"x ? y + (x + y) : x", 3},
-        {"x ? y : x + (y + x)", 3},
-        {"(x + y) ? y : x", 2},
-        {"(x ? y : x) + (x ? y : x) + (x ? y : x) + (x ? y : x)", 2},
-        {"x && y", 1},
-        {"x || y", 1},
-        {"(x && y) + (x || y) + (x && y) + (x || y)", 2},
-        {"x + (y + (x && y))", 3},
-        {"x + (y + (x || (y + x)))", 4},
-        {"x ? (y ? (x ? y : x) : x) : x", 1},
+        // Jumps: every side calls the C library (sin(y) needs as much as y).
+        {"x ? sin(y) : x", 1},
+        {"x ? y + (x + sin(y)) : x", 3},
+        {"x ? sin(y) : x + (y + x)", 3},
+        {"(x + y) ? sin(y) : x", 2},
+        {"(x ? sin(y) : x) + (x ? sin(y) : x) + (x ? sin(y) : x) + (x ? sin(y) : x)", 2},
+        {"x && sin(y)", 1},
+        {"x || sin(y)", 1},
+        {"(x && sin(y)) + (x || sin(y)) + (x && sin(y)) + (x || sin(y))", 2},
+        {"x + (y + (x && sin(y)))", 3},
+        {"x + (y + (x || (sin(y) + x)))", 4},
+        {"x ? (y ? (x ? sin(y) : x) : x) : x", 1},
+        // Without jumps the condition and the first side stay on the stack.
+        {"x ? y : x", 3},
+        {"x ? y + (x + y) : x", 4},
+        {"x ? y : x + (y + x)", 5},
+        {"(x ? y : x) + (x ? y : x) + (x ? y : x)", 4},
+        {"x && y", 2},
+        {"x + (y + (x || (y + x)))", 5},
+        {"x ? (y ? 1 : 2) : 3", 4},
+        {"x ? 3 : (y ? 1 : 2)", 5},
     };
     for (const auto& [text, depth] : cases) EXPECT_EQ(max_depth_of(text), depth) << text;
 }
 
-// The jump layouts, nested in each other, evaluate like the C++ operators over every
-// truth combination, NaN and -0.0 included (NaN is true, -0.0 false).
+// The jump layouts and the branch-free forms, nested in each other, evaluate like the
+// C++ operators over every truth combination, NaN and -0.0 included (NaN is true, -0.0
+// false). Each text is compiled as written, where every side is quiet and no jump is
+// left, and with each variable v read as pow(v, 1), which is v bit for bit but calls
+// the C library, so that every conditional with a variable in a lazy side keeps its jumps.
 TEST(CodeGeneratorJumps, NestedLayoutsEvaluateLikeTheOperators) {
     auto t = [](double v) { return v != 0.0; };
     auto b = [](bool v) { return v ? 1.0 : 0.0; };
@@ -214,9 +245,22 @@ TEST(CodeGeneratorJumps, NestedLayoutsEvaluateLikeTheOperators) {
     };
     const double NaN = std::numeric_limits<double>::quiet_NaN();
     const std::vector<double> values = {0.0, -0.0, 1.0, -2.5, NaN};
+    auto through_pow = [](std::string_view text) {
+        auto letter = [&](std::size_t i) { return i < text.size() && std::isalpha(static_cast<unsigned char>(text[i])); };
+        std::string lazy;
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            const bool variable = (text[i] == 'x' || text[i] == 'y') && !letter(i - 1) && !letter(i + 1);
+            lazy += variable ? std::string("pow(") + text[i] + ", 1)" : std::string(1, text[i]);
+        }
+        return lazy;
+    };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.text));
-        const Program program = vorpex::compile_expression(c.text, XY);
+      for (const bool lazy : {false, true}) {
+        const std::string text = lazy ? through_pow(c.text) : std::string(c.text);
+        SCOPED_TRACE(text);
+        const Program program = vorpex::compile_expression(text, XY);
+        ASSERT_EQ(program.shape.has_jumps, lazy);
+        if (!lazy) ASSERT_GT(program.shape.branch_free_conditionals, 0u);
         for (double x : values) {
             for (double y : values) {
                 const double inputs[2] = {x, y};
@@ -228,6 +272,7 @@ TEST(CodeGeneratorJumps, NestedLayoutsEvaluateLikeTheOperators) {
                     EXPECT_EQ(bits(got), bits(want)) << "x=" << x << " y=" << y << " got " << got;
             }
         }
+      }
     }
 }
 
