@@ -277,3 +277,72 @@ TEST(CodeGeneratorJumps, NestedLayoutsEvaluateLikeTheOperators) {
 }
 
 }  // namespace
+
+namespace {
+
+// Which conditionals lose their jumps: those whose lazy operands are quiet and short.
+// The condition and the left side of && and || never matter.
+TEST(CodeGeneratorForm, QuietShortSidesLoseTheirJumps) {
+    const std::vector<std::string_view> ABC = {"a", "b", "c", "x"};
+    struct Case {
+        std::string_view text;
+        bool jumps;
+        std::uint32_t branch_free;
+    };
+    const std::vector<Case> cases = {
+        {"a > 0.5 ? a : -a", false, 1},
+        {"a > b && b > c", false, 1},
+        {"a < 0.25 || b > 0.75", false, 1},
+        {"x == 0 ? 0 : 1/x", true, 0},        // a division by a variable
+        {"b != 0 && a/b > 1", true, 0},
+        {"c ? a / 2 : b", false, 1},          // by a non-zero constant
+        {"c ? a / 0.5e-300 : b", false, 1},
+        {"c ? a % 2 : b", true, 0},           // fmod, a C library call
+        {"c ? sin(a) : b", true, 0},
+        {"c ? b : pow(a, 2)", true, 0},
+        {"c ? sqrt(a) + min(abs(a), round(b)) : b", false, 1},
+        {"c ? (a & 7) << 2 : ~b ^ c", false, 1},
+        {"a / b > 1 ? a : b", false, 1},      // the condition may fail
+        {"sin(a) > 0 && b", false, 1},        // so may the left side
+        {"a || b / c", true, 0},
+        {"c ? (a ? b : c) : (b ? a : c)", false, 3},
+        {"c ? (a ? b / c : c) : b", true, 0},  // the inner one keeps its jumps
+        {"c ? (a && b / c) : b", true, 0},
+        {"(a ? b / c : c) ? a : b", true, 1},  // inside a condition it does not matter
+        // Eight instructions a side (a b Mul c a Mul Add Not); nine are too many.
+        {"c ? !(a * b + c * a) : b", false, 1},
+        {"c ? b : a * b + c * a + b", true, 0},
+        {"a && !(a * b + c * a)", false, 1},
+        {"a && a * b + c * a + b", true, 0},
+        {"c ? -a * -b : b", false, 1},         // -x takes two instructions
+        {"c ? -a * -b * -c : b", true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.text));
+        const Program program = vorpex::compile_expression(c.text, ABC);
+        EXPECT_EQ(program.shape.has_jumps, c.jumps);
+        EXPECT_EQ(program.shape.branch_free_conditionals, c.branch_free);
+    }
+}
+
+// A conditional that would take the stack past its limit without jumps keeps them, so
+// every text that compiled with jumps still compiles.
+TEST(CodeGeneratorForm, NoRoomOnTheStackKeepsTheJumps) {
+    auto nested = [](std::size_t pending) {
+        std::string text;
+        for (std::size_t k = 0; k < pending; ++k) text += "x + (";
+        text += "x ? y : x";
+        text += std::string(pending, ')');
+        return text;
+    };
+    // At depth d the jumping form needs d + 1 values, the branch-free one d + 3.
+    const Program fits = vorpex::compile_expression(nested(vorpex::MAX_STACK_VALUES - 3), XY);
+    EXPECT_FALSE(fits.shape.has_jumps);
+    EXPECT_EQ(max_depth_of(nested(vorpex::MAX_STACK_VALUES - 3)), vorpex::MAX_STACK_VALUES);
+    const Program kept = vorpex::compile_expression(nested(vorpex::MAX_STACK_VALUES - 1), XY);
+    EXPECT_TRUE(kept.shape.has_jumps);
+    EXPECT_EQ(kept.shape.branch_free_conditionals, 0u);
+    EXPECT_EQ(max_depth_of(nested(vorpex::MAX_STACK_VALUES - 1)), vorpex::MAX_STACK_VALUES);
+}
+
+}  // namespace
