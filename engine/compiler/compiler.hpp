@@ -37,10 +37,16 @@ public:
     std::uint32_t max_depth() const { return max_depth_; }
 
     // Instructions a lazy operand may take in the branch-free form. Measured on one
-    // thread over blocks of 4096 uniform [0, 1) inputs, the branch-free form of
-    // "x > 0.5 ? <side> : <side>" with sides of k additions and multiplications beats
-    // the lazy form at every k when the condition varies from element to element; when
-    // it holds for a whole block, the lazy form skips the other side, and ...
+    // thread over blocks of 4096 uniform [-1, 1) inputs, "x > t ? s : s + 1" with s a
+    // chain of k additions and multiplications (ns per element, jumps / branch-free):
+    //   sides of 1 and 3:   x > 0   2.1 / 0.8    x > -2 (true for a whole block)  1.6 / 0.8
+    //   sides of 5 and 7:           2.8 / 2.3                                     2.0 / 2.4
+    //   sides of 7 and 9:           3.3 / 3.3                                     2.4 / 3.1
+    //   sides of 13 and 15:         5.5 / 5.2                                     3.1 / 5.0
+    // The jumps cost about a column operation per side and then some, so where the
+    // condition varies the branch-free form wins up to long sides; where it holds for
+    // whole blocks the jumping form skips a side, and wins from about 6 instructions a
+    // side on. At 8 the loss there stays within about a quarter.
     static constexpr std::uint32_t MAX_BRANCH_FREE_SIDE = 8;
 
 private:
