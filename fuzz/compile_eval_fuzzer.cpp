@@ -301,9 +301,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (program.variable_names != std::vector<std::string>{"x", "y", "z"}) fail("the names were not kept", text);
     if (!verify(program)) fail("the compiled program is malformed", text);
 
-    // Only the straight-line column path converts the right operand of &, |, ^ its own way.
+    // Only the straight-line column path converts the right operand of &, |, ^ its own
+    // way, and only for programs without branch-free conditionals (Select, LogicalAnd,
+    // LogicalOr), which keep the rule of the same program with jumps.
+    if (program.shape.has_jumps != has_jump(program) ||
+        program.shape.branch_free_conditionals != shape_of(program.code).branch_free_conditionals)
+        fail("the recorded shape is not that of the code", text);
     const bool straight_line = !has_jump(program);
-    const Program reference = straight_line ? with_column_bitwise_rule(program) : program;
+    const bool column_rule = straight_line && program.shape.branch_free_conditionals == 0;
+    const Program reference = column_rule ? with_column_bitwise_rule(program) : program;
     // The copy is one value deeper at each bitwise operation; near the stack limit
     // (never within the fuzzer's input length) it cannot be run.
     if (!verify(reference)) return 0;

@@ -39,7 +39,8 @@ private:
     double* base_;
 };
 
-// A kernel row over all n lanes: its result replaces its operands, in dst. A zero
+// A kernel row over all n lanes (one, two or three operands): its result replaces its
+// operands, in dst. A zero
 // divisor in a lane that is on (all lanes when on is null) is returned as its message
 // before anything is written.
 template <class K, bool UnsignedRight, class V>
@@ -51,6 +52,12 @@ template <class K, bool UnsignedRight, class V>
         s.materialise(d - 1);
         columns::map_unary(dst, s.entries[d - 1].column, n, [](double x) { return K::apply(x); });
         s.entries[d - 1] = Operand{dst, 0.0};
+    } else if constexpr (kernels::Ternary<K>) {
+        static_assert(!kernels::ChecksDivisor<K> && !kernels::Bitwise<K>, "a three-operand kernel checks nothing");
+        columns::apply_ternary(dst, s.entries[d - 3], s.entries[d - 2], s.entries[d - 1], n,
+                               [](double a, double b, double c) { return K::apply(a, b, c); });
+        s.entries[d - 3] = Operand{dst, 0.0};
+        d -= 2;
     } else {
         const Operand l = s.entries[d - 2];
         const Operand r = s.entries[d - 1];

@@ -201,6 +201,36 @@ ZELVAR_KERNEL void apply_binary(double* dst, Operand l, Operand r, std::size_t n
     }
 }
 
+// How a loop reads an operand: a column element by element, or a constant.
+struct ColumnReader {
+    const double* column;
+    ZELVAR_KERNEL double operator()(std::size_t i) const { return column[i]; }
+};
+struct ConstantReader {
+    double value;
+    ZELVAR_KERNEL double operator()(std::size_t) const { return value; }
+};
+
+template <class Then>
+ZELVAR_KERNEL void with_reader(Operand o, Then then) {
+    if (o.column != nullptr) then(ColumnReader{o.column});
+    else then(ConstantReader{o.value});
+}
+
+// Three operands, each a column or a constant: one loop for each of the eight mixes,
+// every operand read in every iteration. dst may be a's column (in place).
+template <class F>
+ZELVAR_KERNEL void apply_ternary(double* dst, Operand a, Operand b, Operand c, std::size_t n, F f) {
+    with_reader(a, [&](auto ra) __attribute__((always_inline)) {
+        with_reader(b, [&](auto rb) __attribute__((always_inline)) {
+            with_reader(c, [&](auto rc) __attribute__((always_inline)) {
+#pragma GCC ivdep
+                for (std::size_t i = 0; i < n; ++i) dst[i] = f(ra(i), rb(i), rc(i));
+            });
+        });
+    });
+}
+
 template <class V, kernels::BitOp Op>
 ZELVAR_KERNEL typename V::I combine_bits(typename V::I a, typename V::I b) {
     if constexpr (Op == kernels::BitOp::And) return V::and_bits(a, b);

@@ -15,6 +15,9 @@ template <class K>
     if constexpr (kernels::Unary<K>) {
         sp[-1] = K::apply(sp[-1]);
         return sp;
+    } else if constexpr (kernels::Ternary<K>) {
+        sp[-3] = K::apply(sp[-3], sp[-2], sp[-1]);
+        return sp - 2;
     } else {
         const double r = sp[-1];
         const double l = sp[-2];

@@ -40,7 +40,8 @@ inline double truth(bool b) { return b ? 1.0 : 0.0; }
 inline bool is_zero(double x) { return x == 0.0; }
 
 // The kernels of the KERNEL rows of opcodes.def, one type per row: apply(l, r) for a
-// binary code, apply(x) for a unary one. A kernel whose right operand must not be zero
+// binary code, apply(x) for a unary one, apply(c, x, y) for one of three operands
+// (the deepest first). A kernel whose right operand must not be zero
 // names the message as ZERO_DIVISOR; the check is the caller's, made before apply.
 namespace kernels {
 
@@ -120,6 +121,20 @@ struct bit_not {
     static double apply(double x) { return from_bits64(~signed_bits(x)); }
 };
 
+// The branch-free forms of "&&", "||" and "?:" (see the code generator). They test
+// their operands as JumpIfZero does: only +-0 is false, NaN is true. select returns x
+// or y itself, bit for bit; the logical ones give exactly 1.0 or +0.0, as the forms
+// with jumps do. Every operand is read, so the loops have no branch.
+struct logical_and {
+    static double apply(double l, double r) { return truth(!is_zero(l) & !is_zero(r)); }
+};
+struct logical_or {
+    static double apply(double l, double r) { return truth(!is_zero(l) | !is_zero(r)); }
+};
+struct select {
+    static double apply(double c, double x, double y) { return is_zero(c) ? y : x; }
+};
+
 template <class K>
 concept Binary = requires(double x) {
     { K::apply(x, x) } -> std::same_as<double>;
@@ -127,6 +142,10 @@ concept Binary = requires(double x) {
 template <class K>
 concept Unary = requires(double x) {
     { K::apply(x) } -> std::same_as<double>;
+};
+template <class K>
+concept Ternary = requires(double x) {
+    { K::apply(x, x, x) } -> std::same_as<double>;
 };
 template <class K>
 concept ChecksDivisor = requires {

@@ -29,6 +29,9 @@ ProgramShape shape_of(const std::vector<Instruction>& code) {
     ProgramShape shape;
     for (const Instruction& in : code) {
         shape.has_jumps |= is_jump(in.op);
+        shape.branch_free_conditionals += in.op == static_cast<std::uint32_t>(OpCode::Select) ||
+                                          in.op == static_cast<std::uint32_t>(OpCode::LogicalAnd) ||
+                                          in.op == static_cast<std::uint32_t>(OpCode::LogicalOr);
         shape.calls_c_library |= OPCODE_WORK[in.op] == ElementWork::Library ||
                                  (in.op == static_cast<std::uint32_t>(OpCode::Call) &&
                                   calls_c_library(call_function(in.operand)));

@@ -39,11 +39,12 @@ inline constexpr std::size_t OPCODE_COUNT = 0
 #undef KERNEL
 #undef CONTROL
     ;
-static_assert(OPCODE_COUNT == 24);
+static_assert(OPCODE_COUNT == 27);
 static_assert(static_cast<std::uint32_t>(OpCode::Add) == 2);
 static_assert(static_cast<std::uint32_t>(OpCode::Ge) == 17);
 static_assert(static_cast<std::uint32_t>(OpCode::JumpIfZero) == 20);
 static_assert(static_cast<std::uint32_t>(OpCode::End) == 23);
+static_assert(static_cast<std::uint32_t>(OpCode::Select) == 26);
 
 enum class BuiltinFunction : std::uint32_t {
 #define BUILTIN(enumerator, name, min_args, max_args, message, kernel, calls_c_library) enumerator,
@@ -72,12 +73,14 @@ struct Instruction {
 };
 static_assert(sizeof(Instruction) == 8);
 
-// What decides how the block interpreter runs a program: whether its code jumps, and
+// What decides how the block interpreter runs a program: whether its code jumps,
 // whether some instruction makes one C library call per element on the column path
-// (% with fmod, or a call of such a function).
+// (% with fmod, or a call of such a function), and how many conditionals ("?:", "&&",
+// "||") the code generator emitted without jumps (Select, LogicalAnd, LogicalOr).
 struct ProgramShape {
     bool has_jumps = false;
     bool calls_c_library = false;
+    std::uint32_t branch_free_conditionals = 0;
 };
 
 struct Program {

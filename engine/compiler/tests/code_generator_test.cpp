@@ -85,25 +85,43 @@ TEST(CodeGeneratorListing, ExpressionsOverXAndY) {
         {"max(x, 1, y)",
          {{PushVar, 0}, {PushConst, 0}, {PushVar, 1}, {Call, (16u << 16) | 3u}, {End}},
          {1.0}},
-        // Jumps: relative forward distances from the jump itself.
-        {"x && y",
-         {{PushVar, 0}, {JumpIfZero, 5}, {PushVar, 1}, {JumpIfZero, 3}, {PushConst, 0}, {Jump, 2}, {PushConst, 1},
-          {End}},
+        // Jumps, kept where a lazy side calls the C library: relative forward
+        // distances from the jump itself.
+        {"x && sin(y)",
+         {{PushVar, 0}, {JumpIfZero, 6}, {PushVar, 1}, {Call, 1}, {JumpIfZero, 3}, {PushConst, 0}, {Jump, 2},
+          {PushConst, 1}, {End}},
          {1.0, 0.0}},
-        {"x || y",
-         {{PushVar, 0}, {JumpIfZero, 3}, {PushConst, 0}, {Jump, 6}, {PushVar, 1}, {JumpIfZero, 3}, {PushConst, 1},
-          {Jump, 2}, {PushConst, 2}, {End}},
+        {"x || sin(y)",
+         {{PushVar, 0}, {JumpIfZero, 3}, {PushConst, 0}, {Jump, 7}, {PushVar, 1}, {Call, 1}, {JumpIfZero, 3},
+          {PushConst, 1}, {Jump, 2}, {PushConst, 2}, {End}},
          {1.0, 1.0, 0.0}},
-        {"x ? y : 2", {{PushVar, 0}, {JumpIfZero, 3}, {PushVar, 1}, {Jump, 2}, {PushConst, 0}, {End}}, {2.0}},
-        {"x > 0 ? x : -x",
-         {{PushVar, 0}, {PushConst, 0}, {Gt}, {JumpIfZero, 3}, {PushVar, 0}, {Jump, 4}, {PushVar, 0}, {PushConst, 1},
-          {Mul}, {End}},
-         {0.0, -1.0}},
+        {"x ? sin(y) : 2",
+         {{PushVar, 0}, {JumpIfZero, 4}, {PushVar, 1}, {Call, 1}, {Jump, 2}, {PushConst, 0}, {End}},
+         {2.0}},
+        {"x > 0 ? x : y / x",
+         {{PushVar, 0}, {PushConst, 0}, {Gt}, {JumpIfZero, 3}, {PushVar, 0}, {Jump, 4}, {PushVar, 1}, {PushVar, 0},
+          {Div}, {End}},
+         {0.0}},
         // Nested jumps are patched to their own ends.
+        {"x ? (y ? sin(x) : 2) : 3",
+         {{PushVar, 0}, {JumpIfZero, 8}, {PushVar, 1}, {JumpIfZero, 4}, {PushVar, 0}, {Call, 1}, {Jump, 2},
+          {PushConst, 0}, {Jump, 2}, {PushConst, 1}, {End}},
+         {2.0, 3.0}},
+        // Quiet sides: no jumps, the operands in source order, then the code.
+        {"x && y", {{PushVar, 0}, {PushVar, 1}, {LogicalAnd}, {End}}, {}},
+        {"x || y", {{PushVar, 0}, {PushVar, 1}, {LogicalOr}, {End}}, {}},
+        {"x ? y : 2", {{PushVar, 0}, {PushVar, 1}, {PushConst, 0}, {Select}, {End}}, {2.0}},
+        {"x > 0 ? x : -x",
+         {{PushVar, 0}, {PushConst, 0}, {Gt}, {PushVar, 0}, {PushVar, 0}, {PushConst, 1}, {Mul}, {Select}, {End}},
+         {0.0, -1.0}},
         {"x ? (y ? 1 : 2) : 3",
-         {{PushVar, 0}, {JumpIfZero, 7}, {PushVar, 1}, {JumpIfZero, 3}, {PushConst, 0}, {Jump, 2}, {PushConst, 1},
-          {Jump, 2}, {PushConst, 2}, {End}},
+         {{PushVar, 0}, {PushVar, 1}, {PushConst, 0}, {PushConst, 1}, {Select}, {PushConst, 2}, {Select}, {End}},
          {1.0, 2.0, 3.0}},
+        // A lazy side inside a quiet one's condition changes nothing outside it.
+        {"(x ? sin(y) : 2) ? x : y",
+         {{PushVar, 0}, {JumpIfZero, 4}, {PushVar, 1}, {Call, 1}, {Jump, 2}, {PushConst, 0}, {PushVar, 0},
+          {PushVar, 1}, {Select}, {End}},
+         {2.0}},
     };
     for (const ListingCase& c : cases) {
         SCOPED_TRACE(std::string(c.text));
@@ -169,23 +187,36 @@ TEST(CodeGeneratorDepth, MaximumAlongEveryPath) {
         {"max(x, y, x, y, x, y, x, y) + x", 8},
         {"x + max(x, y, x, y, x, y, x, y)", 9},
         {"x + max(x, y + (x + y))", 5},
-        {"x ? y : x", 1},
-        {"x ? y + (x + y) : x", 3},
-        {"x ? y : x + (y + x)", 3},
-        {"(x + y) ? y : x", 2},
-        {"(x ? y : x) + (x ? y : x) + (x ? y : x) + (x ? y : x)", 2},
-        {"x && y", 1},
-        {"x || y", 1},
-        {"(x && y) + (x || y) + (x && y) + (x || y)", 2},
-        {"x + (y + (x && y))", 3},
-        {"x + (y + (x || (y + x)))", 4},
-        {"x ? (y ? (x ? y : x) : x) : x", 1},
+        // Jumps: every side calls the C library (sin(y) needs as much as y).
+        {"x ? sin(y) : x", 1},
+        {"x ? y + (x + sin(y)) : x", 3},
+        {"x ? sin(y) : x + (y + x)", 3},
+        {"(x + y) ? sin(y) : x", 2},
+        {"(x ? sin(y) : x) + (x ? sin(y) : x) + (x ? sin(y) : x) + (x ? sin(y) : x)", 2},
+        {"x && sin(y)", 1},
+        {"x || sin(y)", 1},
+        {"(x && sin(y)) + (x || sin(y)) + (x && sin(y)) + (x || sin(y))", 2},
+        {"x + (y + (x && sin(y)))", 3},
+        {"x + (y + (x || (sin(y) + x)))", 4},
+        {"x ? (y ? (x ? sin(y) : x) : x) : x", 1},
+        // Without jumps the condition and the first side stay on the stack.
+        {"x ? y : x", 3},
+        {"x ? y + (x + y) : x", 4},
+        {"x ? y : x + (y + x)", 5},
+        {"(x ? y : x) + (x ? y : x) + (x ? y : x)", 4},
+        {"x && y", 2},
+        {"x + (y + (x || (y + x)))", 5},
+        {"x ? (y ? 1 : 2) : 3", 4},
+        {"x ? 3 : (y ? 1 : 2)", 5},
     };
     for (const auto& [text, depth] : cases) EXPECT_EQ(max_depth_of(text), depth) << text;
 }
 
-// The jump layouts, nested in each other, evaluate like the C++ operators over every
-// truth combination, NaN and -0.0 included (NaN is true, -0.0 false).
+// The jump layouts and the branch-free forms, nested in each other, evaluate like the
+// C++ operators over every truth combination, NaN and -0.0 included (NaN is true, -0.0
+// false). Each text is compiled as written, where every side is quiet and no jump is
+// left, and with each variable v read as pow(v, 1), which is v bit for bit but calls
+// the C library, so that every conditional with a variable in a lazy side keeps its jumps.
 TEST(CodeGeneratorJumps, NestedLayoutsEvaluateLikeTheOperators) {
     auto t = [](double v) { return v != 0.0; };
     auto b = [](bool v) { return v ? 1.0 : 0.0; };
@@ -214,9 +245,22 @@ TEST(CodeGeneratorJumps, NestedLayoutsEvaluateLikeTheOperators) {
     };
     const double NaN = std::numeric_limits<double>::quiet_NaN();
     const std::vector<double> values = {0.0, -0.0, 1.0, -2.5, NaN};
+    auto through_pow = [](std::string_view text) {
+        auto letter = [&](std::size_t i) { return i < text.size() && std::isalpha(static_cast<unsigned char>(text[i])); };
+        std::string lazy;
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            const bool variable = (text[i] == 'x' || text[i] == 'y') && !letter(i - 1) && !letter(i + 1);
+            lazy += variable ? std::string("pow(") + text[i] + ", 1)" : std::string(1, text[i]);
+        }
+        return lazy;
+    };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.text));
-        const Program program = vorpex::compile_expression(c.text, XY);
+      for (const bool lazy : {false, true}) {
+        const std::string text = lazy ? through_pow(c.text) : std::string(c.text);
+        SCOPED_TRACE(text);
+        const Program program = vorpex::compile_expression(text, XY);
+        ASSERT_EQ(program.shape.has_jumps, lazy);
+        if (!lazy) ASSERT_GT(program.shape.branch_free_conditionals, 0u);
         for (double x : values) {
             for (double y : values) {
                 const double inputs[2] = {x, y};
@@ -228,7 +272,77 @@ TEST(CodeGeneratorJumps, NestedLayoutsEvaluateLikeTheOperators) {
                     EXPECT_EQ(bits(got), bits(want)) << "x=" << x << " y=" << y << " got " << got;
             }
         }
+      }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Which conditionals lose their jumps: those whose lazy operands are quiet and short.
+// The condition and the left side of && and || never matter.
+TEST(CodeGeneratorForm, QuietShortSidesLoseTheirJumps) {
+    const std::vector<std::string_view> ABC = {"a", "b", "c", "x"};
+    struct Case {
+        std::string_view text;
+        bool jumps;
+        std::uint32_t branch_free;
+    };
+    const std::vector<Case> cases = {
+        {"a > 0.5 ? a : -a", false, 1},
+        {"a > b && b > c", false, 1},
+        {"a < 0.25 || b > 0.75", false, 1},
+        {"x == 0 ? 0 : 1/x", true, 0},        // a division by a variable
+        {"b != 0 && a/b > 1", true, 0},
+        {"c ? a / 2 : b", false, 1},          // by a non-zero constant
+        {"c ? a / 0.5e-300 : b", false, 1},
+        {"c ? a % 2 : b", true, 0},           // fmod, a C library call
+        {"c ? sin(a) : b", true, 0},
+        {"c ? b : pow(a, 2)", true, 0},
+        {"c ? sqrt(a) + min(abs(a), round(b)) : b", false, 1},
+        {"c ? (a & 7) << 2 : ~b ^ c", false, 1},
+        {"a / b > 1 ? a : b", false, 1},      // the condition may fail
+        {"sin(a) > 0 && b", false, 1},        // so may the left side
+        {"a || b / c", true, 0},
+        {"c ? (a ? b : c) : (b ? a : c)", false, 3},
+        {"c ? (a ? b / c : c) : b", true, 0},  // the inner one keeps its jumps
+        {"c ? (a && b / c) : b", true, 0},
+        {"(a ? b / c : c) ? a : b", true, 1},  // inside a condition it does not matter
+        // Eight instructions a side (a b Mul c a Mul Add Not); nine are too many.
+        {"c ? !(a * b + c * a) : b", false, 1},
+        {"c ? b : a * b + c * a + b", true, 0},
+        {"a && !(a * b + c * a)", false, 1},
+        {"a && a * b + c * a + b", true, 0},
+        {"c ? -a * -b : b", false, 1},         // -x takes two instructions
+        {"c ? -a * -b * -c : b", true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.text));
+        const Program program = vorpex::compile_expression(c.text, ABC);
+        EXPECT_EQ(program.shape.has_jumps, c.jumps);
+        EXPECT_EQ(program.shape.branch_free_conditionals, c.branch_free);
+    }
+}
+
+// A conditional that would take the stack past its limit without jumps keeps them, so
+// every text that compiled with jumps still compiles.
+TEST(CodeGeneratorForm, NoRoomOnTheStackKeepsTheJumps) {
+    auto nested = [](std::size_t pending) {
+        std::string text;
+        for (std::size_t k = 0; k < pending; ++k) text += "x + (";
+        text += "x ? y : x";
+        text += std::string(pending, ')');
+        return text;
+    };
+    // At depth d the jumping form needs d + 1 values, the branch-free one d + 3.
+    const Program fits = vorpex::compile_expression(nested(vorpex::MAX_STACK_VALUES - 3), XY);
+    EXPECT_FALSE(fits.shape.has_jumps);
+    EXPECT_EQ(max_depth_of(nested(vorpex::MAX_STACK_VALUES - 3)), vorpex::MAX_STACK_VALUES);
+    const Program kept = vorpex::compile_expression(nested(vorpex::MAX_STACK_VALUES - 1), XY);
+    EXPECT_TRUE(kept.shape.has_jumps);
+    EXPECT_EQ(kept.shape.branch_free_conditionals, 0u);
+    EXPECT_EQ(max_depth_of(nested(vorpex::MAX_STACK_VALUES - 1)), vorpex::MAX_STACK_VALUES);
 }
 
 }  // namespace

@@ -99,32 +99,37 @@ TEST(CompileExpressionBinding, ProgramOwnsItsNames) {
 }
 
 // The shape the block interpreter chooses its path by is that of the code left after
-// folding: jumps from ?:, && and ||, C library calls from % and the functions without
-// a vector loop of their own.
+// folding: jumps from ?:, && and || whose lazy sides are not quiet, branch-free
+// conditionals from the others, C library calls from % and the functions without a
+// vector loop of their own.
 TEST(CompileExpressionBinding, ProgramRecordsItsShape) {
     struct ShapeCase {
         std::string_view text;
         bool has_jumps;
         bool calls_c_library;
+        std::uint32_t branch_free;
     };
     const std::vector<ShapeCase> cases = {
-        {"x * 2 + 1", false, false},
-        {"sqrt(x) + abs(x) + floor(x) + ceil(x) + round(x) + min(x, 1) + max(x, 2)", false, false},
-        {"x % 2", false, true},
-        {"sin(x)", false, true},
-        {"pow(x, 2)", false, true},
-        {"exp(2) + x", false, false},
-        {"x > 0 ? x : -x", true, false},
-        {"x && 1", true, false},
-        {"x || log10(x)", true, true},
-        {"1 ? x : sin(x)", false, false},
-        {"0 && x", true, false},
+        {"x * 2 + 1", false, false, 0},
+        {"sqrt(x) + abs(x) + floor(x) + ceil(x) + round(x) + min(x, 1) + max(x, 2)", false, false, 0},
+        {"x % 2", false, true, 0},
+        {"sin(x)", false, true, 0},
+        {"pow(x, 2)", false, true, 0},
+        {"exp(2) + x", false, false, 0},
+        {"x > 0 ? x : -x", false, false, 1},
+        {"x && 1", false, false, 1},
+        {"x || log10(x)", true, true, 0},
+        {"sin(x) || x", false, true, 1},
+        {"1 ? x : sin(x)", false, false, 0},
+        {"0 && x", false, false, 1},
+        {"(x && x) + (x ? 1 : x / x)", true, false, 1},
     };
     for (const ShapeCase& c : cases) {
         SCOPED_TRACE(std::string(c.text));
         const Program program = compile_expression(c.text, {"x"});
         EXPECT_EQ(program.shape.has_jumps, c.has_jumps);
         EXPECT_EQ(program.shape.calls_c_library, c.calls_c_library);
+        EXPECT_EQ(program.shape.branch_free_conditionals, c.branch_free);
     }
 }
 
