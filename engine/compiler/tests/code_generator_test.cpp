@@ -181,7 +181,12 @@ TEST(CodeGeneratorDepth, MaximumAlongEveryPath) {
         {"x + (y + (x || (y + x)))", 4},
         {"x ? (y ? (x ? y : x) : x) : x", 1},
     };
-    for (const auto& [text, depth] : cases) EXPECT_EQ(max_depth_of(text), depth) << text;
+    // The program records the same depth, found again from its code (shape_of), which
+    // sizes the column path's scratch.
+    for (const auto& [text, depth] : cases) {
+        EXPECT_EQ(max_depth_of(text), depth) << text;
+        EXPECT_EQ(vorpex::compile_expression(text, XY).shape.stack_depth, depth) << text;
+    }
 }
 
 // The jump layouts, nested in each other, evaluate like the C++ operators over every
