@@ -93,12 +93,14 @@ constexpr Arity ARITIES[BUILTIN_COUNT] = {
 // Checks every invariant an interpreter trusts without checking: codes, operands,
 // forward jumps inside the code, one End at the end, and a stack depth that is the
 // same on every path into an instruction, never short of operands, never above
-// MAX_STACK_VALUES, and exactly 1 at End.
+// MAX_STACK_VALUES, exactly 1 at End, and at most the recorded stack depth, which it
+// reaches.
 bool verify(const Program& program) {
     const std::vector<Instruction>& code = program.code;
     if (code.empty() || !is_op(code.back(), OpCode::End)) return false;
     std::vector<long> depth_at(code.size(), -1);
     depth_at[0] = 0;
+    long deepest = 0;
     auto reach = [&](std::size_t target, long depth) {
         if (depth_at[target] < 0) depth_at[target] = depth;
         return depth_at[target] == depth;
@@ -122,6 +124,7 @@ bool verify(const Program& program) {
         if (depth < static_cast<long>(pops)) return false;
         const long after = depth - static_cast<long>(pops) + STACK_EFFECTS[in.op].pushes;
         if (after > static_cast<long>(MAX_STACK_VALUES)) return false;
+        deepest = std::max(deepest, after);
         if (is_op(in, OpCode::End)) {
             if (depth != 1) return false;
             continue;
@@ -129,7 +132,7 @@ bool verify(const Program& program) {
         if (is_jump(in.op) && !reach(i + in.operand, after)) return false;
         if (!is_op(in, OpCode::Jump) && !reach(i + 1, after)) return false;
     }
-    return true;
+    return deepest == static_cast<long>(program.shape.stack_depth);
 }
 
 // The column path converts the right operand of &, | and ^ with to_signed64, the
@@ -155,6 +158,7 @@ Program with_column_bitwise_rule(const Program& program) {
         }
         copy.code.push_back(in);
     }
+    copy.shape = vorpex::shape_of(copy.code);
     return copy;
 }
 

@@ -1,5 +1,6 @@
 // BlockInterpreter::run: picks a block's path from the shape its Program recorded when
 // it was built, and owns the per-thread buffers of the column and element paths.
+#include <memory>
 #include <vector>
 
 #include "column_evaluation.hpp"
@@ -9,7 +10,13 @@ namespace vorpex {
 
 namespace {
 
-thread_local std::vector<double> column_scratch_buffer;
+// Left uninitialised: the column paths write each scratch column before they read it,
+// so a thread's first call touches (and faults in) only the columns its program uses.
+struct ScratchBuffer {
+    std::unique_ptr<double[]> data;
+    std::size_t capacity = 0;
+};
+thread_local ScratchBuffer column_scratch_buffer;
 thread_local std::vector<double> element_values;
 
 void run_elements(const Program& program, std::size_t n, double* out, const double* const* columns) {
@@ -24,13 +31,16 @@ void run_elements(const Program& program, std::size_t n, double* out, const doub
 
 }  // namespace
 
-double* scratch_columns(std::size_t n) {
-    std::vector<double>& scratch = column_scratch_buffer;
-    if (scratch.size() < n * MAX_STACK_VALUES) {
-        scratch.reserve(n * MAX_STACK_VALUES);  // exactly that much: resize alone may double
-        scratch.resize(n * MAX_STACK_VALUES);
+double* scratch_columns(std::size_t n, std::size_t depth) {
+    ScratchBuffer& scratch = column_scratch_buffer;
+    const std::size_t needed = n * depth;
+    if (scratch.capacity < needed) {
+        // Nothing in it outlives a block, so the old contents are not copied.
+        scratch.data.reset();
+        scratch.data.reset(new double[needed]);
+        scratch.capacity = needed;
     }
-    return scratch.data();
+    return scratch.data.get();
 }
 
 void BlockInterpreter::run(const Program& program, std::size_t count, double* out, const double* const* columns) {
@@ -44,6 +54,6 @@ void BlockInterpreter::run(const Program& program, std::size_t count, double* ou
     if (!done) run_elements(program, count, out, columns);
 }
 
-std::size_t scratch_capacity_of_this_thread() { return column_scratch_buffer.capacity(); }
+std::size_t scratch_capacity_of_this_thread() { return column_scratch_buffer.capacity; }
 
 }  // namespace vorpex

@@ -149,7 +149,7 @@ template <class V>
 class BranchingBlock {
 public:
     BranchingBlock(const Program& program, std::size_t n, double* out, const double* const* columns)
-        : program_(program), n_(n), out_(out), columns_(columns), s_(n), state_(branching_state),
+        : program_(program), n_(n), out_(out), columns_(columns), s_(program, n), state_(branching_state),
           active_(state_.lanes, n) {
         state_.values.reset(n);
         state_.pending.clear();

@@ -11,18 +11,23 @@
 
 namespace vorpex {
 
-// The calling thread's scratch buffer, grown to hold MAX_STACK_VALUES columns of n
-// doubles (never shrunk); returns its first column.
-double* scratch_columns(std::size_t n);
+// The calling thread's scratch buffer, grown to hold `depth` columns of n doubles
+// (never shrunk, never initialised); returns its first column.
+double* scratch_columns(std::size_t n, std::size_t depth);
 
-// The column stack of one block: MAX_STACK_VALUES operand entries over the thread's
-// scratch buffer, in which the entry at depth k, when computed, is scratch column k.
+// The column stack of one block: operand entries over the thread's scratch buffer,
+// one column per value the program's stack holds at most, in which the entry at depth
+// k, when computed, is scratch column k. A scratch column is read only through an
+// entry that points to it, and an entry points to it only once it has been written.
 class ColumnStack {
 public:
-    explicit ColumnStack(std::size_t n) : n_(n), base_(scratch_columns(n)) {}
+    ColumnStack(const Program& program, std::size_t n)
+        : n_(n), depth_limit_(program.shape.stack_depth), base_(scratch_columns(n, depth_limit_)) {}
 
     double* column(std::size_t depth) const { return base_ + depth * n_; }
-    bool is_scratch(const double* p) const { return p >= base_ && p < base_ + MAX_STACK_VALUES * n_; }
+    bool is_scratch(const double* p) const {
+        return depth_limit_ > 0 && p >= base_ && p < base_ + depth_limit_ * n_;
+    }
 
     // Broadcasts a constant entry into its own column, for code that needs columns.
     [[gnu::always_inline]] void materialise(std::size_t depth) {
@@ -36,6 +41,7 @@ public:
 
 private:
     std::size_t n_;
+    std::size_t depth_limit_;
     double* base_;
 };
 

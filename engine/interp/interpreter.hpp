@@ -20,8 +20,8 @@ struct ScalarInterpreter {
 struct BlockInterpreter {
     // Writes out[0..count) for the elements whose slot k values are columns[k][0..count).
     // count >= 1; columns may be null when the program has no slots. The column paths
-    // keep a per-thread scratch buffer of count * MAX_STACK_VALUES doubles (grown,
-    // never shrunk). A straight-line program fails before writing anything when a
+    // keep a per-thread scratch buffer of count * program.shape.stack_depth doubles
+    // (grown to the largest a call needed, never shrunk, never zero-filled). A straight-line program fails before writing anything when a
     // divisor column holds a zero; a program with jumps that reaches a zero divisor is
     // re-run element by element (a per-thread buffer of one value per slot), which
     // throws the first failing element's error with the elements before it written.

@@ -10,7 +10,7 @@ namespace {
 template <class V, bool UnsignedRight>
 [[gnu::always_inline]] inline void run_straight_line(const Program& program, std::size_t n, double* out,
                                                      const double* const* columns) {
-    ColumnStack s(n);
+    ColumnStack s(program, n);
     for (const Instruction* ip = program.code.data(); ip->op != static_cast<std::uint32_t>(OpCode::End); ++ip)
         if (const char* fault = execute<UnsignedRight, V>(program, ip, s, out, columns, nullptr, n)) fail(fault);
     finish(s, out, n);

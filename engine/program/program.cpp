@@ -1,5 +1,6 @@
 #include "program.hpp"
 
+#include <algorithm>
 #include <sstream>
 
 namespace vorpex {
@@ -27,7 +28,24 @@ std::string_view builtin_name(BuiltinFunction id) { return BUILTIN_NAMES[static_
 
 ProgramShape shape_of(const std::vector<Instruction>& code) {
     ProgramShape shape;
-    for (const Instruction& in : code) {
+    // Jumps go forward only, so one pass sees every jump to an instruction before it.
+    // arriving[i] is the depth the jumps to instruction i carry, -1 while none has.
+    std::vector<std::int64_t> arriving(code.size() + 1, -1);
+    std::int64_t depth = 0;
+    std::int64_t deepest = 0;
+    bool after_jump = false;
+    for (std::size_t i = 0; i < code.size(); ++i) {
+        const Instruction& in = code[i];
+        if (after_jump) depth = arriving[i] >= 0 ? arriving[i] : std::max<std::int64_t>(depth - 1, 0);
+        const StackEffect effect = STACK_EFFECTS[in.op];
+        const std::int64_t pops = in.op == static_cast<std::uint32_t>(OpCode::Call) ? call_argc(in.operand) : effect.pops;
+        depth = std::max<std::int64_t>(depth - pops, 0) + effect.pushes;
+        deepest = std::max(deepest, depth);
+        after_jump = in.op == static_cast<std::uint32_t>(OpCode::Jump);
+        if (is_jump(in.op)) {
+            const std::size_t target = std::min(i + in.operand, code.size());
+            arriving[target] = std::max(arriving[target], depth);
+        }
         shape.has_jumps |= is_jump(in.op);
         shape.branch_free_conditionals += in.op == static_cast<std::uint32_t>(OpCode::Select) ||
                                           in.op == static_cast<std::uint32_t>(OpCode::LogicalAnd) ||
@@ -36,6 +54,7 @@ ProgramShape shape_of(const std::vector<Instruction>& code) {
                                  (in.op == static_cast<std::uint32_t>(OpCode::Call) &&
                                   calls_c_library(call_function(in.operand)));
     }
+    shape.stack_depth = static_cast<std::uint32_t>(deepest);
     return shape;
 }
 

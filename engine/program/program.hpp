@@ -75,12 +75,15 @@ static_assert(sizeof(Instruction) == 8);
 
 // What decides how the block interpreter runs a program: whether its code jumps,
 // whether some instruction makes one C library call per element on the column path
-// (% with fmod, or a call of such a function), and how many conditionals ("?:", "&&",
-// "||") the code generator emitted without jumps (Select, LogicalAnd, LogicalOr).
+// (% with fmod, or a call of such a function), how many conditionals ("?:", "&&",
+// "||") the code generator emitted without jumps (Select, LogicalAnd, LogicalOr), and
+// the most values its stack holds along any path, which sizes the column path's scratch
+// (one column per value).
 struct ProgramShape {
     bool has_jumps = false;
     bool calls_c_library = false;
     std::uint32_t branch_free_conditionals = 0;
+    std::uint32_t stack_depth = 0;
 };
 
 struct Program {
@@ -153,7 +156,11 @@ inline constexpr bool calls_c_library(BuiltinFunction id) {
 }
 
 // The shape of finished code. compile_expression records it in every Program it
-// returns; a program assembled by hand must record it too.
+// returns; a program assembled by hand must record it too, since the column path
+// trusts its stack depth. The depth follows each instruction's stack effect; the code
+// after a Jump starts from the depth that the jumps to it carry (the depth before the
+// jumping path's value, which is the code generator's rule), or, reached by no jump,
+// from one value less.
 ProgramShape shape_of(const std::vector<Instruction>& code);
 
 std::string_view opcode_name(OpCode op);

@@ -4,6 +4,7 @@
 
 #include <bit>
 #include <cstring>
+#include <memory>
 
 #include "parallel_evaluation.hpp"
 
@@ -114,9 +115,24 @@ bool all_zero(std::span<const std::int64_t> strides) {
     return std::all_of(strides.begin(), strides.end(), [](std::int64_t s) { return s == 0; });
 }
 
-// Per thread: the gathered columns, EVAL_BLOCK_SIZE doubles per slot, the column
+// Per thread: the gathered columns, EVAL_BLOCK_SIZE doubles per slot up to the last
+// gathered one (uninitialised: a block reads only what its gather wrote), the column
 // pointers handed to the interpreter, and a block's values.
-thread_local std::vector<double> gathered_columns;
+struct GatheredColumns {
+    std::unique_ptr<double[]> data;
+    std::size_t capacity = 0;
+
+    double* column(std::size_t slot) {
+        const std::size_t needed = (slot + 1) * EVAL_BLOCK_SIZE;
+        if (capacity < needed) {
+            // Called between blocks only: no column of the block being gathered is lost.
+            data.reset(new double[needed]);
+            capacity = needed;
+        }
+        return data.get() + slot * EVAL_BLOCK_SIZE;
+    }
+};
+thread_local GatheredColumns gathered_columns;
 thread_local std::vector<const double*> column_pointers;
 thread_local std::vector<double> block_values;
 
@@ -233,14 +249,18 @@ const double* const* BlockColumns::for_block(std::int64_t start, std::size_t cou
     const std::size_t k = slots_.size();
     if (k == 0) return nullptr;
     if (column_pointers.size() < k) column_pointers.resize(k);
-    if (gathered_columns.size() < k * EVAL_BLOCK_SIZE) gathered_columns.resize(k * EVAL_BLOCK_SIZE);
+    // Grown before any column of this block is gathered, for its last gathered slot.
+    std::size_t last_gathered = k;
+    for (std::size_t j = 0; j < k; ++j)
+        if (slots_[j].source == Source::Gathered) last_gathered = j;
+    if (last_gathered < k) gathered_columns.column(last_gathered);
     for (std::size_t j = 0; j < k; ++j) {
         const Slot& slot = slots_[j];
         switch (slot.source) {
             case Source::InPlace: column_pointers[j] = slot.column + start; break;
             case Source::Constant: column_pointers[j] = slot.column; break;
             case Source::Gathered: {
-                double* const column = gathered_columns.data() + j * EVAL_BLOCK_SIZE;
+                double* const column = gathered_columns.column(j);
                 gather(slot, start, count, column);
                 column_pointers[j] = column;
                 break;

@@ -4,6 +4,7 @@
 # evaluation.
 import ast
 import inspect
+import os
 import re
 import subprocess
 import sys
@@ -251,6 +252,42 @@ def test_a_loop_over_the_values_of_a_scalar_adds_no_memory(tmp_path):
     )
     assert child.returncode == 0, child.stderr
     assert int(child.stdout) < 1024
+
+
+# The child's first call, on 10^6 elements and eight threads: what it adds to the
+# resident memory, and its peak over the memory before it, in KiB.
+FIRST_CALL_CHILD = """
+import sys
+import numpy as np
+from zelvar import evaluate
+
+def status_kib(field):
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) for line in status if line.startswith(field + ":"))
+
+a = np.linspace(0.1, 1.0, 10**6)
+b = np.linspace(1.0, 2.0, 10**6)
+try:
+    with open("/proc/self/clear_refs", "w") as clear_refs:
+        clear_refs.write("5")  # the peak restarts from the resident size
+except OSError:
+    pass  # the peak may then be an earlier one, which can only overstate the growth
+before = status_kib("VmRSS")
+result = evaluate(sys.argv[1])
+print(status_kib("VmRSS") - before, status_kib("VmHWM") - before)
+"""
+
+
+@pytest.mark.parametrize("text", ["a*2+b", "sin(a)+cos(b)"])
+def test_the_first_call_adds_little_more_than_its_result_to_the_resident_memory(tmp_path, text):
+    # Each evaluating thread's scratch holds the columns the program needs (two here),
+    # not a column for every value the stack could hold: 8 MiB a thread before.
+    child = subprocess.run([sys.executable, "-c", FIRST_CALL_CHILD, text], cwd=tmp_path, capture_output=True,
+                           text=True, timeout=300, env={**os.environ, "OMP_NUM_THREADS": "8"})
+    assert child.returncode == 0, child.stderr
+    resident, peak = (int(kib) for kib in child.stdout.split())
+    allowed = 10**6 * 8 // 1024 + 16 * 1024
+    assert resident <= allowed and peak <= allowed, (resident, peak)
 
 
 def test_evaluate_shows_its_signature_and_the_stubs_documentation():

@@ -209,7 +209,12 @@ TEST(CodeGeneratorDepth, MaximumAlongEveryPath) {
         {"x ? (y ? 1 : 2) : 3", 4},
         {"x ? 3 : (y ? 1 : 2)", 5},
     };
-    for (const auto& [text, depth] : cases) EXPECT_EQ(max_depth_of(text), depth) << text;
+    // The program records the same depth, found again from its code (shape_of), which
+    // sizes the column path's scratch.
+    for (const auto& [text, depth] : cases) {
+        EXPECT_EQ(max_depth_of(text), depth) << text;
+        EXPECT_EQ(vorpex::compile_expression(text, XY).shape.stack_depth, depth) << text;
+    }
 }
 
 // The jump layouts and the branch-free forms, nested in each other, evaluate like the

@@ -303,25 +303,66 @@ TEST(ColumnPath, ConstantAndVariableProgramsFillTheOutput) {
     EXPECT_EQ(out[0], 3.0);
 }
 
-TEST(ColumnPath, ScratchBufferGrowsToTheBlockAndIsReused) {
-    // A fresh thread starts with an empty buffer, whatever the tests before did.
-    std::thread([] {
-        const Program program = vorpex::compile_expression("x*2+y", NAMES);
-        const Columns columns(4096);
-        std::vector<double> out(4096);
-        EXPECT_EQ(vorpex::scratch_capacity_of_this_thread(), 0u);
-        BlockInterpreter::run(program, 4096, out.data(), columns.pointers);
-        EXPECT_EQ(vorpex::scratch_capacity_of_this_thread(), 4096u * 256u);
-        BlockInterpreter::run(program, 904, out.data(), columns.pointers);
-        EXPECT_EQ(vorpex::scratch_capacity_of_this_thread(), 4096u * 256u);
-    }).join();
-    std::thread([] {
-        const Program program = vorpex::compile_expression("x*2+y", NAMES);
-        const Columns columns(4096);
-        std::vector<double> out(4096);
-        BlockInterpreter::run(program, 4095, out.data(), columns.pointers);
-        BlockInterpreter::run(program, 4096, out.data(), columns.pointers);
-        EXPECT_EQ(vorpex::scratch_capacity_of_this_thread(), 4096u * 256u);
+// x + (y + (z + (x + ...))) over `values` operands needs all of them on the stack at
+// once; with a condition in front it takes the branching path.
+std::string right_nested_sum(int values) {
+    static const char* const TERMS[] = {"x", "y", "z"};
+    std::string text;
+    for (int k = 0; k + 1 < values; ++k) text += std::string(TERMS[k % 3]) + " + (";
+    text += TERMS[(values - 1) % 3];
+    return text + std::string(static_cast<std::size_t>(values - 1), ')');
+}
+
+// The buffer holds the columns the deepest program so far needed at its block's
+// length, and no more; a fresh thread starts with none.
+TEST(ColumnPath, ScratchBufferGrowsToTheDepthTheProgramsNeed) {
+    struct Step {
+        const char* expression;
+        std::size_t count;
+        std::size_t capacity_after;
+    };
+    const std::vector<std::vector<Step>> threads = {
+        {{"x*2+y", 4096, 4096 * 2},  // depth 2
+         {"x*2+y", 904, 4096 * 2},
+         {"x + (y + (z + x))", 4096, 4096 * 4},
+         {"x > 0 ? x + (y + (z + (x + y))) : 1", 4096, 4096 * 5},
+         {"x*2+y", 4096, 4096 * 5}},
+        {{"x + (y + (z + x))", 5, 5 * 4}, {"x*2+y", 9, 5 * 4}, {"x*2+y", 11, 11 * 2}},
+        {{"sin(x)", 4096, 4096 * 1}, {"2*3", 4096, 4096 * 1}},
+    };
+    for (const std::vector<Step>& steps : threads) {
+        std::thread([&steps] {
+            EXPECT_EQ(vorpex::scratch_capacity_of_this_thread(), 0u);
+            const Columns columns(4096);
+            std::vector<double> out(4096);
+            for (const Step& step : steps) {
+                SCOPED_TRACE(testing::Message() << step.expression << " over " << step.count);
+                BlockInterpreter::run(vorpex::compile_expression(step.expression, NAMES), step.count, out.data(),
+                                      columns.pointers);
+                EXPECT_EQ(vorpex::scratch_capacity_of_this_thread(), step.capacity_after);
+            }
+        }).join();
+    }
+}
+
+// The scratch buffer is never cleared: a program must read only the columns it wrote
+// in this block, whatever earlier programs left in the buffer or in the columns past
+// its own depth. Each program runs on one thread after others of other depths and
+// lengths, whose values stand at other places in the buffer.
+TEST(ColumnPath, DeepProgramsAfterShallowOnesOnOneThread) {
+    const std::vector<std::string> expressions = {
+        "x*2+y",
+        right_nested_sum(200),
+        "sin(x) + cos(y)",
+        "max(x, 2, y) - min(1, " + right_nested_sum(100) + ", -1)",  // constants broadcast into columns
+        "x > y ? " + right_nested_sum(120) + " : y - (" + right_nested_sum(90) + ")",
+        right_nested_sum(256),
+        "z ? (x && y) : (x || " + right_nested_sum(60) + ")",
+        "x",
+    };
+    std::thread([&] {
+        for (std::size_t count : {std::size_t{3}, std::size_t{4096}, std::size_t{1000}, std::size_t{4095}})
+            for (const std::string& expression : expressions) expect_paths_agree(expression, count);
     }).join();
 }
 

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "compiler/compiler.hpp"
@@ -73,6 +75,39 @@ TEST(EvaluateParallel, StreamsLargeResultsToAnyAlignment) {
     const std::vector<const double*> zero_inside{x.data(), divisor.data()};
     EXPECT_THROW(vorpex::evaluate_parallel(vorpex::compile_expression("x / y", NAMES), n, zero_inside, storage.data()),
                  std::runtime_error);
+}
+
+// Deep programs size each thread's scratch by their depth, and the scratch is never
+// cleared: every length up to past two blocks, so that every length of a short last
+// block meets the columns an earlier call left, gives the scalar interpreter's values
+// and writes nothing past the end.
+TEST(EvaluateParallel, DeepProgramsAtEveryLength) {
+    std::string nested = "x";
+    for (int k = 0; k < 24; ++k) nested = (k % 2 ? "y - (" : "x * 0.5 + (") + nested + ")";
+    const Program straight = vorpex::compile_expression("min(1e300, " + nested + ")", NAMES);
+    const Program jumping = vorpex::compile_expression("x > y ? " + nested + " : y * (1 + " + nested + ")", NAMES);
+    ASSERT_GT(straight.shape.stack_depth, 24u);
+    ASSERT_GT(jumping.shape.stack_depth, 24u);
+    constexpr std::int64_t LONGEST = 9000;
+    const auto x = ramp(LONGEST, 0.37);
+    auto y = ramp(LONGEST, -0.11);
+    for (std::int64_t i = 0; i < LONGEST; i += 7) y[i] = x[i] + 1;  // both sides of the condition
+    const std::vector<const double*> inputs{x.data(), y.data()};
+    omp_set_num_threads(4);
+    for (const Program* program : {&straight, &jumping}) {
+        std::vector<double> expected(LONGEST);
+        for (std::int64_t i = 0; i < LONGEST; ++i) {
+            const double values[] = {x[i], y[i]};
+            expected[i] = vorpex::ScalarInterpreter::run(*program, values);
+        }
+        std::vector<double> out(LONGEST + 1);
+        for (std::int64_t n = 0; n <= LONGEST; ++n) {
+            std::fill_n(out.begin(), n + 1, std::nan(""));
+            vorpex::evaluate_parallel(*program, n, inputs, out.data());
+            for (std::int64_t i = 0; i < n; ++i) ASSERT_EQ(out[i], expected[i]) << "n " << n << ", element " << i;
+            ASSERT_TRUE(std::isnan(out[n])) << "n " << n << ": wrote past the end";
+        }
+    }
 }
 
 TEST(EvaluateParallel, RunsWithoutVariables) {
