@@ -265,7 +265,9 @@ TEST(CodeGeneratorJumps, NestedLayoutsEvaluateLikeTheOperators) {
         SCOPED_TRACE(text);
         const Program program = vorpex::compile_expression(text, XY);
         ASSERT_EQ(program.shape.has_jumps, lazy);
-        if (!lazy) ASSERT_GT(program.shape.branch_free_conditionals, 0u);
+        if (!lazy) {
+            ASSERT_GT(program.shape.branch_free_conditionals, 0u);
+        }
         for (double x : values) {
             for (double y : values) {
                 const double inputs[2] = {x, y};
