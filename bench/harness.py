@@ -30,6 +30,7 @@ from __future__ import annotations
 
 import argparse
 import datetime
+import functools
 import json
 import os
 import platform
@@ -180,19 +181,29 @@ def build_fingerprint() -> str:
         return hashlib.sha256(file.read()).hexdigest()[:16]
 
 
+def engine_functions(case, arrays, numexpr) -> dict:
+    """The calls that are timed, one per engine, each allocating its result. They are
+    partial objects, which call the engine from C: a lambda around the call would add a
+    Python frame and a keyword unpacking to every call, a fifth of the time of a*2+b at
+    100 elements."""
+    from zelvar import query
+
+    functions = {"zelvar": functools.partial(query, case.expr, **arrays)}
+    if case.numexpr is not None:
+        functions["numexpr"] = functools.partial(numexpr.evaluate, case.numexpr, local_dict=arrays)
+    functions["numpy"] = functools.partial(case.numpy, **arrays)
+    return functions
+
+
 def measure(case, n, inputs, numexpr, schedule, pattern) -> dict:
     import memory
     import suite
     import timing
     from report import format_time
-    from zelvar import query
 
     arrays = {name: inputs[name] for name in case.inputs}
     expr, numexpr_text, numpy_code = case.expr, case.numexpr, case.numpy
-    functions = {"zelvar": lambda: query(expr, **arrays)}
-    if numexpr_text is not None:
-        functions["numexpr"] = lambda: numexpr.evaluate(numexpr_text, local_dict=arrays)
-    functions["numpy"] = lambda: numpy_code(**arrays)
+    functions = engine_functions(case, arrays, numexpr)
 
     want = numpy_code(**arrays)
     check = suite.check_zelvar(case, arrays, functions["zelvar"](), want)
