@@ -30,6 +30,7 @@ from __future__ import annotations
 
 import argparse
 import datetime
+import functools
 import json
 import os
 import platform
@@ -59,6 +60,7 @@ if HERE not in sys.path:
 
 # Removed from the subprocesses' environment, and the thread counts they get.
 UNSET = ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE")
+ENGINES = ("zelvar", "numexpr", "numpy", "numba", "numba-parallel")  # numba's only when it imports
 
 
 def cores() -> int:
@@ -104,6 +106,13 @@ def run_worker(plan_path: str, output_path: str) -> None:
         plan = json.load(file)
     numexpr.set_num_threads(plan["threads"])
     meta = worker_meta(numexpr)
+    try:
+        import numba
+    except ImportError:
+        meta["numba"] = None
+    else:
+        numba.set_num_threads(min(plan["threads"], numba.config.NUMBA_NUM_THREADS))
+        meta["numba"] = {"version": numba.__version__, "threads": numba.get_num_threads()}
     other_load = OtherLoad()
     started = time.perf_counter()
     if plan["pattern"] == "busy":
@@ -115,6 +124,12 @@ def run_worker(plan_path: str, output_path: str) -> None:
         entries, probe = run_sizes(plan, numexpr, output_path)
         spinner_seconds = None
     meta["seconds"] = time.perf_counter() - started
+    if meta["numba"]:
+        import numba
+        try:
+            meta["numba"]["threading_layer"] = numba.threading_layer()
+        except ValueError:  # no parallel loop ran
+            meta["numba"]["threading_layer"] = None
     meta["spinner_cores"] = None if spinner_seconds is None else spinner_seconds / meta["seconds"]
     meta["loadavg_end"] = os.getloadavg()
     meta["other_load_cores"] = other_load.cores(spinner_seconds or 0.0)
@@ -180,35 +195,76 @@ def build_fingerprint() -> str:
         return hashlib.sha256(file.read()).hexdigest()[:16]
 
 
+def engine_functions(case, arrays, numexpr) -> dict:
+    """The calls that are timed, one per engine, each allocating its result. They are
+    partial objects, which call the engine from C: a lambda around the call would add a
+    Python frame and a keyword unpacking to every call, a fifth of the time of a*2+b at
+    100 elements."""
+    from zelvar import query
+
+    functions = {"zelvar": functools.partial(query, case.expr, **arrays)}
+    if case.numexpr is not None:
+        functions["numexpr"] = functools.partial(numexpr.evaluate, case.numexpr, local_dict=arrays)
+    functions["numpy"] = functools.partial(case.numpy, **arrays)
+    return functions
+
+
 def measure(case, n, inputs, numexpr, schedule, pattern) -> dict:
     import memory
     import suite
     import timing
     from report import format_time
-    from zelvar import query
 
     arrays = {name: inputs[name] for name in case.inputs}
     expr, numexpr_text, numpy_code = case.expr, case.numexpr, case.numpy
-    functions = {"zelvar": lambda: query(expr, **arrays)}
-    if numexpr_text is not None:
-        functions["numexpr"] = lambda: numexpr.evaluate(numexpr_text, local_dict=arrays)
-    functions["numpy"] = lambda: numpy_code(**arrays)
+    functions = engine_functions(case, arrays, numexpr)
 
     want = numpy_code(**arrays)
     check = suite.check_zelvar(case, arrays, functions["zelvar"](), want)
     numexpr_check = None if numexpr_text is None else suite.check_numexpr(functions["numexpr"](), want)
     del want
+    numba_check = add_numba(functions, case, arrays)
     keep = pattern == "kept"
     times = timing.interleaved(functions, schedule, keep=keep,
                                max_calls=memory.kept_calls(n) if keep else timing.MAX_CALLS)
 
     threads = os.environ.get("OMP_NUM_THREADS", "?")
     summary = "  ".join(f"{name} {format_time(times[name]['median_ns']) if name in times else 'n/a':>9}"
-                        for name in ("zelvar", "numexpr", "numpy"))
+                        for name in ENGINES if name in times or name in ("zelvar", "numexpr", "numpy"))
     print(f"[{threads:>2} threads, {pattern:<7}] {expr:<18} n={n:<9} {summary}  {check['status']}",
           file=sys.stderr, flush=True)
     return {"expr": expr, "group": case.group, "n": n, "bytes_per_element": case.bytes_per_element,
-            "numexpr_text": numexpr_text, "times": times, "check": check, "numexpr_check": numexpr_check}
+            "numexpr_text": numexpr_text, "times": times, "check": check, "numexpr_check": numexpr_check,
+            "numba_check": numba_check}
+
+
+def add_numba(functions: dict, case, arrays) -> dict | None:
+    """Adds numba's serial and parallel loops of the case (numba_loops.py) when numba
+    imports, compiled by their first call here, and returns their check against
+    zelvar's result, bit for bit; None without numba."""
+    try:
+        import numba  # noqa: F401  (numba_loops imports it only when it compiles)
+    except ImportError:
+        return None
+    import numba_loops
+    try:
+        loops = numba_loops.loops(case.expr)
+    except numba_loops.TranslationError as error:
+        return {"status": "untranslated", "detail": str(error)}
+    import suite
+
+    want = functions["zelvar"]()
+    arguments = [arrays[name] for name in loops.variables]
+    verdicts = {}
+    for name, loop in (("numba", loops.serial), ("numba-parallel", loops.parallel)):
+        functions[name] = functools.partial(loop, *arguments)
+        bad = suite.differing(functions[name](), want)
+        verdicts[name] = "bitwise" if bad.size == 0 else f"{bad.size} elements differ, the first at {int(bad[0])}"
+    mismatched = {name: verdict for name, verdict in verdicts.items() if verdict != "bitwise"}
+    check = {"status": "MISMATCH" if mismatched else "bitwise", "exact_errors": loops.exact_errors}
+    if mismatched:
+        check["detail"] = "; ".join(f"{name}: {verdict}" for name, verdict in mismatched.items())
+    return check
 
 
 # ----------------------------------------------------------------------------- parent
@@ -435,6 +491,7 @@ def main(argv=None) -> int:
             "python": platform.python_version(),
             "numpy": numpy.__version__,
             "numexpr": numexpr.__version__,
+            "numba": configs[0]["meta"].get("numba"),
             "zelvar": importlib.metadata.version("zelvar"),
             "rounds": plans[0]["rounds"],
             "target_ms": plans[0]["target_ms"],

@@ -4,9 +4,12 @@ kept, one core busy)."""
 
 from __future__ import annotations
 
-ENGINES = ("zelvar", "numexpr", "numpy")
-ENGINE_LABELS = {"zelvar": "zelvar", "numexpr": "numexpr", "numpy": "NumPy"}
-ENGINE_COLOURS = {"zelvar": "tab:blue", "numexpr": "tab:orange", "numpy": "tab:green"}
+ENGINES = ("zelvar", "numexpr", "numpy", "numba", "numba-parallel")
+ENGINE_LABELS = {"zelvar": "zelvar", "numexpr": "numexpr", "numpy": "NumPy", "numba": "numba",
+                 "numba-parallel": "numba parallel"}
+ENGINE_COLOURS = {"zelvar": "tab:blue", "numexpr": "tab:orange", "numpy": "tab:green", "numba": "tab:red",
+                  "numba-parallel": "tab:purple"}
+NUMBA_ENGINES = ("numba", "numba-parallel")  # present only in runs where numba imported
 PATTERN_TITLES = {"dropped": "results dropped", "kept": "results kept", "busy": "one core busy"}
 
 
@@ -76,6 +79,19 @@ def ratio_to_fastest(entry: dict) -> float | None:
     return None if mine is None or not others else mine / min(others)
 
 
+def ratio_to_numba(entry: dict) -> float | None:
+    """zelvar's time over the faster of numba's two loops."""
+    others = [ns for ns in (median(entry, name) for name in NUMBA_ENGINES) if ns is not None]
+    mine = median(entry, "zelvar")
+    return None if mine is None or not others else mine / min(others)
+
+
+def engines(results: dict) -> tuple[str, ...]:
+    """The engines of the table: numba's loops only when some run timed them."""
+    timed = {name for config in results["configs"] for entry in config["cases"] for name in entry["times"]}
+    return tuple(name for name in ENGINES if name not in NUMBA_ENGINES or name in timed)
+
+
 def pattern(config: dict) -> str:
     return config.get("pattern", "dropped")  # runs from before the patterns only dropped results
 
@@ -107,6 +123,13 @@ def format_check(entry: dict) -> str:
     numexpr_check = entry.get("numexpr_check")
     if numexpr_check and numexpr_check["status"] == "MISMATCH":
         text += f"; **numexpr MISMATCH** {numexpr_check.get('detail', '')}"
+    numba_check = entry.get("numba_check")
+    if numba_check and numba_check["status"] == "MISMATCH":
+        text += f"; **numba MISMATCH** {numba_check.get('detail', '')}"
+    elif numba_check and numba_check["status"] == "untranslated":
+        text += f"; numba: not translated ({numba_check.get('detail', '')})"
+    elif numba_check and not numba_check.get("exact_errors", True):
+        text += "; numba: no modulo-by-zero error"
     return text
 
 
@@ -206,6 +229,13 @@ def header(results: dict) -> list[str]:
         "whole run, results dropped; busy/free is zelvar's time over its time in the results-"
         "dropped run at the same thread count.",
     ]
+    numba = meta.get("numba")
+    if numba:
+        lines.append(f"- numba {numba['version']}: a loop generated from each expression (bench/numba_loops.py), "
+                     "serial `@njit(fastmath=False)` and parallel `@njit(parallel=True, fastmath=False)` over "
+                     f"`prange` (threading layer {numba.get('threading_layer') or 'unknown'}); compiled before "
+                     "timing, checked bit for bit against zelvar's result. zelvar/numba is zelvar's time over the "
+                     "faster of the two loops.")
     lines += [note for note in (sizing_note(meta),) if note]
     if "memory_touch" in meta:
         lines.append(touch_note(meta))
@@ -232,13 +262,18 @@ def times_table(results: dict, config: dict) -> list[str]:
     lines = [f"## {config_title(config, results['meta']['cores'])}", ""]
     if busy and config["meta"].get("spinner_cores") is not None:
         lines += [f"The spinner took {config['meta']['spinner_cores']:.2f} cores on average.", ""]
-    lines += ["| expression | n | zelvar | numexpr | NumPy | zelvar/fastest | zelvar/numexpr | "
+    shown = engines(results)
+    numba = "numba" in shown
+    lines += ["| expression | n | " + " | ".join(ENGINE_LABELS[name] for name in shown)
+              + " | zelvar/fastest | zelvar/numexpr | " + ("zelvar/numba | " if numba else "")
               + ("busy/free | " if busy else "") + "check |",
-              "|---|--:|--:|--:|--:|--:|--:|" + ("--:|" if busy else "") + "---|"]
+              "|---|--:|" + "--:|" * (len(shown) + 2 + numba + busy) + "---|"]
     for entry in config["cases"]:
         cells = [f"`{entry['expr']}`", format_size(entry["n"])]
-        cells += [time_cell(entry, engine) for engine in ENGINES]
+        cells += [time_cell(entry, engine) for engine in shown]
         cells += [format_ratio(ratio_to_fastest(entry)), format_ratio(ratio(entry, "numexpr"))]
+        if numba:
+            cells.append(format_ratio(ratio_to_numba(entry)))
         if busy:
             cells.append(format_ratio(busy_over_free(results, config, entry)))
         cells.append(format_check(entry))
@@ -270,17 +305,17 @@ def probe_table(probes: list[dict]) -> list[str]:
     return lines + [""]
 
 
-def fractions_table(rows: list[dict]) -> list[str]:
+def fractions_table(rows: list[dict], shown: tuple[str, ...] = ENGINES[:3]) -> list[str]:
     lines = ["## Bandwidth of the memory-bound expressions at the probe size", "",
              "Bytes per element: the inputs read plus the output written (8 bytes each), over "
              "the median time per call; the fraction is of the streaming limit at the same "
              "thread count (3 × 8 B counting), measured with every core free.", "",
-             "| threads | pattern | expression | n | B/element | zelvar GB/s | zelvar fraction | "
-             "numexpr GB/s | numexpr fraction | NumPy GB/s | NumPy fraction | zelvar/numexpr |",
-             "|--:|---|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|"]
+             "| threads | pattern | expression | n | B/element | "
+             + "".join(f"{ENGINE_LABELS[e]} GB/s | {ENGINE_LABELS[e]} fraction | " for e in shown) + "zelvar/numexpr |",
+             "|--:|---|---|--:|--:|" + "--:|--:|" * len(shown) + "--:|"]
     for row in rows:
         cells = []
-        for engine in ENGINES:
+        for engine in shown:
             if engine in row:
                 cells += [gbps(row[engine]["bandwidth"]), f"{row[engine]['fraction']:.2f}"]
             else:
@@ -300,7 +335,7 @@ def markdown(results: dict) -> str:
         lines += probe_table(probes)
     rows = fractions(results)
     if rows:
-        lines += fractions_table(rows)
+        lines += fractions_table(rows, engines(results))
     problems = mismatches(results)
     lines += ["## Checks", ""]
     if problems:
@@ -322,6 +357,9 @@ def mismatches(results: dict) -> list[str]:
             numexpr_check = entry.get("numexpr_check")
             if numexpr_check and numexpr_check["status"] == "MISMATCH":
                 problems.append(f"numexpr, {where}: {numexpr_check.get('detail', '')}")
+            numba_check = entry.get("numba_check")
+            if numba_check and numba_check["status"] == "MISMATCH":
+                problems.append(f"numba, {where}: {numba_check.get('detail', '')}")
         probe = config.get("probe")
         if probe:
             for name, variant in probe["variants"].items():
@@ -348,7 +386,7 @@ def plot(results: dict, path: str) -> None:
         for row, expr in enumerate(expressions):
             ax = axes[row][column]
             entries = [e for e in config["cases"] if e["expr"] == expr]
-            for engine in ENGINES:
+            for engine in engines(results):
                 points = [(e["n"], e["n"] / (median(e, engine) * 1e-9))
                           for e in entries if median(e, engine) is not None]
                 if points:
@@ -367,7 +405,7 @@ def plot(results: dict, path: str) -> None:
             if row == len(expressions) - 1:
                 ax.set_xlabel("elements")
 
-    handles = [Line2D([], [], color=ENGINE_COLOURS[e], label=ENGINE_LABELS[e]) for e in ENGINES]
+    handles = [Line2D([], [], color=ENGINE_COLOURS[e], label=ENGINE_LABELS[e]) for e in engines(results)]
     if any(c.get("probe") for c in configs):
         handles.append(Line2D([], [], color="grey", linestyle=":", label="streaming limit (same threads)"))
     axes[0][0].legend(handles=handles, loc="upper left", fontsize=7, frameon=False)
