@@ -486,6 +486,12 @@ def main(argv=None) -> int:
         notes.append("the peak could not be reset before the call (/proc/self/clear_refs); row 9 may overstate")
     text, missed = table(measured, targets(sizes))
     print("\n".join(header(sizes, schedule, touch, notes)) + "\n" + text)
+    return verdict(missed, problems)
+
+
+def verdict(missed: int, problems: list[str]) -> int:
+    """Prints how many rows missed their goal and every disagreement; the exit status:
+    1 when an engine disagreed, 0 otherwise (a missed goal is not an error)."""
     print(f"{missed} row(s) missed their goal." if missed else "Every row met its goal.")
     for problem in problems:
         print(f"MISMATCH: {problem}", file=sys.stderr)

@@ -162,10 +162,7 @@ def main(argv=None) -> int:
         f"- Medians of up to {schedule.rounds} interleaved rounds, batches of at least "
         f"{schedule.target_ns / 1e6:g} ms. Below 1, zelvar's side is the faster.",
         report.touch_note({"memory_touch": touch}).replace("the harness", "the benchmark"), "", text]))
-    print(f"{missed} row(s) missed their goal." if missed else "Every row met its goal.")
-    for problem in problems:
-        print(f"MISMATCH: {problem}", file=sys.stderr)
-    return 1 if problems else 0
+    return conventions.verdict(missed, problems)
 
 
 if __name__ == "__main__":
