@@ -192,6 +192,12 @@ bool reads_like_query(std::span<const py::object> values) {
     return true;
 }
 
+std::int64_t element_count(std::span<const py::ssize_t> shape) {
+    std::int64_t n = 1;
+    for (const py::ssize_t extent : shape) n *= extent;
+    return n;
+}
+
 py::object evaluate_like_query(const Program& program, std::span<const py::object> values) {
     std::vector<py::ssize_t> shape;
     std::vector<const double*> inputs;
@@ -201,8 +207,7 @@ py::object evaluate_like_query(const Program& program, std::span<const py::objec
         const auto first = py::reinterpret_borrow<py::array>(values[0]);
         shape.assign(first.shape(), first.shape() + first.ndim());
     }
-    std::int64_t n = 1;
-    for (const py::ssize_t extent : shape) n *= extent;
+    const std::int64_t n = element_count(shape);
     py::array result = allocate_array(shape, false);
     double* const out = static_cast<double*>(result.mutable_data());
     run_evaluation(n, [&](StopCheck stop) { evaluate_parallel(program, n, inputs, out, stop); });
@@ -278,11 +283,7 @@ ArrayCall::Inputs ArrayCall::inputs() const {
     return made;
 }
 
-std::int64_t ArrayCall::elements() const {
-    std::int64_t n = 1;
-    for (const py::ssize_t extent : shape) n *= extent;
-    return n;
-}
+std::int64_t ArrayCall::elements() const { return element_count(shape); }
 
 py::object evaluate(py::object expr, py::object local_dict, py::object global_dict, py::object out,
                     py::object dtype) {

@@ -20,20 +20,21 @@ namespace vorpex {
 
 namespace {
 
+// Negative words get all bits but the sign flipped. The map is its own inverse: it
+// takes a double's bits to its ordered key and the key back to the bits.
+std::int64_t flip_negative(std::int64_t word) {
+    return word >= 0 ? word : word ^ std::numeric_limits<std::int64_t>::max();
+}
+
 // A double's place in the total order -inf < ... < -0 < +0 < ... < +inf as a signed
 // integer: positive doubles keep their bits, negative ones flip all but the sign, so
 // that a larger magnitude gives a smaller key. NaNs get keys too, but are never asked
 // for: a NaN anywhere makes the result NaN.
-std::int64_t ordered_key(double value) {
-    const auto bits = std::bit_cast<std::int64_t>(value);
-    return bits >= 0 ? bits : bits ^ std::numeric_limits<std::int64_t>::max();
-}
+std::int64_t ordered_key(double value) { return flip_negative(std::bit_cast<std::int64_t>(value)); }
 
-constexpr std::uint64_t INFINITY_BITS = 0x7FF0'0000'0000'0000;
+double value_of_key(std::int64_t key) { return std::bit_cast<double>(flip_negative(key)); }
 
-double value_of_key(std::int64_t key) {
-    return std::bit_cast<double>(key >= 0 ? key : key ^ std::numeric_limits<std::int64_t>::max());
-}
+constexpr std::int64_t INFINITY_BITS = 0x7FF0'0000'0000'0000;
 
 // The extremes and the count of a block, four lanes at a time; a block is in the
 // cache, so each costs a fraction of a nanosecond per element.
@@ -48,7 +49,7 @@ __m256i ordered_keys(__m256i bits) {
 // NaNs are the doubles whose bits without the sign lie above those of infinity.
 __m256i nan_lanes(__m256i bits) {
     const __m256i magnitude = _mm256_and_si256(bits, _mm256_set1_epi64x(std::numeric_limits<std::int64_t>::max()));
-    return _mm256_cmpgt_epi64(magnitude, _mm256_set1_epi64x(std::bit_cast<std::int64_t>(INFINITY_BITS)));
+    return _mm256_cmpgt_epi64(magnitude, _mm256_set1_epi64x(INFINITY_BITS));
 }
 
 struct Extreme {
