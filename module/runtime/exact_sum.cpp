@@ -244,7 +244,30 @@ void ExactSum::add_at(std::uint64_t magnitude, bool negative, int position) {
     if (++additions_since_normalised_ == ADDITIONS_BEFORE_NORMALISING) normalise();
 }
 
+namespace {
+
+// The block path's exactness argument needs round-to-nearest and subnormals kept as
+// they are, while the values come from an evaluation in the caller's rounding and
+// flush modes. For its lifetime the SSE unit rounds to nearest without flushing; then
+// the thread's control and status flags are as they were.
+class NearestWithoutFlushing {
+public:
+    NearestWithoutFlushing() : saved_(_mm_getcsr()) { _mm_setcsr(saved_ & ~(ROUNDING | FLUSH_TO_ZERO | DENORMALS_ARE_ZERO)); }
+    ~NearestWithoutFlushing() { _mm_setcsr(saved_); }
+    NearestWithoutFlushing(const NearestWithoutFlushing&) = delete;
+    NearestWithoutFlushing& operator=(const NearestWithoutFlushing&) = delete;
+
+private:
+    static constexpr unsigned ROUNDING = 0x6000;
+    static constexpr unsigned FLUSH_TO_ZERO = 0x8000;
+    static constexpr unsigned DENORMALS_ARE_ZERO = 0x0040;
+    unsigned saved_;
+};
+
+}  // namespace
+
 void ExactSum::add_block(const double* values, std::size_t n, double* scratch) {
+    const NearestWithoutFlushing nearest;
     for (std::size_t start = 0; start < n; start += BLOCK) {
         add_small_block(values + start, std::min(BLOCK, n - start), scratch);
     }

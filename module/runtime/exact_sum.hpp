@@ -52,8 +52,9 @@ namespace vorpex {
 // ORs them; while any is left, the largest of them sets the next pass's k, so that
 // sparse exponents skip the empty levels. A block whose largest magnitude is 2^1021 or
 // more (k would exceed 1022), or that holds an infinity or NaN, is added one by one.
-// All of it needs round-to-nearest, the evaluating threads' mode, and no contraction
-// into FMA.
+// All of it needs round-to-nearest without flushing, and no contraction into FMA:
+// add_block sets that mode for itself, whatever the calling thread's, and gives the
+// thread's own back.
 //
 // NaN, +inf and -inf are kept as flags: any NaN, or both infinities, sum to NaN.
 class ExactSum {

@@ -5,6 +5,8 @@
 import inspect
 import math
 import struct
+import subprocess
+import sys
 from fractions import Fraction
 
 import numpy as np
@@ -93,6 +95,33 @@ def test_the_same_bits_on_any_thread_count():
         with threadpool_limits(threads):
             assert bits(zelvar.sum("v", {"v": values})) == wanted, threads
             assert bits(zelvar.sum("v * 3 - 1", {"v": values})) == bits(math.fsum(values * 3 - 1)), threads
+
+
+ROUNDING_CHILD = """
+import ctypes, math, sys
+import numpy as np
+import zelvar
+libm = ctypes.CDLL("libm.so.6")
+rng = np.random.default_rng(3)
+values = [rng.random(100_000) * rng.random(100_000),
+          np.ldexp(rng.uniform(1, 2, 50_000) * rng.choice([-1, 1], 50_000), rng.integers(-1074, 1000, 50_000))]
+for mode in (0x800, 0x400, 0xC00):  # upward, downward, toward zero
+    libm.fesetround(mode)
+    sums = [zelvar.sum("v", {"v": v}) for v in values]
+    kept = libm.fegetround()
+    libm.fesetround(0)
+    assert sums == [math.fsum(v) for v in values], (mode, sums)
+    assert kept == mode, kept
+print("ok")
+"""
+
+
+def test_the_sum_is_exact_in_every_rounding_mode(tmp_path):
+    # The terms are the caller's (here the values themselves); their sum is exact and
+    # correctly rounded to nearest whatever mode the caller set, which it keeps.
+    child = subprocess.run([sys.executable, "-c", ROUNDING_CHILD], cwd=tmp_path, capture_output=True, text=True,
+                           timeout=120)
+    assert child.returncode == 0 and child.stdout.strip() == "ok", child.stderr
 
 
 @pytest.mark.parametrize(

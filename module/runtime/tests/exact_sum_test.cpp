@@ -2,6 +2,8 @@
 // sum on random small cases, and the same bits whatever the path, order and merges.
 #include <gtest/gtest.h>
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -276,3 +278,28 @@ TEST(ExactSum, SpecialValuesInABlockAreKeptAndMerged) {
 }
 
 }  // namespace
+
+// The values of a reduction come from an evaluation in the caller's modes; their sum is
+// exact all the same, and the thread's modes are left as they were.
+TEST(ExactSum, BlocksAreExactInEveryRoundingAndFlushMode) {
+    std::vector<double> values(4096);
+    std::uint64_t state = 20261219;
+    for (double& value : values) {
+        state = state * 6364136223846793005u + 1442695040888963407u;
+        value = std::ldexp(1.0 + static_cast<double>(state >> 12) * 0x1p-52, static_cast<int>(state % 2000) - 1040) *
+                (state & 1 ? -1.0 : 1.0);
+    }
+    std::vector<double> scratch(values.size());
+    vorpex::ExactSum nearest;
+    nearest.add_block(values.data(), values.size(), scratch.data());
+    const unsigned saved = _mm_getcsr();
+    for (const unsigned mode : {0x2000u, 0x4000u, 0x6000u, 0x8040u}) {  // down, up, toward zero, FTZ+DAZ
+        _mm_setcsr((saved & ~0xE040u) | mode);
+        vorpex::ExactSum sum;
+        sum.add_block(values.data(), values.size(), scratch.data());
+        const unsigned after = _mm_getcsr() & ~0x3Fu;
+        _mm_setcsr(saved);
+        EXPECT_TRUE(sum.image() == nearest.image()) << std::hex << mode;
+        EXPECT_EQ(after, ((saved & ~0xE040u) | mode) & ~0x3Fu) << "the mode was not given back";
+    }
+}
