@@ -105,16 +105,16 @@ void self_check(benchmark::State& state, bool (*decide_fresh_switch)()) {
 
 namespace decisions {
 using namespace vorpex::vecmath;
-#define UNARY_FUNCTION(name, probes) \
-    bool name() { return UnarySwitch(name##_kernel, c_##name, [] { return probes; }).on(); }
-#define BINARY_FUNCTION(name, probes) \
-    bool name() { return BinarySwitch(name##_kernel, c_##name, [] { return probes; }).on(); }
+#define UNARY_FUNCTION(name, probes, lanes) \
+    bool name() { return UnarySwitch(name##_kernel<lanes>, c_##name, [] { return probes; }).on(); }
+#define BINARY_FUNCTION(name, probes, lanes) \
+    bool name() { return BinarySwitch(name##_kernel<lanes>, c_##name, [] { return probes; }).on(); }
 #include "vecmath/functions.def"
 #undef UNARY_FUNCTION
 #undef BINARY_FUNCTION
 }  // namespace decisions
 
-#define UNARY_FUNCTION(name, probes) \
+#define UNARY_FUNCTION(name, probes, lanes) \
     BENCHMARK_CAPTURE(self_check, name, decisions::name)->Unit(benchmark::kMicrosecond);
 #define BINARY_FUNCTION UNARY_FUNCTION
 #include "vecmath/functions.def"

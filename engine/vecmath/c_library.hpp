@@ -8,8 +8,8 @@
 
 namespace vorpex::vecmath {
 
-#define UNARY_FUNCTION(name, probes) using vorpex::c_##name;
-#define BINARY_FUNCTION(name, probes) using vorpex::c_##name;
+#define UNARY_FUNCTION(name, probes, lanes) using vorpex::c_##name;
+#define BINARY_FUNCTION(name, probes, lanes) using vorpex::c_##name;
 #include "functions.def"
 #undef UNARY_FUNCTION
 #undef BINARY_FUNCTION

@@ -1,30 +1,59 @@
 // SPDX-License-Identifier: BSD-3-Clause
-// Four-lane helpers shared by the FMA translation units of the math kernels: bit views,
-// named constants, range masks, table gathers and the loops that run a lane function over
-// a column and hand the lanes it cannot finish to the C library. Included only by those
-// units.
+// The vector types of the math kernels and the helpers written over them, shared by the
+// FMA translation units: bit views, named constants, range masks, table reads and the
+// loops that run a lane function over a column and hand the lanes it cannot finish to
+// the C library. Each kernel is written once, as a template over its vector type D:
+//   D4  one AVX2 vector, four lanes;
+//   D8  two D4 carried side by side, eight lanes: every step is taken for both halves
+//       before the next, so two independent dependency chains are in flight, which is
+//       what latency-bound kernels need.
+// Masks are vectors too, all bits set in the lanes selected. Included only by the kernels.
 #pragma once
 
 #include <immintrin.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
+#include <utility>
 
 // Every helper and lane function is inlined into its kernel's loop: a call per vector
 // would pass the vectors through memory.
 #define VECMATH_INLINE [[gnu::always_inline]] inline
+#define VECMATH_LAMBDA_INLINE __attribute__((always_inline))
 
 namespace vorpex::vecmath::lanes {
 
-using D = __m256d;
-using I = __m256i;
+using D4 = __m256d;
+using I4 = __m256i;
 
-VECMATH_INLINE I bits(D v) { return _mm256_castpd_si256(v); }
-VECMATH_INLINE D from_bits(I v) { return _mm256_castsi256_pd(v); }
-// An integer mask or count in every lane.
-VECMATH_INLINE I splat_bits(std::uint64_t b) { return _mm256_set1_epi64x(static_cast<long long>(b)); }
-// An exact literal (1.0, 0.5, 2^52, ...) in every lane.
-VECMATH_INLINE D splat(double x) { return _mm256_set1_pd(x); }
+// Lanes 0 to 3 in lo, 4 to 7 in hi.
+struct D8 {
+    D4 lo, hi;
+};
+struct I8 {
+    I4 lo, hi;
+};
+
+// The double vector of Lanes lanes.
+template <std::size_t Lanes>
+struct VectorOf;
+template <>
+struct VectorOf<4> {
+    using type = D4;
+};
+template <>
+struct VectorOf<8> {
+    using type = D8;
+};
+template <std::size_t Lanes>
+using Vector = typename VectorOf<Lanes>::type;
+
+template <class D>
+constexpr std::size_t WIDTH = sizeof(D) / sizeof(double);
+// The mask_bits of a mask with every lane set.
+template <class D>
+constexpr unsigned ALL_LANES = (1u << WIDTH<D>) - 1;
 
 // Every named constant of the kernels: a double given by its IEEE bit pattern, the form
 // in which the methods publish them (a decimal would round). Only the big tables stay
@@ -34,76 +63,253 @@ struct Constant {
     std::uint64_t bits;
 };
 
-// c in every lane, as a double or, for the comparisons of bounds on bits, as its pattern.
-VECMATH_INLINE D splat(Constant c) { return from_bits(splat_bits(c.bits)); }
-VECMATH_INLINE I splat_bits(Constant c) { return splat_bits(c.bits); }
-
 constexpr Constant SIGN_BIT{0x8000000000000000};  // -0.0
 
-VECMATH_INLINE D magnitude(D v) { return _mm256_andnot_pd(splat(SIGN_BIT), v); }
+// ---- Four lanes: the AVX2 operations themselves.
 
-// All bits set in the lanes whose bits, as signed 64-bit integers, lie in [lo, hi): for
-// the non-negative bounds used, the lanes whose double lies in [lo, hi), or NaN beyond.
-VECMATH_INLINE I in_range(I v, Constant lo, Constant hi) {
-    const I above_lo = _mm256_cmpgt_epi64(v, _mm256_set1_epi64x(static_cast<std::int64_t>(lo.bits) - 1));
-    const I below_hi = _mm256_cmpgt_epi64(splat_bits(hi), v);
-    return _mm256_and_si256(above_lo, below_hi);
+VECMATH_INLINE I4 bits(D4 v) { return _mm256_castpd_si256(v); }
+VECMATH_INLINE D4 from_bits(I4 v) { return _mm256_castsi256_pd(v); }
+
+VECMATH_INLINE D4 add(D4 a, D4 b) { return _mm256_add_pd(a, b); }
+VECMATH_INLINE D4 sub(D4 a, D4 b) { return _mm256_sub_pd(a, b); }
+VECMATH_INLINE D4 mul(D4 a, D4 b) { return _mm256_mul_pd(a, b); }
+VECMATH_INLINE D4 div(D4 a, D4 b) { return _mm256_div_pd(a, b); }
+// The fused steps: a*b + c, a*b - c and c - a*b, each rounded once.
+VECMATH_INLINE D4 fmadd(D4 a, D4 b, D4 c) { return _mm256_fmadd_pd(a, b, c); }
+VECMATH_INLINE D4 fmsub(D4 a, D4 b, D4 c) { return _mm256_fmsub_pd(a, b, c); }
+VECMATH_INLINE D4 fnmadd(D4 a, D4 b, D4 c) { return _mm256_fnmadd_pd(a, b, c); }
+
+VECMATH_INLINE D4 bit_and(D4 a, D4 b) { return _mm256_and_pd(a, b); }
+VECMATH_INLINE D4 bit_andnot(D4 a, D4 b) { return _mm256_andnot_pd(a, b); }  // ~a & b
+VECMATH_INLINE D4 bit_or(D4 a, D4 b) { return _mm256_or_pd(a, b); }
+VECMATH_INLINE D4 bit_xor(D4 a, D4 b) { return _mm256_xor_pd(a, b); }
+VECMATH_INLINE I4 bit_and(I4 a, I4 b) { return _mm256_and_si256(a, b); }
+VECMATH_INLINE I4 bit_or(I4 a, I4 b) { return _mm256_or_si256(a, b); }
+VECMATH_INLINE I4 bit_xor(I4 a, I4 b) { return _mm256_xor_si256(a, b); }
+
+// mask ? b : a, lane by lane.
+VECMATH_INLINE D4 blend(D4 a, D4 b, D4 mask) { return _mm256_blendv_pd(a, b, mask); }
+VECMATH_INLINE I4 blend(I4 a, I4 b, I4 mask) { return _mm256_blendv_epi8(a, b, mask); }
+
+// The mask of the lanes where a Predicate b (one of the _CMP_ predicates).
+template <int Predicate>
+VECMATH_INLINE D4 compare(D4 a, D4 b) {
+    return _mm256_cmp_pd(a, b, Predicate);
 }
+
+VECMATH_INLINE I4 add64(I4 a, I4 b) { return _mm256_add_epi64(a, b); }
+VECMATH_INLINE I4 sub64(I4 a, I4 b) { return _mm256_sub_epi64(a, b); }
+VECMATH_INLINE I4 shift_right(I4 v, int count) { return _mm256_srli_epi64(v, count); }  // logical
+VECMATH_INLINE I4 shift_left(I4 v, int count) { return _mm256_slli_epi64(v, count); }
+// The masks of the lanes where a > b, as signed 64-bit integers, and where a == b.
+VECMATH_INLINE I4 greater64(I4 a, I4 b) { return _mm256_cmpgt_epi64(a, b); }
+VECMATH_INLINE I4 equal64(I4 a, I4 b) { return _mm256_cmpeq_epi64(a, b); }
+
+// Bit k set for each lane k whose mask lane is set; whether no lane is.
+VECMATH_INLINE unsigned mask_bits(D4 mask) { return static_cast<unsigned>(_mm256_movemask_pd(mask)); }
+VECMATH_INLINE bool none(I4 mask) { return _mm256_testz_si256(mask, mask) != 0; }
 
 // (double)(int)(v >> 52), the shift arithmetic, for lanes whose v >> 52 fits an int.
 // AVX2 has no 64-bit arithmetic shift: the high halves are shifted as 32-bit integers.
-VECMATH_INLINE D exponent_field_to_double(I v) {
-    const I high_halves = _mm256_permutevar8x32_epi32(v, _mm256_setr_epi32(1, 3, 5, 7, 1, 3, 5, 7));
+VECMATH_INLINE D4 exponent_field_to_double(I4 v) {
+    const I4 high_halves = _mm256_permutevar8x32_epi32(v, _mm256_setr_epi32(1, 3, 5, 7, 1, 3, 5, 7));
     return _mm256_cvtepi32_pd(_mm_srai_epi32(_mm256_castsi256_si128(high_halves), 20));
 }
 
-// c[0] v^(N-1) + ... + c[N-1] by Horner's rule, one fused step a coefficient (the
-// library's order).
-template <std::size_t N>
-VECMATH_INLINE D horner(D v, const Constant (&c)[N]) {
-    D p = splat(c[0]);
-    for (std::size_t k = 1; k < N; ++k) p = _mm256_fmadd_pd(v, p, splat(c[k]));
-    return p;
+// v truncated to an integer, for lanes whose value fits an int.
+VECMATH_INLINE I4 truncate_small(D4 v) { return _mm256_cvtepi32_epi64(_mm256_cvttpd_epi32(v)); }
+
+VECMATH_INLINE D4 load(const double* p, D4) { return _mm256_loadu_pd(p); }
+VECMATH_INLINE void store(double* p, D4 v) { _mm256_storeu_pd(p, v); }
+
+// v in every lane: a vector's broadcast of one 64-bit pattern.
+template <class V>
+VECMATH_INLINE V broadcast(std::uint64_t b);
+template <>
+VECMATH_INLINE I4 broadcast<I4>(std::uint64_t b) {
+    return _mm256_set1_epi64x(static_cast<long long>(b));
+}
+template <>
+VECMATH_INLINE D4 broadcast<D4>(std::uint64_t b) {
+    return from_bits(broadcast<I4>(b));
 }
 
 // The row indices of the four lanes, as integers. Table reads go through scalar loads:
 // AVX2 gathers are slower than four loads on the processors this runs on.
-VECMATH_INLINE void lane_indices(I index, std::uint64_t (&out)[4]) {
-    _mm256_storeu_si256(reinterpret_cast<I*>(out), index);
+VECMATH_INLINE void lane_indices(I4 index, std::uint64_t (&out)[4]) {
+    _mm256_storeu_si256(reinterpret_cast<I4*>(out), index);
 }
 
 // For a table of rows of two IEEE bit patterns, first and second of row index[k] in lane k.
-VECMATH_INLINE void lookup_pairs(const std::uint64_t* table, I index, D& first, D& second) {
+VECMATH_INLINE void lookup_pairs(const std::uint64_t* table, I4 index, D4& first, D4& second) {
     std::uint64_t at[4];
     lane_indices(index, at);
     auto row = [table](std::uint64_t i) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(table + 2 * i)); };
-    const I even = _mm256_set_m128i(row(at[2]), row(at[0]));
-    const I odd = _mm256_set_m128i(row(at[3]), row(at[1]));
+    const I4 even = _mm256_set_m128i(row(at[2]), row(at[0]));
+    const I4 odd = _mm256_set_m128i(row(at[3]), row(at[1]));
     first = from_bits(_mm256_unpacklo_epi64(even, odd));
     second = from_bits(_mm256_unpackhi_epi64(even, odd));
 }
 
-// The four doubles at each of rows[0..3] (one pointer a lane), transposed: first holds
-// rows[k][0] in lane k, second rows[k][1], and so on.
-VECMATH_INLINE void transpose_rows(const std::uint64_t* const (&rows)[4], D& first, D& second, D& third, D& fourth) {
-    auto row = [](const std::uint64_t* p) { return _mm256_loadu_pd(reinterpret_cast<const double*>(p)); };
-    const D r0 = row(rows[0]), r1 = row(rows[1]), r2 = row(rows[2]), r3 = row(rows[3]);
-    const D low01 = _mm256_unpacklo_pd(r0, r1);   // r0[0] r1[0] r0[2] r1[2]
-    const D high01 = _mm256_unpackhi_pd(r0, r1);  // r0[1] r1[1] r0[3] r1[3]
-    const D low23 = _mm256_unpacklo_pd(r2, r3);
-    const D high23 = _mm256_unpackhi_pd(r2, r3);
+// The four patterns at table + stride * index[k], transposed: first holds the first of
+// them in lane k, second the second, and so on.
+VECMATH_INLINE void lookup_quads(const std::uint64_t* table, std::size_t stride, I4 index, D4& first, D4& second,
+                                 D4& third, D4& fourth) {
+    std::uint64_t at[4];
+    lane_indices(index, at);
+    auto row = [&](int k) { return _mm256_loadu_pd(reinterpret_cast<const double*>(table + stride * at[k])); };
+    const D4 r0 = row(0), r1 = row(1), r2 = row(2), r3 = row(3);
+    const D4 low01 = _mm256_unpacklo_pd(r0, r1);   // r0[0] r1[0] r0[2] r1[2]
+    const D4 high01 = _mm256_unpackhi_pd(r0, r1);  // r0[1] r1[1] r0[3] r1[3]
+    const D4 low23 = _mm256_unpacklo_pd(r2, r3);
+    const D4 high23 = _mm256_unpackhi_pd(r2, r3);
     first = _mm256_permute2f128_pd(low01, low23, 0x20);
     second = _mm256_permute2f128_pd(high01, high23, 0x20);
     third = _mm256_permute2f128_pd(low01, low23, 0x31);
     fourth = _mm256_permute2f128_pd(high01, high23, 0x31);
 }
 
-// For a table of rows of four IEEE bit patterns, all four of row index[k] in lane k.
-VECMATH_INLINE void lookup_quads(const std::uint64_t* table, I index, D& first, D& second, D& third, D& fourth) {
+// The pattern table[index[k]] in lane k.
+VECMATH_INLINE D4 lookup_singles(const std::uint64_t* table, I4 index) {
     std::uint64_t at[4];
     lane_indices(index, at);
-    const std::uint64_t* const rows[4] = {table + 4 * at[0], table + 4 * at[1], table + 4 * at[2], table + 4 * at[3]};
-    transpose_rows(rows, first, second, third, fourth);
+    return from_bits(_mm256_setr_epi64x(static_cast<long long>(table[at[0]]), static_cast<long long>(table[at[1]]),
+                                        static_cast<long long>(table[at[2]]), static_cast<long long>(table[at[3]])));
+}
+
+// ---- Eight lanes: each operation on both halves, the low one first.
+
+template <class V>
+concept Paired = requires(V v) {
+    v.lo;
+    v.hi;
+};
+VECMATH_INLINE D8 paired(D4 lo, D4 hi) { return {lo, hi}; }
+VECMATH_INLINE I8 paired(I4 lo, I4 hi) { return {lo, hi}; }
+
+#define VECMATH_PAIRWISE(name)                          \
+    template <Paired... V>                              \
+    VECMATH_INLINE auto name(V... v) {                  \
+        return paired(name(v.lo...), name(v.hi...));    \
+    }
+VECMATH_PAIRWISE(bits)
+VECMATH_PAIRWISE(from_bits)
+VECMATH_PAIRWISE(add)
+VECMATH_PAIRWISE(sub)
+VECMATH_PAIRWISE(mul)
+VECMATH_PAIRWISE(div)
+VECMATH_PAIRWISE(fmadd)
+VECMATH_PAIRWISE(fmsub)
+VECMATH_PAIRWISE(fnmadd)
+VECMATH_PAIRWISE(bit_and)
+VECMATH_PAIRWISE(bit_andnot)
+VECMATH_PAIRWISE(bit_or)
+VECMATH_PAIRWISE(bit_xor)
+VECMATH_PAIRWISE(blend)
+VECMATH_PAIRWISE(add64)
+VECMATH_PAIRWISE(sub64)
+VECMATH_PAIRWISE(greater64)
+VECMATH_PAIRWISE(equal64)
+VECMATH_PAIRWISE(exponent_field_to_double)
+VECMATH_PAIRWISE(truncate_small)
+#undef VECMATH_PAIRWISE
+
+template <int Predicate>
+VECMATH_INLINE D8 compare(D8 a, D8 b) {
+    return {compare<Predicate>(a.lo, b.lo), compare<Predicate>(a.hi, b.hi)};
+}
+VECMATH_INLINE I8 shift_right(I8 v, int count) { return {shift_right(v.lo, count), shift_right(v.hi, count)}; }
+VECMATH_INLINE I8 shift_left(I8 v, int count) { return {shift_left(v.lo, count), shift_left(v.hi, count)}; }
+VECMATH_INLINE unsigned mask_bits(D8 mask) { return mask_bits(mask.lo) | mask_bits(mask.hi) << 4; }
+VECMATH_INLINE bool none(I8 mask) { return none(bit_or(mask.lo, mask.hi)); }
+VECMATH_INLINE D8 load(const double* p, D8) { return {load(p, D4{}), load(p + 4, D4{})}; }
+VECMATH_INLINE void store(double* p, D8 v) {
+    store(p, v.lo);
+    store(p + 4, v.hi);
+}
+template <>
+VECMATH_INLINE I8 broadcast<I8>(std::uint64_t b) {
+    const I4 half = broadcast<I4>(b);
+    return {half, half};
+}
+template <>
+VECMATH_INLINE D8 broadcast<D8>(std::uint64_t b) {
+    const D4 half = broadcast<D4>(b);
+    return {half, half};
+}
+VECMATH_INLINE void lookup_pairs(const std::uint64_t* table, I8 index, D8& first, D8& second) {
+    lookup_pairs(table, index.lo, first.lo, second.lo);
+    lookup_pairs(table, index.hi, first.hi, second.hi);
+}
+VECMATH_INLINE void lookup_quads(const std::uint64_t* table, std::size_t stride, I8 index, D8& first, D8& second,
+                                 D8& third, D8& fourth) {
+    lookup_quads(table, stride, index.lo, first.lo, second.lo, third.lo, fourth.lo);
+    lookup_quads(table, stride, index.hi, first.hi, second.hi, third.hi, fourth.hi);
+}
+VECMATH_INLINE D8 lookup_singles(const std::uint64_t* table, I8 index) {
+    return {lookup_singles(table, index.lo), lookup_singles(table, index.hi)};
+}
+
+// ---- Over any width.
+
+// The integer vector of D's width.
+template <class D>
+using IntOf = decltype(bits(std::declval<D>()));
+// The double vector of I's width.
+template <class I>
+using DoubleOf = decltype(from_bits(std::declval<I>()));
+
+// An exact literal (1.0, 0.5, 2^52, ...) or a named constant in every lane, as a double.
+template <class D>
+VECMATH_INLINE D splat(double x) {
+    return broadcast<D>(__builtin_bit_cast(std::uint64_t, x));
+}
+template <class D>
+VECMATH_INLINE D splat(Constant c) {
+    return broadcast<D>(c.bits);
+}
+// An integer mask or count, or a constant's pattern for comparisons of bounds on bits,
+// in every lane of the integer vector I.
+template <class I>
+VECMATH_INLINE I splat_bits(std::uint64_t b) {
+    return broadcast<I>(b);
+}
+template <class I>
+VECMATH_INLINE I splat_bits(Constant c) {
+    return broadcast<I>(c.bits);
+}
+template <class D>
+VECMATH_INLINE D zeros() {
+    return broadcast<D>(0);
+}
+
+template <class D>
+VECMATH_INLINE D magnitude(D v) {
+    return bit_andnot(splat<D>(SIGN_BIT), v);
+}
+
+// The complement of a mask.
+template <class I>
+VECMATH_INLINE I bit_not(I mask) {
+    return bit_xor(mask, splat_bits<I>(~std::uint64_t{0}));
+}
+
+// All bits set in the lanes whose bits, as signed 64-bit integers, lie in [lo, hi): for
+// the non-negative bounds used, the lanes whose double lies in [lo, hi), or NaN beyond.
+template <class I>
+VECMATH_INLINE I in_range(I v, Constant lo, Constant hi) {
+    const I above_lo = greater64(v, splat_bits<I>(lo.bits - 1));
+    const I below_hi = greater64(splat_bits<I>(hi), v);
+    return bit_and(above_lo, below_hi);
+}
+
+// c[0] v^(N-1) + ... + c[N-1] by Horner's rule, one fused step a coefficient (the
+// library's order).
+template <class D, std::size_t N>
+VECMATH_INLINE D horner(D v, const Constant (&c)[N]) {
+    D p = splat<D>(c[0]);
+    for (std::size_t k = 1; k < N; ++k) p = fmadd(v, p, splat<D>(c[k]));
+    return p;
 }
 
 // Elements are taken in spans; the lanes a lane function cannot finish are noted with
@@ -111,61 +317,63 @@ VECMATH_INLINE void lookup_quads(const std::uint64_t* table, I index, D& first, 
 // span's vector loop, which so keeps its constants in registers across no call.
 constexpr std::size_t SPAN = 512;
 
-// dst[i] = f(x[i]). lane(v, slow) returns the four results and sets slow to all bits in
-// the lanes it could not finish, which take scalar(x) instead. The tail of n % 4 elements
-// runs through lane too, padded with filler, an input that stays on the fast path.
-template <class Lane, class Scalar>
+// dst[i] = f(x[i]). lane(v, slow) returns the results of a vector and sets slow to all
+// bits in the lanes it could not finish, which take scalar(x) instead. The tail of
+// n % WIDTH elements runs through lane too, padded with filler, an input that stays on
+// the fast path.
+template <class D, class Lane, class Scalar>
 VECMATH_INLINE void map_unary(double* dst, const double* x, std::size_t n, double filler, Lane lane, Scalar scalar) {
+    constexpr std::size_t W = WIDTH<D>;
     for (std::size_t base = 0; base < n; base += SPAN) {
         const std::size_t end = n - base < SPAN ? n : base + SPAN;
         std::size_t where[SPAN];
         double saved[SPAN];
         std::size_t pending = 0;
-        auto run = [&](double* out, D v, std::size_t first) {
+        auto run = [&](double* out, D v, std::size_t first) VECMATH_LAMBDA_INLINE {
             D slow;
-            _mm256_storeu_pd(out, lane(v, slow));
-            const int mask = _mm256_movemask_pd(slow);
+            store(out, lane(v, slow));
+            const unsigned mask = mask_bits(slow);
             if (mask == 0) [[likely]] return;
-            alignas(32) double in[4];
-            _mm256_store_pd(in, v);
-            for (int k = 0; k < 4; ++k)
+            double in[W];
+            store(in, v);
+            for (std::size_t k = 0; k < W; ++k)
                 if ((mask >> k) & 1) {
                     where[pending] = first + k;
                     saved[pending++] = in[k];
                 }
         };
         std::size_t i = base;
-        for (; i + 4 <= end; i += 4) run(dst + i, _mm256_loadu_pd(x + i), i);
+        for (; i + W <= end; i += W) run(dst + i, load(x + i, D{}), i);
         if (i < end) {
-            double padded[4] = {filler, filler, filler, filler};
-            for (std::size_t k = i; k < end; ++k) padded[k - i] = x[k];
-            double out[4];
-            run(out, _mm256_loadu_pd(padded), i);
+            double padded[W];
+            for (std::size_t k = 0; k < W; ++k) padded[k] = i + k < end ? x[i + k] : filler;
+            double out[W];
+            run(out, load(padded, D{}), i);
             for (std::size_t k = i; k < end; ++k) dst[k] = out[k - i];
         }
-        for (std::size_t p = 0; p < pending; ++p)
-            dst[where[p]] = scalar(saved[p]);
+        for (std::size_t p = 0; p < pending; ++p) dst[where[p]] = scalar(saved[p]);
     }
 }
 
 // dst[i] = f(x[i], y[i]), as map_unary with two inputs.
-template <class Lane, class Scalar>
+template <class D, class Lane, class Scalar>
 VECMATH_INLINE void map_binary(double* dst, const double* x, const double* y, std::size_t n, double x_filler,
                                double y_filler, Lane lane, Scalar scalar) {
+    constexpr std::size_t W = WIDTH<D>;
     for (std::size_t base = 0; base < n; base += SPAN) {
         const std::size_t end = n - base < SPAN ? n : base + SPAN;
         std::size_t where[SPAN];
         double saved_x[SPAN], saved_y[SPAN];
         std::size_t pending = 0;
-        auto run = [&](double* out, D a, D b, std::size_t first) {
+        auto run = [&](double* out, D a, D b, std::size_t first) VECMATH_LAMBDA_INLINE {
             D slow;
-            _mm256_storeu_pd(out, lane(a, b, slow));
-            const int mask = _mm256_movemask_pd(slow);
+            store(out, lane(a, b, slow));
+            const unsigned mask = mask_bits(slow);
             if (mask == 0) [[likely]] return;
-            alignas(32) double in_a[4], in_b[4];
-            _mm256_store_pd(in_a, a);
-            _mm256_store_pd(in_b, b);
-            for (int k = 0; k < 4; ++k)
+            double in_a[W], in_b[W];
+            store(in_a, a);
+            store(in_b, b);
+            for (std::size_t k = 0; k < W; ++k)
                 if ((mask >> k) & 1) {
                     where[pending] = first + k;
                     saved_x[pending] = in_a[k];
@@ -173,20 +381,18 @@ VECMATH_INLINE void map_binary(double* dst, const double* x, const double* y, st
                 }
         };
         std::size_t i = base;
-        for (; i + 4 <= end; i += 4) run(dst + i, _mm256_loadu_pd(x + i), _mm256_loadu_pd(y + i), i);
+        for (; i + W <= end; i += W) run(dst + i, load(x + i, D{}), load(y + i, D{}), i);
         if (i < end) {
-            double pa[4] = {x_filler, x_filler, x_filler, x_filler};
-            double pb[4] = {y_filler, y_filler, y_filler, y_filler};
-            for (std::size_t k = i; k < end; ++k) {
-                pa[k - i] = x[k];
-                pb[k - i] = y[k];
+            double pa[W], pb[W];
+            for (std::size_t k = 0; k < W; ++k) {
+                pa[k] = i + k < end ? x[i + k] : x_filler;
+                pb[k] = i + k < end ? y[i + k] : y_filler;
             }
-            double out[4];
-            run(out, _mm256_loadu_pd(pa), _mm256_loadu_pd(pb), i);
+            double out[W];
+            run(out, load(pa, D{}), load(pb, D{}), i);
             for (std::size_t k = i; k < end; ++k) dst[k] = out[k - i];
         }
-        for (std::size_t p = 0; p < pending; ++p)
-            dst[where[p]] = scalar(saved_x[p], saved_y[p]);
+        for (std::size_t p = 0; p < pending; ++p) dst[where[p]] = scalar(saved_x[p], saved_y[p]);
     }
 }
 

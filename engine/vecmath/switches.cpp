@@ -137,22 +137,22 @@ void BinarySwitch::run(double* dst, const double* x, const double* y, std::size_
 
 namespace {
 
-#define UNARY_FUNCTION(name, probes) \
-    constinit const UnarySwitch name##_switch_object(name##_kernel, c_##name, [] { return probes; });
-#define BINARY_FUNCTION(name, probes) \
-    constinit const BinarySwitch name##_switch_object(name##_kernel, c_##name, [] { return probes; });
+#define UNARY_FUNCTION(name, probes, lanes) \
+    constinit const UnarySwitch name##_switch_object(name##_kernel<lanes>, c_##name, [] { return probes; });
+#define BINARY_FUNCTION(name, probes, lanes) \
+    constinit const BinarySwitch name##_switch_object(name##_kernel<lanes>, c_##name, [] { return probes; });
 #include "functions.def"
 #undef UNARY_FUNCTION
 #undef BINARY_FUNCTION
 
 }  // namespace
 
-#define UNARY_FUNCTION(name, probes)                                               \
+#define UNARY_FUNCTION(name, probes, lanes)                                               \
     const UnarySwitch& name##_switch() { return name##_switch_object; }            \
     void name##_column(double* dst, const double* x, std::size_t n) {              \
         name##_switch_object.run(dst, x, n);                                       \
     }
-#define BINARY_FUNCTION(name, probes)                                              \
+#define BINARY_FUNCTION(name, probes, lanes)                                              \
     const BinarySwitch& name##_switch() { return name##_switch_object; }           \
     void name##_column(double* dst, const double* x, const double* y, std::size_t n) { \
         name##_switch_object.run(dst, x, y, n);                                    \
@@ -160,5 +160,15 @@ namespace {
 #include "functions.def"
 #undef UNARY_FUNCTION
 #undef BINARY_FUNCTION
+
+std::vector<KernelStatus> kernel_statuses() {
+    return {
+#define UNARY_FUNCTION(name, probes, lanes) {#name, lanes, name##_switch_object.on()},
+#define BINARY_FUNCTION UNARY_FUNCTION
+#include "functions.def"
+#undef UNARY_FUNCTION
+#undef BINARY_FUNCTION
+    };
+}
 
 }  // namespace vorpex::vecmath

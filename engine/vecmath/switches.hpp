@@ -100,9 +100,18 @@ class BinarySwitch {
     SelfCheckOutcome outcome_;
 };
 
+// A function of functions.def as its column runs it: the width of its kernel and
+// whether that kernel passed its self-check, which this decides if it is undecided.
+struct KernelStatus {
+    const char* function;
+    std::size_t lanes;
+    bool self_check_passed;
+};
+std::vector<KernelStatus> kernel_statuses();
+
 // The process's switches, exp_switch() to acos_switch(), each decided at its first use.
-#define UNARY_FUNCTION(name, probes) const UnarySwitch& name##_switch();
-#define BINARY_FUNCTION(name, probes) const BinarySwitch& name##_switch();
+#define UNARY_FUNCTION(name, probes, lanes) const UnarySwitch& name##_switch();
+#define BINARY_FUNCTION(name, probes, lanes) const BinarySwitch& name##_switch();
 #include "functions.def"
 #undef UNARY_FUNCTION
 #undef BINARY_FUNCTION

@@ -1,17 +1,17 @@
 // SPDX-License-Identifier: BSD-3-Clause
 // The math functions of the column path, those of functions.def. Each fills
 // dst[i] = f(x[i]) for i < n (pow: x the base, y the exponent) with the exact bits of
-// the C library's own function: four lanes at a time once the function's
-// vector kernel has passed its self-check against the loaded C library, one C library
-// call per element otherwise. dst may be x's column (pow: the base's), no other input's.
+// the C library's own function: through the function's vector kernel of the width
+// functions.def gives it once that kernel has passed its self-check against the loaded
+// C library, one C library call per element otherwise. dst may be x's column (pow: the base's), no other input's.
 #pragma once
 
 #include <cstddef>
 
 namespace vorpex::vecmath {
 
-#define UNARY_FUNCTION(name, probes) void name##_column(double* dst, const double* x, std::size_t n);
-#define BINARY_FUNCTION(name, probes) \
+#define UNARY_FUNCTION(name, probes, lanes) void name##_column(double* dst, const double* x, std::size_t n);
+#define BINARY_FUNCTION(name, probes, lanes) \
     void name##_column(double* dst, const double* x, const double* y, std::size_t n);
 #include "functions.def"
 #undef UNARY_FUNCTION

@@ -12,8 +12,7 @@
 
 namespace vorpex::vecmath::half_pi {
 
-using lanes::Constant;
-using lanes::D;
+using namespace lanes;
 
 // pi/2 as the double nearest it plus that double's error, rounded: the two-part pi/2 of
 // sin's and cos's second range, atan, asin and acos.
@@ -32,36 +31,40 @@ constexpr Constant TWO_OVER_PI{0x3FE45F306DC9C883};
 constexpr Constant ROUND_TO_INTEGER{0x4338000000000000};  // 1.5 * 2^52
 
 // x less the first two parts of n pi/2, n = round(x * 2/pi).
+template <class D>
 struct Multiple {
     D shifted;  // x * 2/pi + 1.5 * 2^52, in one fused step: n in the low bits of its pattern
     D n;        // n as a double
     D rest;     // x - n PART1 - n PART2, one fused step each
 };
 
-VECMATH_INLINE Multiple nearest_multiple(D x) {
-    const D shifted = _mm256_fmadd_pd(x, lanes::splat(TWO_OVER_PI), lanes::splat(ROUND_TO_INTEGER));
-    const D n = _mm256_sub_pd(shifted, lanes::splat(ROUND_TO_INTEGER));
-    const D rest = _mm256_fnmadd_pd(n, lanes::splat(PART2), _mm256_fnmadd_pd(n, lanes::splat(PART1), x));
+template <class D>
+VECMATH_INLINE Multiple<D> nearest_multiple(D x) {
+    const D shifted = fmadd(x, splat<D>(TWO_OVER_PI), splat<D>(ROUND_TO_INTEGER));
+    const D n = sub(shifted, splat<D>(ROUND_TO_INTEGER));
+    const D rest = fnmadd(n, splat<D>(PART2), fnmadd(n, splat<D>(PART1), x));
     return {shifted, n, rest};
 }
 
 // hi + lo = rest - n PART3 - n PART4: the four-part reduction of sin and cos below
 // 105414350 and of tan below 1e8 (tan renormalises hi + lo after). lo collects the
 // rounding errors of both steps.
-VECMATH_INLINE void subtract_parts_3_and_4(const Multiple& m, D& hi, D& lo) {
-    const D part3 = lanes::splat(PART3);
-    const D part4 = lanes::splat(PART4);
-    const D after_three = _mm256_fnmadd_pd(m.n, part3, m.rest);
-    const D lo_three = _mm256_fnmadd_pd(part3, m.n, _mm256_sub_pd(m.rest, after_three));
-    hi = _mm256_fnmadd_pd(m.n, part4, after_three);
-    lo = _mm256_add_pd(lo_three, _mm256_fnmadd_pd(m.n, part4, _mm256_sub_pd(after_three, hi)));
+template <class D>
+VECMATH_INLINE void subtract_parts_3_and_4(const Multiple<D>& m, D& hi, D& lo) {
+    const D part3 = splat<D>(PART3);
+    const D part4 = splat<D>(PART4);
+    const D after_three = fnmadd(m.n, part3, m.rest);
+    const D lo_three = fnmadd(part3, m.n, sub(m.rest, after_three));
+    hi = fnmadd(m.n, part4, after_three);
+    lo = add(lo_three, fnmadd(m.n, part4, sub(after_three, hi)));
 }
 
 // hi + lo = rest - n TAIL, lo the step's rounding error: tan's three-part reduction below 25.
-VECMATH_INLINE void subtract_tail(const Multiple& m, D& hi, D& lo) {
-    const D tail = lanes::splat(TAIL);
-    hi = _mm256_fnmadd_pd(m.n, tail, m.rest);
-    lo = _mm256_fnmadd_pd(m.n, tail, _mm256_sub_pd(m.rest, hi));
+template <class D>
+VECMATH_INLINE void subtract_tail(const Multiple<D>& m, D& hi, D& lo) {
+    const D tail = splat<D>(TAIL);
+    hi = fnmadd(m.n, tail, m.rest);
+    lo = fnmadd(m.n, tail, sub(m.rest, hi));
 }
 
 }  // namespace vorpex::vecmath::half_pi

@@ -36,95 +36,103 @@ constexpr Constant POLY[5] = {{0x3F82385A3CF2E4EA}, {0x3F9664ED49CFC666}, {0x3FA
 constexpr Constant TABLE_CORRECTION_X3{0x3FD5555555554DBD};
 constexpr Constant TABLE_CORRECTION_X5{0x3FC11112E0A6B45F};
 
+template <class D>
 VECMATH_INLINE D odd_polynomial(D v2) { return horner(v2, POLY); }
 
 // The rounding error e of s = a + b, so that s + e = a + b exactly: the smaller magnitude
 // added to the larger minus s.
+template <class D>
 VECMATH_INLINE D sum_error(D a, D b, D s) {
-    const D a_larger = _mm256_cmp_pd(magnitude(a), magnitude(b), _CMP_GT_OQ);
-    const D big = _mm256_blendv_pd(b, a, a_larger);
-    const D small = _mm256_blendv_pd(a, b, a_larger);
-    return _mm256_add_pd(_mm256_sub_pd(big, s), small);
+    const D a_larger = compare<_CMP_GT_OQ>(magnitude(a), magnitude(b));
+    const D big = blend(b, a, a_larger);
+    const D small = blend(a, b, a_larger);
+    return add(sub(big, s), small);
 }
 
 // -1/(b + db) in double-length arithmetic, rounded as the C library rounds it.
+template <class D>
 VECMATH_INLINE D minus_reciprocal(D b, D db) {
-    const D one = splat(1.0);
-    const D q = _mm256_div_pd(one, b);
-    const D product = _mm256_mul_pd(q, b);
-    const D product_error = _mm256_fmsub_pd(q, b, product);
-    const D numerator = _mm256_add_pd(_mm256_sub_pd(_mm256_sub_pd(one, product), product_error), _mm256_setzero_pd());
-    const D q_low = _mm256_div_pd(_mm256_fnmadd_pd(db, q, numerator), b);
-    const D sum = _mm256_add_pd(q, q_low);
-    const D sum_low = _mm256_add_pd(_mm256_sub_pd(q, sum), q_low);
-    return _mm256_xor_pd(_mm256_add_pd(sum_low, sum), splat(SIGN_BIT));
+    const D one = splat<D>(1.0);
+    const D q = div(one, b);
+    const D product = mul(q, b);
+    const D product_error = fmsub(q, b, product);
+    const D numerator = add(sub(sub(one, product), product_error), zeros<D>());
+    const D q_low = div(fnmadd(db, q, numerator), b);
+    const D sum = add(q, q_low);
+    const D sum_low = add(sub(q, sum), q_low);
+    return bit_xor(add(sum_low, sum), splat<D>(SIGN_BIT));
 }
 
+template <class D>
 VECMATH_INLINE D tan_lane(D x, D& slow) {
-    const D zero = _mm256_setzero_pd();
-    const D one = splat(1.0);
+    using I = IntOf<D>;
+    const D zero = zeros<D>();
+    const D one = splat<D>(1.0);
     const D w = magnitude(x);
-    auto at_most = [w](Constant bound) { return _mm256_cmp_pd(w, splat(bound), _CMP_LE_OQ); };
-    slow = _mm256_cmp_pd(w, splat(FOUR_PARTS), _CMP_NLE_UQ);  // also NaN
+    auto at_most = [w](Constant bound) { return compare<_CMP_LE_OQ>(w, splat<D>(bound)); };
+    slow = compare<_CMP_NLE_UQ>(w, splat<D>(FOUR_PARTS));  // also NaN
     const D tiny = at_most(IDENTITY_LIMIT);
-    const D small = _mm256_andnot_pd(tiny, at_most(POLYNOMIAL_LIMIT));
-    const D reduced = _mm256_andnot_pd(at_most(TABLE_LIMIT), at_most(FOUR_PARTS));
+    const D small = bit_andnot(tiny, at_most(POLYNOMIAL_LIMIT));
+    const D reduced = bit_andnot(at_most(TABLE_LIMIT), at_most(FOUR_PARTS));
 
     // The reduction x = n pi/2 + (a + lo), in three parts up to 25, in four above, where
     // hi + lo is renormalised.
-    const half_pi::Multiple m = half_pi::nearest_multiple(x);
+    const auto m = half_pi::nearest_multiple(x);
     D hi3, lo3, hi4_sum, lo4;
     half_pi::subtract_tail(m, hi3, lo3);
     half_pi::subtract_parts_3_and_4(m, hi4_sum, lo4);
-    const D hi4 = _mm256_add_pd(hi4_sum, lo4);
+    const D hi4 = add(hi4_sum, lo4);
     lo4 = sum_error(hi4_sum, lo4, hi4);
     const D three_parts = at_most(THREE_PARTS);
-    const D reduced_hi = _mm256_blendv_pd(hi4, hi3, three_parts);
-    const D reduced_lo = _mm256_blendv_pd(lo4, lo3, three_parts);
-    const D odd = from_bits(_mm256_slli_epi64(bits(m.shifted), 63));  // sign bit set where n is odd
+    const D reduced_hi = blend(hi4, hi3, three_parts);
+    const D reduced_lo = blend(lo4, lo3, three_parts);
+    const D odd = from_bits(shift_left(bits(m.shifted), 63));  // sign bit set where n is odd
 
     // Below 0.787, a = x, lo = 0 and n = 0: the table's method with the sign of x.
-    const D a = _mm256_blendv_pd(x, reduced_hi, reduced);
-    const D lo = _mm256_and_pd(reduced_lo, reduced);
-    const D cot = _mm256_and_pd(odd, reduced);
-    const D negative = _mm256_cmp_pd(zero, a, _CMP_GT_OQ);
+    const D a = blend(x, reduced_hi, reduced);
+    const D lo = bit_and(reduced_lo, reduced);
+    const D cot = bit_and(odd, reduced);
+    const D negative = compare<_CMP_GT_OQ>(zero, a);
     const D hi_magnitude = magnitude(a);
-    const D lo_signed = _mm256_blendv_pd(lo, _mm256_xor_pd(lo, splat(SIGN_BIT)), negative);
-    const D sign_factor = _mm256_blendv_pd(one, splat(-1.0), negative);
+    const D lo_signed = blend(lo, bit_xor(lo, splat<D>(SIGN_BIT)), negative);
+    const D sign_factor = blend(one, splat<D>(-1.0), negative);
 
     // The polynomial: |x| below 0.0608, and reduced remainders below it.
-    const D x2 = _mm256_mul_pd(x, x);
-    const D by_polynomial = _mm256_fmadd_pd(_mm256_mul_pd(x, x2), odd_polynomial(x2), x);
-    const D a2 = _mm256_mul_pd(a, a);
-    const D poly_part = _mm256_fmadd_pd(_mm256_mul_pd(a, a2), odd_polynomial(a2), lo);
-    const D y = _mm256_add_pd(a, poly_part);
-    const D reduced_polynomial = _mm256_blendv_pd(y, minus_reciprocal(y, sum_error(a, poly_part, y)), cot);
+    const D x2 = mul(x, x);
+    const D by_polynomial = fmadd(mul(x, x2), odd_polynomial(x2), x);
+    const D a2 = mul(a, a);
+    const D poly_part = fmadd(mul(a, a2), odd_polynomial(a2), lo);
+    const D y = add(a, poly_part);
+    const D reduced_polynomial = blend(y, minus_reciprocal(y, sum_error(a, poly_part, y)), cot);
 
     // The table, at hi_magnitude between 0.0608 and 0.787; other lanes read row 0.
-    const D in_table = _mm256_andnot_pd(_mm256_cmp_pd(hi_magnitude, splat(POLYNOMIAL_LIMIT), _CMP_LE_OQ), _mm256_cmp_pd(hi_magnitude, splat(TABLE_LIMIT), _CMP_LE_OQ));
-    const __m128i row32 = _mm256_cvttpd_epi32(_mm256_fmadd_pd(hi_magnitude, splat(256.0), splat(-15.5)));
-    const I rows = _mm256_and_si256(_mm256_cvtepi32_epi64(row32), bits(in_table));
+    const D in_table = bit_andnot(compare<_CMP_LE_OQ>(hi_magnitude, splat<D>(POLYNOMIAL_LIMIT)), compare<_CMP_LE_OQ>(hi_magnitude, splat<D>(TABLE_LIMIT)));
+    const I rows = bit_and(truncate_small(fmadd(hi_magnitude, splat<D>(256.0), splat<D>(-15.5))), bits(in_table));
     D point, tan_point, cot_point, tan_point_low;
-    lookup_quads(TAN_TABLE, rows, point, tan_point, cot_point, tan_point_low);
-    const D z = _mm256_add_pd(_mm256_sub_pd(hi_magnitude, point), lo_signed);
-    const D z2 = _mm256_mul_pd(z, z);
-    const D tan_offset = _mm256_fmadd_pd(_mm256_mul_pd(z, z2), _mm256_fmadd_pd(z2, splat(TABLE_CORRECTION_X5), splat(TABLE_CORRECTION_X3)), z);
-    const D numerator = _mm256_mul_pd(_mm256_add_pd(tan_point, cot_point), tan_offset);
-    const D by_tan = _mm256_mul_pd(_mm256_add_pd(_mm256_div_pd(numerator, _mm256_sub_pd(cot_point, tan_offset)), tan_point), sign_factor);
-    const D by_cot = _mm256_mul_pd(_mm256_sub_pd(cot_point, _mm256_div_pd(numerator, _mm256_add_pd(tan_offset, tan_point))),
-                                   _mm256_xor_pd(sign_factor, splat(SIGN_BIT)));
-    const D by_table = _mm256_blendv_pd(by_tan, by_cot, cot);
+    lookup_quads(TAN_TABLE, 4, rows, point, tan_point, cot_point, tan_point_low);
+    const D z = add(sub(hi_magnitude, point), lo_signed);
+    const D z2 = mul(z, z);
+    const D tan_offset = fmadd(mul(z, z2), fmadd(z2, splat<D>(TABLE_CORRECTION_X5), splat<D>(TABLE_CORRECTION_X3)), z);
+    const D numerator = mul(add(tan_point, cot_point), tan_offset);
+    const D by_tan = mul(add(div(numerator, sub(cot_point, tan_offset)), tan_point), sign_factor);
+    const D by_cot = mul(sub(cot_point, div(numerator, add(tan_offset, tan_point))),
+                                   bit_xor(sign_factor, splat<D>(SIGN_BIT)));
+    const D by_table = blend(by_tan, by_cot, cot);
 
-    D result = _mm256_blendv_pd(by_table, reduced_polynomial, _mm256_andnot_pd(in_table, reduced));
-    result = _mm256_blendv_pd(result, by_polynomial, small);
-    return _mm256_blendv_pd(result, x, tiny);
+    D result = blend(by_table, reduced_polynomial, bit_andnot(in_table, reduced));
+    result = blend(result, by_polynomial, small);
+    return blend(result, x, tiny);
 }
 
 }  // namespace
 
 // Flattened: the lane function and the loop become one body without calls.
+template <std::size_t Lanes>
 [[gnu::flatten]] void tan_kernel(double* dst, const double* x, std::size_t n) {
-    map_unary(dst, x, n, 0.5, [](D v, D& slow) { return tan_lane(v, slow); }, [](double v) { return std::tan(v); });
+    using D = Vector<Lanes>;
+    map_unary<D>(dst, x, n, 0.5, [](D v, D& slow) VECMATH_LAMBDA_INLINE { return tan_lane(v, slow); }, [](double v) { return std::tan(v); });
 }
+
+VECMATH_UNARY_KERNEL_WIDTHS(tan)
 
 }  // namespace vorpex::vecmath

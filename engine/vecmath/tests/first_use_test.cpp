@@ -26,8 +26,8 @@ using namespace vorpex::vecmath;
 // system, in the default environment.
 std::vector<bool> decide_fresh_switches() {
     std::vector<bool> on;
-#define UNARY_FUNCTION(name, probes) on.push_back(UnarySwitch(name##_kernel, c_##name, [] { return probes; }).on());
-#define BINARY_FUNCTION(name, probes) on.push_back(BinarySwitch(name##_kernel, c_##name, [] { return probes; }).on());
+#define UNARY_FUNCTION(name, probes, lanes) on.push_back(UnarySwitch(name##_kernel<lanes>, c_##name, [] { return probes; }).on());
+#define BINARY_FUNCTION(name, probes, lanes) on.push_back(BinarySwitch(name##_kernel<lanes>, c_##name, [] { return probes; }).on());
 #include "vecmath/functions.def"
 #undef UNARY_FUNCTION
 #undef BINARY_FUNCTION
@@ -62,7 +62,7 @@ CallerEnvironment current_environment() {
 
     const std::vector<bool> on = decide_fresh_switches();
     const bool switches_ok = std::ranges::find(on, false) == on.end() && current_environment() == before;
-    const bool direct_ok = agrees_on_probes(exp_kernel, c_exp, probes) && current_environment() == before;
+    const bool direct_ok = agrees_on_probes(exp_kernel<4>, c_exp, probes) && current_environment() == before;
     _exit(switches_ok ? (direct_ok ? 0 : 2) : 1);
 }
 
@@ -80,7 +80,7 @@ void exp_held_in_parent(double* dst, const double* x, std::size_t n) {
         held_in_check = true;
         while (!release_check) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    exp_kernel(dst, x, n);
+    exp_kernel<4>(dst, x, n);
 }
 
 // A child forked while another thread is inside a switch's first decision finds it

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-3-Clause
 // The vector math kernels against the loaded C library: a short run of the verification
-// (10^7 inputs per function), the column entry points on awkward lengths and aliasing,
+// (10^7 inputs per function and width), the column entry points and the kernels of every
+// width on awkward lengths and aliasing,
 // the self-check's fallback, and the column path against the element path.
 #include <gtest/gtest.h>
 #include <immintrin.h>
@@ -10,6 +11,8 @@
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <string>
+#include <tuple>
 #include <vector>
 
 #include "compiler/compiler.hpp"
@@ -28,55 +31,79 @@ bool same_bits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == s
 
 constexpr std::uint64_t SHORT_RUN = 10000000;
 
-class ShortVerification : public testing::TestWithParam<std::string> {};
+class ShortVerification : public testing::TestWithParam<std::tuple<std::string, std::size_t>> {};
 
 TEST_P(ShortVerification, KernelEqualsTheCLibrary) {
-    const VerificationReport r = verify_function(GetParam(), SHORT_RUN, 2);
+    const auto& [name, lanes] = GetParam();
+    const VerificationReport r = verify_function(name, lanes, SHORT_RUN, 2);
     EXPECT_EQ(r.compared, SHORT_RUN);
     EXPECT_EQ(r.differences, 0u);
     for (const Difference& d : r.first)
-        ADD_FAILURE() << GetParam() << std::hexfloat << "(" << d.x << ", " << d.y << "): kernel " << d.kernel
-                      << ", C library " << d.library;
+        ADD_FAILURE() << name << " at " << lanes << " lanes" << std::hexfloat << "(" << d.x << ", " << d.y
+                      << "): kernel " << d.kernel << ", C library " << d.library;
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryVectorKernel, ShortVerification, testing::ValuesIn(verified_functions()),
-                         [](const auto& info) { return info.param; });
+INSTANTIATE_TEST_SUITE_P(EveryVectorKernelAtEveryWidth, ShortVerification,
+                         testing::Combine(testing::ValuesIn(verified_functions()), testing::ValuesIn(KERNEL_WIDTHS)),
+                         [](const auto& info) {
+                             return std::get<0>(info.param) + "_" + std::to_string(std::get<1>(info.param)) + "_lanes";
+                         });
 
 // On this system (glibc 2.36 on an FMA processor) every self-check passes; a switch that
 // stayed off would silently leave its function on per-element calls.
 TEST(Switches, AreOnUnderThisCLibrary) {
-#define UNARY_FUNCTION(name, probes) EXPECT_TRUE(name##_switch().on()) << #name;
+#define UNARY_FUNCTION(name, probes, lanes) EXPECT_TRUE(name##_switch().on()) << #name;
 #define BINARY_FUNCTION UNARY_FUNCTION
 #include "vecmath/functions.def"
 #undef UNARY_FUNCTION
 #undef BINARY_FUNCTION
+    for (const KernelStatus& status : kernel_statuses()) EXPECT_TRUE(status.self_check_passed) << status.function;
 }
 
-// The column entry point and the C library reference of every row of functions.def.
-struct UnaryColumn {
-    const char* name;
-    void (*column)(double*, const double*, std::size_t);
+// An entry point of a row of functions.def, its column (lanes 0) or its kernel at one
+// width, and its C library reference.
+struct UnaryEntry {
+    std::string name;
+    std::size_t lanes;
+    void (*run)(double*, const double*, std::size_t);
     double (*reference)(double);
 };
-struct BinaryColumn {
-    const char* name;
-    void (*column)(double*, const double*, const double*, std::size_t);
+struct BinaryEntry {
+    std::string name;
+    std::size_t lanes;
+    void (*run)(double*, const double*, const double*, std::size_t);
     double (*reference)(double, double);
 };
-const std::vector<UnaryColumn> UNARY_COLUMNS = {
-#define UNARY_FUNCTION(name, probes) {#name, name##_column, c_##name},
-#define BINARY_FUNCTION(name, probes)
+
+template <class Entry, class Kernel, class Reference>
+void add_entries(std::vector<Entry>& out, const char* name, Kernel column, Reference reference,
+                 const Kernel (&kernels)[WIDTH_COUNT]) {
+    out.push_back({std::string(name) + " column", 0, column, reference});
+    for (std::size_t w = 0; w < WIDTH_COUNT; ++w)
+        out.push_back({std::string(name) + " at " + std::to_string(KERNEL_WIDTHS[w]) + " lanes", KERNEL_WIDTHS[w],
+                       kernels[w], reference});
+}
+
+const std::vector<UnaryEntry> UNARY_ENTRIES = [] {
+    std::vector<UnaryEntry> out;
+#define UNARY_FUNCTION(name, probes, lanes) \
+    add_entries(out, #name, name##_column, c_##name, VECMATH_KERNEL_AT_EVERY_WIDTH(name));
+#define BINARY_FUNCTION(name, probes, lanes)
 #include "vecmath/functions.def"
 #undef UNARY_FUNCTION
 #undef BINARY_FUNCTION
-};
-const std::vector<BinaryColumn> BINARY_COLUMNS = {
-#define UNARY_FUNCTION(name, probes)
-#define BINARY_FUNCTION(name, probes) {#name, name##_column, c_##name},
+    return out;
+}();
+const std::vector<BinaryEntry> BINARY_ENTRIES = [] {
+    std::vector<BinaryEntry> out;
+#define UNARY_FUNCTION(name, probes, lanes)
+#define BINARY_FUNCTION(name, probes, lanes) \
+    add_entries(out, #name, name##_column, c_##name, VECMATH_KERNEL_AT_EVERY_WIDTH(name));
 #include "vecmath/functions.def"
 #undef UNARY_FUNCTION
 #undef BINARY_FUNCTION
-};
+    return out;
+}();
 
 // Values that leave the fast paths, between ordinary ones, so that vectors mix both.
 const std::vector<double> MIXED = {
@@ -85,14 +112,14 @@ const std::vector<double> MIXED = {
     -std::numeric_limits<double>::infinity(), 0x1p-60, 7.5,
 };
 
-
-// Every length from 0 to 19 (whole vectors and every tail), out of place and in place.
+// Every length from 0 to 19 (whole vectors and every tail at both widths), out of place
+// and in place.
 TEST(Columns, EqualTheCLibraryOnEveryLengthInAndOutOfPlace) {
-    for (const UnaryColumn& c : UNARY_COLUMNS) {
+    for (const UnaryEntry& c : UNARY_ENTRIES) {
         for (std::size_t n = 0; n <= MIXED.size(); ++n) {
             std::vector<double> out(n + 1, -7.0), in_place(MIXED.begin(), MIXED.begin() + n);
-            c.column(out.data(), MIXED.data(), n);
-            c.column(in_place.data(), in_place.data(), n);
+            c.run(out.data(), MIXED.data(), n);
+            c.run(in_place.data(), in_place.data(), n);
             for (std::size_t i = 0; i < n; ++i) {
                 EXPECT_TRUE(same_bits(out[i], c.reference(MIXED[i]))) << c.name << " n=" << n << " x=" << MIXED[i];
                 EXPECT_TRUE(same_bits(in_place[i], out[i])) << c.name << " n=" << n << " x=" << MIXED[i];
@@ -107,48 +134,58 @@ TEST(Columns, EqualTheCLibraryOnEveryLengthInAndOutOfPlace) {
 TEST(Columns, BinaryEqualTheCLibraryWithTheFirstColumnAsDestination) {
     std::vector<double> y;
     for (std::size_t i = 0; i < MIXED.size(); ++i) y.push_back(MIXED[(i * 7 + 3) % MIXED.size()]);
-    for (const BinaryColumn& c : BINARY_COLUMNS) {
+    for (const BinaryEntry& c : BINARY_ENTRIES) {
         for (std::size_t n = 0; n <= MIXED.size(); ++n) {
-            std::vector<double> out(n), in_place(MIXED.begin(), MIXED.begin() + n);
-            c.column(out.data(), MIXED.data(), y.data(), n);
-            c.column(in_place.data(), in_place.data(), y.data(), n);
+            std::vector<double> out(n + 1, -7.0), in_place(MIXED.begin(), MIXED.begin() + n);
+            c.run(out.data(), MIXED.data(), y.data(), n);
+            c.run(in_place.data(), in_place.data(), y.data(), n);
             for (std::size_t i = 0; i < n; ++i) {
                 EXPECT_TRUE(same_bits(out[i], c.reference(MIXED[i], y[i]))) << c.name << " " << MIXED[i] << " " << y[i];
                 EXPECT_TRUE(same_bits(in_place[i], out[i])) << c.name;
             }
+            EXPECT_EQ(out[n], -7.0) << c.name << " wrote past the end, n=" << n;
         }
     }
 }
+
+// The kernel that the faulty kernels below spoil: exp's or pow's at one width.
+UnaryKernel spoiled_exp = nullptr;
+BinaryKernel spoiled_pow = nullptr;
 
 // exp's kernel with one probe's result off by one unit in the last place.
 const double SABOTAGED_PROBE = unary_probes(40.0, false)[100];
 
 void exp_wrong_on_one_probe(double* dst, const double* x, std::size_t n) {
-    exp_kernel(dst, x, n);
+    spoiled_exp(dst, x, n);
     for (std::size_t i = 0; i < n; ++i)
         if (same_bits(x[i], SABOTAGED_PROBE)) dst[i] = std::nextafter(dst[i], 0.0);
 }
 
-TEST(Switches, AKernelThatDisagreesOnOneProbeStaysOff) {
-    const UnarySwitch faulty(exp_wrong_on_one_probe, c_exp, [] { return unary_probes(40.0, false); });
-    EXPECT_FALSE(faulty.on());
-    // Off, the switch gives the C library's bits, the probe's included.
-    const double x[] = {SABOTAGED_PROBE, 0.5, -3.0};
-    double out[3];
-    faulty.run(out, x, 3);
-    for (int i = 0; i < 3; ++i) EXPECT_TRUE(same_bits(out[i], std::exp(x[i])));
-    // The same kernel without the fault passes the same probes.
-    EXPECT_TRUE(UnarySwitch(exp_kernel, c_exp, [] { return unary_probes(40.0, false); }).on());
+// pow's kernel with the last probe's result of the wrong sign.
+void pow_wrong_on_one_probe(double* dst, const double* x, const double* y, std::size_t n) {
+    spoiled_pow(dst, x, y, n);
+    if (n > 0) dst[n - 1] = -dst[n - 1];
 }
 
-TEST(Switches, APowKernelThatDisagreesOnOneProbeStaysOff) {
-    const BinarySwitch faulty(
-        [](double* dst, const double* x, const double* y, std::size_t n) {
-            pow_kernel(dst, x, y, n);
-            if (n > 0) dst[n - 1] = -dst[n - 1];  // the last probe's result has the wrong sign
-        },
-        [](double x, double y) { return std::pow(x, y); }, pow_probes);
-    EXPECT_FALSE(faulty.on());
+TEST(Switches, AKernelThatDisagreesOnOneProbeStaysOffAtEveryWidth) {
+    const UnaryKernel exp_kernels[] = VECMATH_KERNEL_AT_EVERY_WIDTH(exp);
+    const BinaryKernel pow_kernels[] = VECMATH_KERNEL_AT_EVERY_WIDTH(pow);
+    for (std::size_t w = 0; w < WIDTH_COUNT; ++w) {
+        spoiled_exp = exp_kernels[w];
+        const UnarySwitch faulty(exp_wrong_on_one_probe, c_exp, [] { return unary_probes(40.0, false); });
+        EXPECT_FALSE(faulty.on()) << KERNEL_WIDTHS[w] << " lanes";
+        // Off, the switch gives the C library's bits, the probe's included.
+        const double x[] = {SABOTAGED_PROBE, 0.5, -3.0};
+        double out[3];
+        faulty.run(out, x, 3);
+        for (int i = 0; i < 3; ++i) EXPECT_TRUE(same_bits(out[i], std::exp(x[i])));
+        // The same kernel without the fault passes the same probes.
+        EXPECT_TRUE(UnarySwitch(exp_kernels[w], c_exp, [] { return unary_probes(40.0, false); }).on());
+
+        spoiled_pow = pow_kernels[w];
+        EXPECT_FALSE(BinarySwitch(pow_wrong_on_one_probe, c_pow, pow_probes).on()) << KERNEL_WIDTHS[w] << " lanes";
+        EXPECT_TRUE(BinarySwitch(pow_kernels[w], c_pow, pow_probes).on()) << KERNEL_WIDTHS[w] << " lanes";
+    }
 }
 
 // Under another rounding mode, or with flush-to-zero and denormals-are-zero, every
@@ -163,13 +200,15 @@ TEST(Switches, ANonDefaultFloatingPointModeGetsTheCLibrarysBits) {
     for (const unsigned mode : {0x4000u /* round up */, 0x2000u /* round down */, 0x8040u /* FTZ, DAZ */}) {
         _mm_setcsr((saved & ~0xE040u) | mode);
         std::vector<double> out(x.size());
-        for (const UnaryColumn& c : UNARY_COLUMNS) {
-            c.column(out.data(), x.data(), x.size());
+        for (const UnaryEntry& c : UNARY_ENTRIES) {
+            if (c.lanes != 0) continue;  // the raw kernels need the default mode
+            c.run(out.data(), x.data(), x.size());
             for (std::size_t i = 0; i < x.size(); ++i)
                 EXPECT_TRUE(same_bits(out[i], c.reference(x[i]))) << c.name << " mode " << mode << " x=" << x[i];
         }
-        for (const BinaryColumn& c : BINARY_COLUMNS) {
-            c.column(out.data(), x.data(), y.data(), x.size());
+        for (const BinaryEntry& c : BINARY_ENTRIES) {
+            if (c.lanes != 0) continue;
+            c.run(out.data(), x.data(), y.data(), x.size());
             for (std::size_t i = 0; i < x.size(); ++i)
                 EXPECT_TRUE(same_bits(out[i], c.reference(x[i], y[i]))) << c.name << " mode " << mode << " x=" << x[i];
         }

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <string>
 
 #include "../c_library.hpp"
 #include "../kernels.hpp"
@@ -51,8 +52,8 @@ struct InputRule {
 // and the reference of the same shape.
 struct FunctionCase {
     const char* name;
-    UnaryKernel unary;
-    BinaryKernel binary;
+    UnaryKernel unary[WIDTH_COUNT];  // at each of KERNEL_WIDTHS
+    BinaryKernel binary[WIDTH_COUNT];
     double (*unary_reference)(double);
     double (*binary_reference)(double, double);
     InputRule inputs;
@@ -60,8 +61,8 @@ struct FunctionCase {
 
 // The rows of functions.def, in its order, to name a row's input rule by.
 enum class TableRow {
-#define UNARY_FUNCTION(name, probes) name,
-#define BINARY_FUNCTION(name, probes) name,
+#define UNARY_FUNCTION(name, probes, lanes) name,
+#define BINARY_FUNCTION(name, probes, lanes) name,
 #include "../functions.def"
 #undef UNARY_FUNCTION
 #undef BINARY_FUNCTION
@@ -148,10 +149,10 @@ InputRule input_rule(TableRow row) {
 // Every row of functions.def, in its order.
 const std::vector<FunctionCase>& function_cases() {
     static const std::vector<FunctionCase> cases = {
-#define UNARY_FUNCTION(name, probes) \
-    {#name, name##_kernel, nullptr, c_##name, nullptr, input_rule(TableRow::name)},
-#define BINARY_FUNCTION(name, probes) \
-    {#name, nullptr, name##_kernel, nullptr, c_##name, input_rule(TableRow::name)},
+#define UNARY_FUNCTION(name, probes, lanes) \
+    {#name, VECMATH_KERNEL_AT_EVERY_WIDTH(name), {}, c_##name, nullptr, input_rule(TableRow::name)},
+#define BINARY_FUNCTION(name, probes, lanes) \
+    {#name, {}, VECMATH_KERNEL_AT_EVERY_WIDTH(name), nullptr, c_##name, input_rule(TableRow::name)},
 #include "../functions.def"
 #undef UNARY_FUNCTION
 #undef BINARY_FUNCTION
@@ -163,6 +164,12 @@ const FunctionCase& find_case(const std::string& name) {
     for (const FunctionCase& c : function_cases())
         if (name == c.name) return c;
     throw std::invalid_argument("no vector kernel for " + name);
+}
+
+std::size_t width_index(std::size_t lanes) {
+    for (std::size_t w = 0; w < WIDTH_COUNT; ++w)
+        if (KERNEL_WIDTHS[w] == lanes) return w;
+    throw std::invalid_argument("no kernels of " + std::to_string(lanes) + " lanes");
 }
 
 // Every power of two from 2^-1074 to 2^1023 with its four neighbours on each side, the
@@ -286,12 +293,16 @@ std::vector<std::string> verified_functions() {
     return names;
 }
 
-VerificationReport verify_function(const std::string& name, std::uint64_t count, int threads, std::uint64_t seed) {
+VerificationReport verify_function(const std::string& name, std::size_t lanes, std::uint64_t count, int threads,
+                                   std::uint64_t seed) {
     const FunctionCase& c = find_case(name);
+    const UnaryKernel unary = c.unary[width_index(lanes)];
+    const BinaryKernel binary = c.binary[width_index(lanes)];
     const std::vector<double> structured = structured_inputs(c.inputs);
     const std::uint64_t chunks = (count + CHUNK - 1) / CHUNK;
     VerificationReport report;
     report.function = name;
+    report.lanes = lanes;
     report.compared = count;
     // Differences found per chunk, merged in chunk order at the end.
     std::vector<std::pair<std::uint64_t, Difference>> found;
@@ -305,15 +316,15 @@ VerificationReport verify_function(const std::string& name, std::uint64_t count,
         for (std::uint64_t chunk = 0; chunk < chunks; ++chunk) {
             const std::uint64_t first = chunk * CHUNK;
             const std::size_t n = static_cast<std::size_t>(std::min(CHUNK, count - first));
-            if (c.binary != nullptr) {
+            if (binary != nullptr) {
                 make_pow_chunk(c.inputs, structured, seed, chunk, first, n, x.data(), y.data());
-                c.binary(got.data(), x.data(), y.data(), n);
+                binary(got.data(), x.data(), y.data(), n);
             } else {
                 make_unary_chunk(c.inputs, structured, seed, chunk, first, n, x.data());
-                c.unary(got.data(), x.data(), n);
+                unary(got.data(), x.data(), n);
             }
             for (std::size_t j = 0; j < n; ++j) {
-                const double want = c.binary != nullptr ? c.binary_reference(x[j], y[j]) : c.unary_reference(x[j]);
+                const double want = binary != nullptr ? c.binary_reference(x[j], y[j]) : c.unary_reference(x[j]);
                 if (same_bits(got[j], want)) continue;
                 ++differences;
                 if (mine.size() < KEPT_DIFFERENCES) mine.push_back({first + j, {x[j], y[j], got[j], want}});

@@ -5,6 +5,7 @@
 // library's named thresholds). Used by the vecmath_verify program and the test suite.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@ struct Difference {
 
 struct VerificationReport {
     std::string function;
+    std::size_t lanes = 0;
     std::uint64_t compared = 0;
     std::uint64_t differences = 0;
     std::vector<Difference> first;  // at most a few, in the order of the input stream
@@ -27,9 +29,11 @@ struct VerificationReport {
 // order.
 std::vector<std::string> verified_functions();
 
-// Compares the named function's kernel with the C library on count inputs of the stream
-// that seed selects, on at most threads threads. The inputs, and so the report, do not
-// depend on the number of threads. Throws std::invalid_argument for an unknown name.
-VerificationReport verify_function(const std::string& name, std::uint64_t count, int threads, std::uint64_t seed = 1);
+// Compares the named function's kernel of the given width (one of KERNEL_WIDTHS) with the
+// C library on count inputs of the stream that seed selects, on at most threads threads.
+// The inputs, and so the report, do not depend on the number of threads or the width.
+// Throws std::invalid_argument for an unknown name or width.
+VerificationReport verify_function(const std::string& name, std::size_t lanes, std::uint64_t count, int threads,
+                                   std::uint64_t seed = 1);
 
 }  // namespace vorpex::vecmath
