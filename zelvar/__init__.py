@@ -53,7 +53,7 @@ imported by ``import zelvar``, which does not import NumPy either.
 try:
     # _zelvar.query is the strict contract, without documentation; the package's query
     # calls it on the same arguments, documented.
-    from zelvar._zelvar_arrays import evaluate, query
+    from zelvar._zelvar_arrays import build_info as build_info, evaluate, query
     # The reductions keep NumPy's names; being no part of __all__, they never shadow the
     # builtins of a module that imports * from zelvar.
     from zelvar._zelvar_arrays import all as all, any as any, count as count, max as max, min as min, sum as sum

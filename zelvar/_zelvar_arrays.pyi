@@ -185,6 +185,15 @@ def all(
         RuntimeError: The compile and evaluation errors of ``zelvar.query``.
         TypeError, ValueError: The errors of ``evaluate``; an axis other than None.
     """
+def build_info() -> dict[str, object]:
+    """How this build computes. ``"vector_isa"`` names the instruction set of its vector
+    code, ``"avx2"``; ``"math_kernels"`` maps each math function that has a vector kernel
+    (``"exp"``, ``"log"``, ..., ``"acos"``) to ``{"lanes": n, "self_check_passed": b}``:
+    the kernel works on n elements at a time (4, or 8 as two AVX2 vectors in flight), and
+    b says whether it gave the loaded C library's bits on every probe of its self-check.
+    Where b is False, the function computes one element at a time with the C library,
+    with the same results. Asking decides the self-checks not yet made.
+    """
 
 # zelvar.dask's sums in parts: the exact accumulator of a sum as bytes, merged, rounded.
 def _sum_partial(expr: str | bytes, local_dict: Mapping[str, object], /) -> bytes: ...

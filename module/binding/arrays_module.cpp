@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "build_info.hpp"
 #include "evaluate.hpp"
 #include "reduce.hpp"
 #include "processor_check.hpp"
@@ -42,6 +43,9 @@ constexpr const char* ALL_DOC = ZELVAR_REDUCTION_DOC(all)
 #undef ZELVAR_REDUCTION_DOC
 constexpr const char* QUERY_DOC = "query(expr, **kwargs)\n--\n\n"
 #include "query_doc.inc"
+    ;
+constexpr const char* BUILD_INFO_DOC = "build_info()\n--\n\n"
+#include "build_info_doc.inc"
     ;
 
 // _zelvar.query, the strict contract, which carries no documentation of its own.
@@ -115,6 +119,10 @@ PyObject* rounded_sum_function(PyObject*, PyObject* partial) {
     return guarded([&] { return vorpex::rounded_sum(partial); });
 }
 
+PyObject* build_info_function(PyObject*, PyObject*) {
+    return guarded([] { return vorpex::build_info(); });
+}
+
 // The package's query: _zelvar.query with its documentation, called on the same
 // arguments, so that its checks, errors and results are _zelvar.query's own.
 PyObject* query_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -137,6 +145,7 @@ PyMethodDef functions[] = {
     {"count", with_keywords<&reduction_function<Count>>(), CALL, COUNT_DOC},
     {"any", with_keywords<&reduction_function<Any>>(), CALL, ANY_DOC},
     {"all", with_keywords<&reduction_function<All>>(), CALL, ALL_DOC},
+    {"build_info", &build_info_function, METH_NOARGS, BUILD_INFO_DOC},
     {"_sum_partial", &sum_partial_function, METH_VARARGS, nullptr},
     {"_merged_sums", &merged_sums_function, METH_O, nullptr},
     {"_rounded_sum", &rounded_sum_function, METH_O, nullptr},

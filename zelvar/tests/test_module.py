@@ -46,7 +46,7 @@ def test_the_extension_offers_query_and_nothing_else():
 def test_evaluate_comes_from_a_second_extension_on_the_same_runtime(tmp_path):
     from zelvar import _zelvar_arrays
 
-    public = ["all", "any", "count", "evaluate", "max", "min", "query", "sum"]
+    public = ["all", "any", "build_info", "count", "evaluate", "max", "min", "query", "sum"]
     assert [name for name in dir(_zelvar_arrays) if not name.startswith("_")] == public
     assert all(getattr(zelvar, name) is getattr(_zelvar_arrays, name) for name in public)
     # One runtime library, loaded once, holds the program cache and the worker pool.
@@ -156,6 +156,51 @@ def test_the_import_refuses_a_processor_without_avx2_and_bmi2(tmp_path, processo
         assert completed.stderr.strip().splitlines()[-1] == (
             "ImportError: zelvar needs an x86-64 processor with AVX2 and BMI2"
         )
+
+
+MATH_FUNCTIONS = ["exp", "log", "log10", "pow", "sin", "cos", "tan", "atan", "asin", "acos"]
+
+
+def test_build_info_gives_each_math_kernel_its_width_and_self_check():
+    info = zelvar.build_info()
+    assert info["vector_isa"] == "avx2"
+    kernels = info["math_kernels"]
+    assert list(kernels) == MATH_FUNCTIONS
+    for name, kernel in kernels.items():
+        assert kernel["lanes"] in (4, 8) and kernel["self_check_passed"] is True, (name, kernel)
+
+
+# Every math function over awkward and ordinary inputs, as raw bytes in hexadecimal.
+MATH_BITS = """
+import numpy as np, zelvar
+rng = np.random.default_rng(5)
+special = [0.0, -0.0, 1.0, -1.0, 0.5, np.inf, -np.inf, np.nan, 5e-324, 1e-300, 1e300, 709.8, -745.2, 1e8, 2e8]
+x = np.concatenate([special, rng.uniform(-4, 4, 3000), rng.uniform(-1, 1, 1000),
+                    rng.uniform(0, 1e3, 1000), rng.integers(0, 2**64, 1000, dtype=np.uint64).view(np.float64)])
+y = np.roll(x, 7)
+names = %r
+print(zelvar.build_info()["math_kernels"]["sin"]["self_check_passed"])
+for name in names:
+    print(zelvar.query(f"{name}(x, y)" if name == "pow" else f"{name}(x)", x=x, y=y).tobytes().hex())
+""" % (MATH_FUNCTIONS,)
+
+
+@pytest.mark.skipif(shutil.which("qemu-x86_64") is None, reason="needs qemu-x86_64 (Debian's qemu-user)")
+def test_an_emulated_avx2_processor_gives_the_same_bits(tmp_path):
+    # The emulator's Haswell has AVX2 and FMA and nothing wider, whatever this machine has.
+    native = run_python(MATH_BITS, cwd=tmp_path)
+    completed = subprocess.run(
+        ["qemu-x86_64", "-cpu", "Haswell-noTSX", sys.executable, "-c", MATH_BITS],
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
+        timeout=600,
+    )
+    assert completed.returncode == 0, completed.stderr[-2000:]
+    emulated = completed.stdout.strip()
+    assert emulated.splitlines()[0] == "True"
+    for name, here, there in zip(MATH_FUNCTIONS, native.splitlines()[1:], emulated.splitlines()[1:], strict=True):
+        assert here == there, name
 
 
 def test_importing_does_not_import_numpy_until_the_first_query(tmp_path):

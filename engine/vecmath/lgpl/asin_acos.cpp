@@ -3,7 +3,7 @@
 // Mathematical Library, written by International Business Machines Corp., in glibc 2.36)
 // SPDX-FileCopyrightText: 2026 the zelvar developers
 // The LGPL's text: COPYING.LGPL, beside this file.
-// Four-lane asin and acos: the C library's algorithms (the IBM accurate library's, glibc
+// asin and acos over four or eight lanes: the C library's algorithms (the IBM accurate library's, glibc
 // 2.36) with their operations in its order, fused where its FMA build fuses. Built with
 // -mfma. By |x|: a constant or x itself for tiny x; an odd polynomial below 0.125; a
 // table of intervals, each with its own polynomial in |x| - c, below 0.96875; through

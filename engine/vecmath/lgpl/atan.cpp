@@ -3,7 +3,7 @@
 // Mathematical Library, written by International Business Machines Corp., in glibc 2.36)
 // SPDX-FileCopyrightText: 2026 the zelvar developers
 // The LGPL's text: COPYING.LGPL, beside this file.
-// Four-lane atan: the C library's algorithm (the IBM accurate library's, glibc 2.36) with
+// atan over four or eight lanes: the C library's algorithm (the IBM accurate library's, glibc 2.36) with
 // its operations in its order, fused where its FMA build fuses. Built with -mfma. By
 // |x|: x itself below 1.29e-8; an odd polynomial below 1/16; a table of 241 points with a
 // polynomial in |x| - c below 1; the same in 1/|x| below 16 and a polynomial in 1/|x|

@@ -3,7 +3,7 @@
 // Mathematical Library, written by International Business Machines Corp., in glibc 2.36)
 // SPDX-FileCopyrightText: 2026 the zelvar developers
 // The LGPL's text: COPYING.LGPL, beside this file.
-// Four-lane sin and cos: the C library's algorithm (the IBM accurate library's: a table
+// sin and cos over four or eight lanes: the C library's algorithm (the IBM accurate library's: a table
 // of sin and cos at i/128 and short corrections) for |x| < 105414350, with its operations
 // in its order and fused where its FMA build fuses. Built with -mfma. Larger arguments
 // (reduced with many words of pi), infinities and NaN take the C library's call.

@@ -3,7 +3,7 @@
 // Mathematical Library, written by International Business Machines Corp., in glibc 2.36)
 // SPDX-FileCopyrightText: 2026 the zelvar developers
 // The LGPL's text: COPYING.LGPL, beside this file.
-// Four-lane tan: the C library's algorithm (the IBM accurate library's, glibc 2.36) with
+// tan over four or eight lanes: the C library's algorithm (the IBM accurate library's, glibc 2.36) with
 // its operations in its order, fused where its FMA build fuses. Built with -mfma. By |x|:
 // x itself below 1.259e-8; an odd polynomial below 0.0608; a table of 186 points with a
 // rational correction below 0.787; beyond, x reduced by multiples of pi/2 (in three parts
