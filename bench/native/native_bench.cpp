@@ -1,4 +1,4 @@
-// Micro-benchmarks of the interpreters and the parallel evaluation:
+// Micro-benchmarks of the interpreters, the vector math kernels and the parallel evaluation:
 //   build/native/bench/native/native_bench [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
 #include <omp.h>
@@ -12,6 +12,7 @@
 #include "interp/interpreter.hpp"
 #include "parallel_evaluation.hpp"
 #include "vecmath/c_library.hpp"
+#include "vecmath/kernels.hpp"
 #include "vecmath/switches.hpp"
 
 namespace {
@@ -120,6 +121,48 @@ using namespace vorpex::vecmath;
 #include "vecmath/functions.def"
 #undef UNARY_FUNCTION
 #undef BINARY_FUNCTION
+
+// One block through a math function's kernel at each width, inputs uniform in [0, 1):
+// the measurement behind the width that each row of functions.def gives its column.
+void register_vector_kernel(const char* name, const vorpex::vecmath::UnaryKernel (&kernels)[vorpex::vecmath::WIDTH_COUNT]) {
+    for (std::size_t w = 0; w < vorpex::vecmath::WIDTH_COUNT; ++w) {
+        const std::string label = std::string("vector_kernel/") + name + "/" + std::to_string(vorpex::vecmath::KERNEL_WIDTHS[w]);
+        benchmark::RegisterBenchmark(label.c_str(), [kernel = kernels[w]](benchmark::State& state) {
+            const auto columns = random_columns(BLOCK, 0.0);
+            std::vector<double> out(BLOCK);
+            for (auto _ : state) {
+                kernel(out.data(), columns[0].data(), BLOCK);
+                benchmark::DoNotOptimize(out.data());
+            }
+            state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * BLOCK));
+        });
+    }
+}
+
+void pow_at_two_and_a_half(benchmark::State& state, vorpex::vecmath::BinaryKernel kernel) {
+    const auto columns = random_columns(BLOCK, 0.0);
+    const std::vector<double> exponent(BLOCK, 2.5);
+    std::vector<double> out(BLOCK);
+    for (auto _ : state) {
+        kernel(out.data(), columns[0].data(), exponent.data(), BLOCK);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * BLOCK));
+}
+
+const bool vector_kernels_registered = [] {
+    using namespace vorpex::vecmath;
+#define UNARY_FUNCTION(name, probes, lanes) register_vector_kernel(#name, VECMATH_KERNEL_AT_EVERY_WIDTH(name));
+#define BINARY_FUNCTION(name, probes, lanes)
+#include "vecmath/functions.def"
+#undef UNARY_FUNCTION
+#undef BINARY_FUNCTION
+    const BinaryKernel pow_kernels[] = VECMATH_KERNEL_AT_EVERY_WIDTH(pow);
+    for (std::size_t w = 0; w < WIDTH_COUNT; ++w)
+        benchmark::RegisterBenchmark(("vector_kernel/pow/" + std::to_string(KERNEL_WIDTHS[w])).c_str(),
+                                     pow_at_two_and_a_half, pow_kernels[w]);
+    return true;
+}();
 
 void parallel(benchmark::State& state) {
     const std::int64_t n = 10'000'000;
