@@ -5,10 +5,10 @@
 // Developed at SunPro, a Sun Microsystems, Inc. business. Permission to use, copy, modify,
 // and distribute this software is freely granted, provided that this notice is preserved.
 // (Sun's notice, for log10's method and constants.) Arm's MIT licence: see NOTICE.
-// exp, log, log10 and pow over four and eight lanes: the C library's algorithms (a
+// exp, log, log10 and pow over four or eight lanes: the C library's algorithms (a
 // 128-entry table and a short polynomial each) with its operations in its order, fused
-// exactly where its FMA build fuses. Built with -mfma; every fused step is an explicit fmadd or
-// kin.
+// exactly where its FMA build fuses. Built with -mfma; every fused step is an explicit
+// fmadd or kin.
 #include <cmath>
 #include <cstdint>
 
