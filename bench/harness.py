@@ -30,7 +30,6 @@ from __future__ import annotations
 
 import argparse
 import datetime
-import functools
 import json
 import os
 import platform
@@ -196,16 +195,20 @@ def build_fingerprint() -> str:
 
 
 def engine_functions(case, arrays, numexpr) -> dict:
-    """The calls that are timed, one per engine, each allocating its result. They are
-    partial objects, which call the engine from C: a lambda around the call would add a
-    Python frame and a keyword unpacking to every call, a fifth of the time of a*2+b at
-    100 elements."""
+    """The calls that are timed, one per engine, each allocating its result, written as
+    a user writes them in a loop (timing.WrittenCall): zelvar's with keyword arrays,
+    numexpr's with local_dict, NumPy's code inline."""
+    import numpy as np
+
+    import timing
     from zelvar import query
 
-    functions = {"zelvar": functools.partial(query, case.expr, **arrays)}
+    keywords = ", ".join(f"{name}={name}" for name in arrays)
+    functions = {"zelvar": timing.WrittenCall(f"query({case.expr!r}, {keywords})", {"query": query, **arrays})}
     if case.numexpr is not None:
-        functions["numexpr"] = functools.partial(numexpr.evaluate, case.numexpr, local_dict=arrays)
-    functions["numpy"] = functools.partial(case.numpy, **arrays)
+        functions["numexpr"] = timing.WrittenCall(f"evaluate({case.numexpr!r}, local_dict=arrays)",
+                                                  {"evaluate": numexpr.evaluate, "arrays": arrays})
+    functions["numpy"] = timing.WrittenCall(case.numpy_source, {"np": np, **arrays})
     return functions
 
 
@@ -247,6 +250,7 @@ def add_numba(functions: dict, case, arrays) -> dict | None:
     except ImportError:
         return None
     import numba_loops
+    import timing
     try:
         loops = numba_loops.loops(case.expr)
     except numba_loops.TranslationError as error:
@@ -254,10 +258,10 @@ def add_numba(functions: dict, case, arrays) -> dict | None:
     import suite
 
     want = functions["zelvar"]()
-    arguments = [arrays[name] for name in loops.variables]
     verdicts = {}
+    call = f"loop({', '.join(loops.variables)})"
     for name, loop in (("numba", loops.serial), ("numba-parallel", loops.parallel)):
-        functions[name] = functools.partial(loop, *arguments)
+        functions[name] = timing.WrittenCall(call, {"loop": loop, **{v: arrays[v] for v in loops.variables}})
         bad = suite.differing(functions[name](), want)
         verdicts[name] = "bitwise" if bad.size == 0 else f"{bad.size} elements differ, the first at {int(bad[0])}"
     mismatched = {name: verdict for name, verdict in verdicts.items() if verdict != "bitwise"}

@@ -14,6 +14,7 @@ module calls the same C library functions).
 
 from __future__ import annotations
 
+import functools
 import math
 from dataclasses import dataclass
 from typing import Callable
@@ -36,7 +37,7 @@ class Case:
     expr: str  # zelvar text, also the case's label
     group: str  # memory, compute, division, comparison, minimum, conditional
     inputs: tuple[str, ...]
-    numpy: Callable[..., np.ndarray]  # keyword arrays -> float64 result
+    numpy_source: str  # the NumPy code, an expression over the inputs and np
     numexpr: str | None  # None: numexpr cannot express it
     libm: Callable[..., float] | None = None  # scalar C-library reference, see above
 
@@ -45,29 +46,30 @@ class Case:
         """Bytes each element reads from the inputs and writes to the output."""
         return 8 * (len(self.inputs) + 1)
 
-
-def _min3(a, b, c):
-    return np.minimum(np.minimum(a, b), c)
+    @functools.cached_property
+    def numpy(self) -> Callable[..., np.ndarray]:
+        """The NumPy code as a function: keyword arrays -> float64 result."""
+        return eval(f"lambda {', '.join(self.inputs)}: {self.numpy_source}", {"np": np})
 
 
 CASES: tuple[Case, ...] = (
-    Case("a*2+b", "memory", ("a", "b"), lambda a, b: a * 2 + b, "a*2+b"),
-    Case("a+b+c+d", "memory", ("a", "b", "c", "d"), lambda a, b, c, d: a + b + c + d, "a+b+c+d"),
-    Case("sin(a)+cos(b)", "compute", ("a", "b"), lambda a, b: np.sin(a) + np.cos(b), "sin(a)+cos(b)",
+    Case("a*2+b", "memory", ("a", "b"), "a * 2 + b", "a*2+b"),
+    Case("a+b+c+d", "memory", ("a", "b", "c", "d"), "a + b + c + d", "a+b+c+d"),
+    Case("sin(a)+cos(b)", "compute", ("a", "b"), "np.sin(a) + np.cos(b)", "sin(a)+cos(b)",
          libm=lambda a, b: math.sin(a) + math.cos(b)),
-    Case("sqrt(a*a+b*b)", "compute", ("a", "b"), lambda a, b: np.sqrt(a * a + b * b), "sqrt(a*a+b*b)"),
-    Case("exp(-a*a)", "compute", ("a",), lambda a: np.exp(-a * a), "exp(-a*a)",
+    Case("sqrt(a*a+b*b)", "compute", ("a", "b"), "np.sqrt(a * a + b * b)", "sqrt(a*a+b*b)"),
+    Case("exp(-a*a)", "compute", ("a",), "np.exp(-a * a)", "exp(-a*a)",
          libm=lambda a: math.exp(-a * a)),
     # numexpr's optimiser turns a**2.5 into a*a*sqrt(a): faster, and within a few ulp.
-    Case("pow(a, 2.5)", "compute", ("a",), lambda a: a ** 2.5, "a**2.5",
+    Case("pow(a, 2.5)", "compute", ("a",), "a ** 2.5", "a**2.5",
          libm=lambda a: math.pow(a, 2.5)),
-    Case("a/(b+1)", "division", ("a", "b"), lambda a, b: a / (b + 1), "a/(b+1)"),
+    Case("a/(b+1)", "division", ("a", "b"), "a / (b + 1)", "a/(b+1)"),
     Case("(a < b) & (b < c)", "comparison", ("a", "b", "c"),
-         lambda a, b, c: ((a < b) & (b < c)).astype(np.float64), "where((a < b) & (b < c), 1.0, 0.0)"),
-    Case("min(a, b, c)", "minimum", ("a", "b", "c"), _min3, None),
-    Case("a > 0.5 ? a : -a", "conditional", ("a",), lambda a: np.where(a > 0.5, a, -a), "where(a > 0.5, a, -a)"),
+         "((a < b) & (b < c)).astype(np.float64)", "where((a < b) & (b < c), 1.0, 0.0)"),
+    Case("min(a, b, c)", "minimum", ("a", "b", "c"), "np.minimum(np.minimum(a, b), c)", None),
+    Case("a > 0.5 ? a : -a", "conditional", ("a",), "np.where(a > 0.5, a, -a)", "where(a > 0.5, a, -a)"),
     Case("a > b && b > c", "conditional", ("a", "b", "c"),
-         lambda a, b, c: ((a > b) & (b > c)).astype(np.float64), "where((a > b) & (b > c), 1.0, 0.0)"),
+         "((a > b) & (b > c)).astype(np.float64)", "where((a > b) & (b > c), 1.0, 0.0)"),
 )
 
 MEMORY_BOUND = tuple(case for case in CASES if case.group == "memory")

@@ -45,9 +45,52 @@ class Schedule:
     min_rounds: int = 3  # the budget never cuts below this many rounds
 
 
+class WrittenCall:
+    """A call as the source text a user writes in a timing loop
+    (`query("a*2+b", a=a, b=b)`), with the names it reads. A batch runs it in a loop
+    compiled around that text, so that it times the call and nothing else: a wrapper
+    would add its own call, and functools.partial with keywords copies them into a new
+    dict on every call, which made a*2+b at one element read a fifth to a half slower
+    for every engine. Calling the object evaluates the text once."""
+
+    LOOPS = """
+def once():
+    return {call}
+
+def dropped(calls, clock):
+    start = clock()
+    for _ in range(calls):
+        {call}
+    return clock() - start
+
+def kept(calls, clock):
+    results = [None] * calls
+    start = clock()
+    for index in range(calls):
+        results[index] = {call}
+    elapsed = clock() - start
+    del results  # the release is outside the timed span
+    return elapsed
+"""
+
+    def __init__(self, call: str, names: dict[str, object]):
+        self.call = call
+        namespace = dict(names)
+        exec(compile(self.LOOPS.format(call=call), f"<timed {call}>", "exec"), namespace)
+        self._once, self._dropped, self._kept = namespace["once"], namespace["dropped"], namespace["kept"]
+
+    def __call__(self) -> object:
+        return self._once()
+
+    def time(self, calls: int, keep: bool) -> int:
+        return (self._kept if keep else self._dropped)(calls, clock)
+
+
 def time_batch(function: Callable[[], object], calls: int, keep: bool = False) -> int:
     """Nanoseconds for `calls` calls. With keep, every result stays alive until the
     timer has stopped and is released only afterwards."""
+    if isinstance(function, WrittenCall):
+        return function.time(calls, keep)
     if not keep:
         start = clock()
         for _ in range(calls):

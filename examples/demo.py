@@ -77,8 +77,8 @@ def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--elements", type=int, default=10_000_000,
                         help="elements per array (default 10,000,000)")
-    parser.add_argument("--runs", type=int, default=9,
-                        help="timed runs per expression; the median counts (default 9)")
+    parser.add_argument("--runs", type=int, default=5,
+                        help="timed runs per expression; the median counts (default 5)")
     args = parser.parse_args(argv)
     if args.elements < 1 or args.runs < 1:
         parser.error("--elements and --runs must be at least 1")

@@ -41,7 +41,15 @@ if [ ! -x .venv/bin/python ]; then
   fi
   [ -n "$PYTHON" ] || { echo "setup: Python 3.13 is required" >&2; exit 1; }
   echo "setup: creating .venv with $PYTHON"
-  "$PYTHON" -m venv .venv
+  # ensurepip would install and compile the interpreter's bundled pip only for it to be
+  # replaced below: when the interpreter has a pip of its own, that pip installs a
+  # current one into .venv instead, uncompiled, in a third of the time.
+  if "$PYTHON" -m pip --version >/dev/null 2>&1; then
+    "$PYTHON" -m venv --without-pip .venv
+    "$PYTHON" -m pip --python .venv/bin/python install -q --no-compile 'pip>=25.1'
+  else
+    "$PYTHON" -m venv .venv
+  fi
 fi
 
 # The extension compiles against the interpreter's headers, which Debian ships apart
@@ -53,14 +61,15 @@ sys.exit(not os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Pyth
 fi
 
 # The tools are pyproject.toml's dependency groups, which pip reads from 25.1 on. Each
-# group's marker says it is installed as pyproject.toml now lists it.
+# group's marker says it is installed as pyproject.toml now lists it. Installed without
+# byte-compiling: Python compiles each module when it is first imported.
 TOOL_GROUPS=(dev bench)
 $DEMO_ONLY && TOOL_GROUPS=(build)
 for group in "${TOOL_GROUPS[@]}"; do
   marker=.venv/.group-$group-installed
   if [ ! -f "$marker" ] || [ pyproject.toml -nt "$marker" ]; then
-    .venv/bin/python -m pip install -q --upgrade 'pip>=25.1'
-    .venv/bin/python -m pip install -q --group "$group"
+    .venv/bin/python -m pip install -q 'pip>=25.1'
+    .venv/bin/python -m pip install -q --no-compile --group "$group"
     touch "$marker"
   fi
 done

@@ -220,15 +220,30 @@ class Result:
     # Kept: all results alive until the timer stops, released only afterwards.
     (True, ["clock", "call", "call", "call", "clock", "release", "release", "release"]),
 ])
-def test_kept_results_are_released_after_the_timer_stops(monkeypatch, keep, order):
+@pytest.mark.parametrize("written", [False, True], ids=["function", "written call"])
+def test_kept_results_are_released_after_the_timer_stops(monkeypatch, keep, order, written):
     events = []
 
     def clock():
         events.append("clock")
         return len(events)
     monkeypatch.setattr(timing, "clock", clock)
-    timing.time_batch(lambda: Result(events), 3, keep)
+    call = timing.WrittenCall("Result(events)", {"Result": Result, "events": events}) if written else (
+        lambda: Result(events))
+    timing.time_batch(call, 3, keep)
     assert events == order
+
+
+def test_the_harness_writes_each_engines_call_as_a_user_would():
+    numexpr = pytest.importorskip("numexpr")
+    case = CASES["a > b && b > c"]
+    arrays = suite.make_inputs(5, case.inputs)
+    functions = harness.engine_functions(case, arrays, numexpr)
+    assert functions["zelvar"].call == "query('a > b && b > c', a=a, b=b, c=c)"
+    assert functions["numpy"].call == "((a > b) & (b > c)).astype(np.float64)"
+    want = case.numpy(**arrays)
+    for function in functions.values():
+        np.testing.assert_array_equal(function(), want)
 
 
 def test_a_kept_batch_stays_within_its_call_limit():

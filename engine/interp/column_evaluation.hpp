@@ -1,6 +1,6 @@
 // What the two column paths of the block interpreter share: the column stack of one
 // block and the execution of one instruction over it, and the entry points of the
-// straight-line path (straight_line.cpp) and the branching path (branching.cpp).
+// straight-line path (straight_line.hpp) and the branching path (branching.hpp).
 #pragma once
 
 #include <cstddef>

@@ -1,8 +1,8 @@
-// The _zelvar_arrays extension module: zelvar.evaluate and the reductions, which share
-// the program cache and the worker pool of _zelvar through the runtime library both
-// load, and the package's documented query, which calls _zelvar's. Its entry point
-// refuses processors without AVX2 and BMI2 first, as _zelvar's does; compiled without
-// AVX2 for the same reason.
+// The _zelvar_arrays extension module's declaration: zelvar.evaluate and the
+// reductions, which share the program cache and the worker pool of _zelvar through the
+// runtime library both load, and the package's documented query, which calls _zelvar's.
+// Its entry point (entry_point.cpp) refuses processors without AVX2 and BMI2 first, as
+// _zelvar's does.
 #include <Python.h>
 
 #include <string>
@@ -10,7 +10,6 @@
 #include "build_info.hpp"
 #include "evaluate.hpp"
 #include "reduce.hpp"
-#include "processor_check.hpp"
 
 namespace {
 
@@ -168,11 +167,3 @@ PYBIND11_MODULE(_zelvar_arrays, module, py::multiple_interpreters::not_supported
 }
 
 #undef PyInit__zelvar_arrays
-
-extern "C" PYBIND11_EXPORT PyObject* PyInit__zelvar_arrays() {
-    if (!vorpex::supports_avx2_and_bmi2(vorpex::this_processor())) {
-        PyErr_SetString(PyExc_ImportError, "zelvar needs an x86-64 processor with AVX2 and BMI2");
-        return nullptr;
-    }
-    return pybind11_module_entry();
-}

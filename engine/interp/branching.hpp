@@ -1,16 +1,17 @@
 // The column path for programs with jumps: every lane follows its own path through the
 // code, the instructions run over the whole block, and where paths join the value each
 // lane computed is blended in. Only the lanes that reach a division have their divisor
-// tested.
+// tested. Included by the two entry points of the path, one for each vector width
+// (branching_256.cpp, branching_128.cpp), which compile in parallel.
+#pragma once
+
 #include <algorithm>
 #include <cstring>
 #include <vector>
 
 #include "column_evaluation.hpp"
 
-namespace vorpex {
-
-namespace {
+namespace vorpex::branching {
 
 using columns::Coverage;
 using columns::Lanes;
@@ -142,7 +143,8 @@ struct BranchingState {
     SlotPool<double> values;
     std::vector<Arrival> pending;
 };
-thread_local BranchingState branching_state;
+// One per thread, whichever width its blocks run at.
+inline thread_local BranchingState branching_state;
 
 // One block of a program with jumps.
 template <class V>
@@ -255,16 +257,4 @@ private:
 
 #undef ZELVAR_LANES_INLINE
 
-}  // namespace
-
-bool run_branching_256(const Program& program, std::size_t n, double* out, const double* const* columns) {
-    return BranchingBlock<columns::Ymm>(program, n, out, columns).run();
-}
-
-// At 128 bits for programs that call the C library, as on the straight-line path.
-[[gnu::target("prefer-vector-width=128")]] bool run_branching_128(const Program& program, std::size_t n, double* out,
-                                                                  const double* const* columns) {
-    return BranchingBlock<columns::Xmm>(program, n, out, columns).run();
-}
-
-}  // namespace vorpex
+}  // namespace vorpex::branching

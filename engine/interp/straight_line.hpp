@@ -1,11 +1,13 @@
 // The column path for programs without jumps: each instruction runs once over the
-// whole block, one dispatch per instruction per block.
+// whole block, one dispatch per instruction per block. Included by the two entry points
+// of the path, one for each vector width (straight_line_256.cpp, straight_line_128.cpp),
+// which compile in parallel.
+#pragma once
+
 #include "../program/messages.hpp"
 #include "column_evaluation.hpp"
 
-namespace vorpex {
-
-namespace {
+namespace vorpex::straight_line {
 
 template <class V, bool UnsignedRight>
 [[gnu::always_inline]] inline void run_straight_line(const Program& program, std::size_t n, double* out,
@@ -26,20 +28,4 @@ template <class V>
     else run_straight_line<V, false>(program, n, out, columns);
 }
 
-}  // namespace
-
-// Programs that call the C library take the 128-bit width: after 256-bit arithmetic
-// some processors (Skylake server cores, for one) run for a while at a lower clock,
-// which slowed the C library's scalar code between the vector loops by about a
-// quarter. The compiler's vectorised loops follow the target option; the explicit
-// kernels follow V.
-void run_straight_line_256(const Program& program, std::size_t n, double* out, const double* const* columns) {
-    run_straight_line<columns::Ymm>(program, n, out, columns);
-}
-
-[[gnu::target("prefer-vector-width=128")]] void run_straight_line_128(const Program& program, std::size_t n,
-                                                                      double* out, const double* const* columns) {
-    run_straight_line<columns::Xmm>(program, n, out, columns);
-}
-
-}  // namespace vorpex
+}  // namespace vorpex::straight_line

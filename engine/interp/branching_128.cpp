@@ -1,0 +1,12 @@
+// The path of programs with jumps at 128 bits, for programs that call the C library, as
+// on the straight-line path (straight_line_128.cpp says why).
+#include "branching.hpp"
+
+namespace vorpex {
+
+[[gnu::target("prefer-vector-width=128")]] bool run_branching_128(const Program& program, std::size_t n, double* out,
+                                                                  const double* const* columns) {
+    return branching::BranchingBlock<columns::Xmm>(program, n, out, columns).run();
+}
+
+}  // namespace vorpex

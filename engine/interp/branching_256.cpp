@@ -1,0 +1,11 @@
+// The path of programs with jumps at 256 bits, for programs that do not call the C
+// library.
+#include "branching.hpp"
+
+namespace vorpex {
+
+bool run_branching_256(const Program& program, std::size_t n, double* out, const double* const* columns) {
+    return branching::BranchingBlock<columns::Ymm>(program, n, out, columns).run();
+}
+
+}  // namespace vorpex

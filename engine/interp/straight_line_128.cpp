@@ -1,0 +1,15 @@
+// The straight-line path at 128 bits, for programs that call the C library: after
+// 256-bit arithmetic some processors (Skylake server cores, for one) run for a while at
+// a lower clock, which slowed the C library's scalar code between the vector loops by
+// about a quarter. The compiler's vectorised loops follow the target option; the
+// explicit kernels follow the width argument.
+#include "straight_line.hpp"
+
+namespace vorpex {
+
+[[gnu::target("prefer-vector-width=128")]] void run_straight_line_128(const Program& program, std::size_t n,
+                                                                      double* out, const double* const* columns) {
+    straight_line::run_straight_line<columns::Xmm>(program, n, out, columns);
+}
+
+}  // namespace vorpex
