@@ -124,9 +124,12 @@ using namespace vorpex::vecmath;
 
 // One block through a math function's kernel at each width, inputs uniform in [0, 1):
 // the measurement behind the width that each row of functions.def gives its column.
-void register_vector_kernel(const char* name, const vorpex::vecmath::UnaryKernel (&kernels)[vorpex::vecmath::WIDTH_COUNT]) {
-    for (std::size_t w = 0; w < vorpex::vecmath::WIDTH_COUNT; ++w) {
-        const std::string label = std::string("vector_kernel/") + name + "/" + std::to_string(vorpex::vecmath::KERNEL_WIDTHS[w]);
+using vorpex::vecmath::KERNEL_WIDTHS;
+using vorpex::vecmath::WIDTH_COUNT;
+
+void register_vector_kernel(const char* name, const vorpex::vecmath::UnaryKernel (&kernels)[WIDTH_COUNT]) {
+    for (std::size_t w = 0; w < WIDTH_COUNT; ++w) {
+        const std::string label = std::string("vector_kernel/") + name + "/" + std::to_string(KERNEL_WIDTHS[w]);
         benchmark::RegisterBenchmark(label.c_str(), [kernel = kernels[w]](benchmark::State& state) {
             const auto columns = random_columns(BLOCK, 0.0);
             std::vector<double> out(BLOCK);

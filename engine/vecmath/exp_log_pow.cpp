@@ -240,13 +240,15 @@ VECMATH_INLINE D pow_lane(D x, D y, D& slow) {
 template <std::size_t Lanes>
 [[gnu::flatten]] void exp_kernel(double* dst, const double* x, std::size_t n) {
     using D = Vector<Lanes>;
-    map_unary<D>(dst, x, n, 1.0, [](D v, D& slow) VECMATH_LAMBDA_INLINE { return exp_lane(v, slow); }, [](double v) { return std::exp(v); });
+    map_unary<D>(dst, x, n, 1.0, [](D v, D& slow) VECMATH_LAMBDA_INLINE { return exp_lane(v, slow); },
+                 [](double v) { return std::exp(v); });
 }
 
 template <std::size_t Lanes>
 [[gnu::flatten]] void log_kernel(double* dst, const double* x, std::size_t n) {
     using D = Vector<Lanes>;
-    map_unary<D>(dst, x, n, 2.0, [](D v, D& slow) VECMATH_LAMBDA_INLINE { return log_lane(v, slow); }, [](double v) { return std::log(v); });
+    map_unary<D>(dst, x, n, 2.0, [](D v, D& slow) VECMATH_LAMBDA_INLINE { return log_lane(v, slow); },
+                 [](double v) { return std::log(v); });
 }
 
 template <std::size_t Lanes>

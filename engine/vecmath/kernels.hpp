@@ -19,11 +19,11 @@ using BinaryKernel = void (*)(double* dst, const double* x, const double* y, std
 constexpr std::size_t KERNEL_WIDTHS[] = {4, 8};
 constexpr std::size_t WIDTH_COUNT = std::size(KERNEL_WIDTHS);
 
-#define UNARY_FUNCTION(name, probes, lanes) \
-    template <std::size_t Lanes>     \
+#define UNARY_FUNCTION(name, probes, lanes)                          \
+    template <std::size_t Lanes>                                     \
     void name##_kernel(double* dst, const double* x, std::size_t n);
-#define BINARY_FUNCTION(name, probes, lanes) \
-    template <std::size_t Lanes>      \
+#define BINARY_FUNCTION(name, probes, lanes)                                          \
+    template <std::size_t Lanes>                                                      \
     void name##_kernel(double* dst, const double* x, const double* y, std::size_t n);
 #include "functions.def"
 #undef UNARY_FUNCTION
@@ -33,10 +33,10 @@ constexpr std::size_t WIDTH_COUNT = std::size(KERNEL_WIDTHS);
 // written after the kernel's template in its own translation unit: the three places
 // that list the widths.
 #define VECMATH_KERNEL_AT_EVERY_WIDTH(name) {name##_kernel<4>, name##_kernel<8>}
-#define VECMATH_UNARY_KERNEL_WIDTHS(name)                                      \
+#define VECMATH_UNARY_KERNEL_WIDTHS(name)                                        \
     template void name##_kernel<4>(double* dst, const double* x, std::size_t n); \
     template void name##_kernel<8>(double* dst, const double* x, std::size_t n);
-#define VECMATH_BINARY_KERNEL_WIDTHS(name)                                                       \
+#define VECMATH_BINARY_KERNEL_WIDTHS(name)                                                        \
     template void name##_kernel<4>(double* dst, const double* x, const double* y, std::size_t n); \
     template void name##_kernel<8>(double* dst, const double* x, const double* y, std::size_t n);
 

@@ -187,10 +187,10 @@ concept Paired = requires(V v) {
 VECMATH_INLINE D8 paired(D4 lo, D4 hi) { return {lo, hi}; }
 VECMATH_INLINE I8 paired(I4 lo, I4 hi) { return {lo, hi}; }
 
-#define VECMATH_PAIRWISE(name)                          \
-    template <Paired... V>                              \
-    VECMATH_INLINE auto name(V... v) {                  \
-        return paired(name(v.lo...), name(v.hi...));    \
+#define VECMATH_PAIRWISE(name)                       \
+    template <Paired... V>                           \
+    VECMATH_INLINE auto name(V... v) {               \
+        return paired(name(v.lo...), name(v.hi...)); \
     }
 VECMATH_PAIRWISE(bits)
 VECMATH_PAIRWISE(from_bits)

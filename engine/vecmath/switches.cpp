@@ -137,9 +137,9 @@ void BinarySwitch::run(double* dst, const double* x, const double* y, std::size_
 
 namespace {
 
-#define UNARY_FUNCTION(name, probes, lanes) \
+#define UNARY_FUNCTION(name, probes, lanes)                                                                  \
     constinit const UnarySwitch name##_switch_object(name##_kernel<lanes>, c_##name, [] { return probes; });
-#define BINARY_FUNCTION(name, probes, lanes) \
+#define BINARY_FUNCTION(name, probes, lanes)                                                                  \
     constinit const BinarySwitch name##_switch_object(name##_kernel<lanes>, c_##name, [] { return probes; });
 #include "functions.def"
 #undef UNARY_FUNCTION
@@ -147,15 +147,15 @@ namespace {
 
 }  // namespace
 
-#define UNARY_FUNCTION(name, probes, lanes)                                               \
-    const UnarySwitch& name##_switch() { return name##_switch_object; }            \
-    void name##_column(double* dst, const double* x, std::size_t n) {              \
-        name##_switch_object.run(dst, x, n);                                       \
+#define UNARY_FUNCTION(name, probes, lanes)                             \
+    const UnarySwitch& name##_switch() { return name##_switch_object; } \
+    void name##_column(double* dst, const double* x, std::size_t n) {   \
+        name##_switch_object.run(dst, x, n);                            \
     }
-#define BINARY_FUNCTION(name, probes, lanes)                                              \
-    const BinarySwitch& name##_switch() { return name##_switch_object; }           \
+#define BINARY_FUNCTION(name, probes, lanes)                                           \
+    const BinarySwitch& name##_switch() { return name##_switch_object; }               \
     void name##_column(double* dst, const double* x, const double* y, std::size_t n) { \
-        name##_switch_object.run(dst, x, y, n);                                    \
+        name##_switch_object.run(dst, x, y, n);                                        \
     }
 #include "functions.def"
 #undef UNARY_FUNCTION

@@ -198,13 +198,15 @@ VECMATH_INLINE D acos_lane(D x, D& slow) {
 template <std::size_t Lanes>
 [[gnu::flatten]] void asin_kernel(double* dst, const double* x, std::size_t n) {
     using D = Vector<Lanes>;
-    map_unary<D>(dst, x, n, 0.5, [](D v, D& slow) VECMATH_LAMBDA_INLINE { return asin_lane(v, slow); }, [](double v) { return std::asin(v); });
+    map_unary<D>(dst, x, n, 0.5, [](D v, D& slow) VECMATH_LAMBDA_INLINE { return asin_lane(v, slow); },
+                 [](double v) { return std::asin(v); });
 }
 
 template <std::size_t Lanes>
 [[gnu::flatten]] void acos_kernel(double* dst, const double* x, std::size_t n) {
     using D = Vector<Lanes>;
-    map_unary<D>(dst, x, n, 0.5, [](D v, D& slow) VECMATH_LAMBDA_INLINE { return acos_lane(v, slow); }, [](double v) { return std::acos(v); });
+    map_unary<D>(dst, x, n, 0.5, [](D v, D& slow) VECMATH_LAMBDA_INLINE { return acos_lane(v, slow); },
+                 [](double v) { return std::acos(v); });
 }
 
 VECMATH_UNARY_KERNEL_WIDTHS(asin)

@@ -100,7 +100,8 @@ VECMATH_INLINE D atan_lane(D x, D& slow) {
 template <std::size_t Lanes>
 [[gnu::flatten]] void atan_kernel(double* dst, const double* x, std::size_t n) {
     using D = Vector<Lanes>;
-    map_unary<D>(dst, x, n, 0.5, [](D v, D& slow) VECMATH_LAMBDA_INLINE { return atan_lane(v, slow); }, [](double v) { return std::atan(v); });
+    map_unary<D>(dst, x, n, 0.5, [](D v, D& slow) VECMATH_LAMBDA_INLINE { return atan_lane(v, slow); },
+                 [](double v) { return std::atan(v); });
 }
 
 VECMATH_UNARY_KERNEL_WIDTHS(atan)

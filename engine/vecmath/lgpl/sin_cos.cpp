@@ -73,9 +73,11 @@ VECMATH_INLINE D by_table(D hi, D lo, D odd) {
     lookup_quads(SINCOS_TABLE, 4, row, sin_head, sin_low, cos_head, cos_low);
     const D x2 = mul(x, x);
     // sin: s = x + fma(x*x2, p, lo), c = fma(x, lo, x2*q); cos: s = fma(x*x2, p, x), c = x2*q.
-    const D t = fmadd(mul(x, x2), fmadd(x2, splat<D>(SIN_CORRECTION_X5), splat<D>(SIN_CORRECTION_X3)), blend(lo, x, odd));
+    const D t =
+        fmadd(mul(x, x2), fmadd(x2, splat<D>(SIN_CORRECTION_X5), splat<D>(SIN_CORRECTION_X3)), blend(lo, x, odd));
     const D s = add(blend(x, zero, odd), t);
-    const D cos_poly = mul(x2, fmadd(x2, fmadd(x2, splat<D>(COS_CORRECTION_X6), splat<D>(COS_CORRECTION_X4)), splat<D>(COS_CORRECTION_X2)));
+    const D cos_poly = mul(
+        x2, fmadd(x2, fmadd(x2, splat<D>(COS_CORRECTION_X6), splat<D>(COS_CORRECTION_X4)), splat<D>(COS_CORRECTION_X2)));
     const D c = fmadd(x, blend(lo, zero, odd), cos_poly);
     const D minus_sn = bit_xor(sin_head, splat<D>(SIGN_BIT));
     const D p = blend(cos_head, minus_sn, odd);

@@ -106,7 +106,8 @@ VECMATH_INLINE D tan_lane(D x, D& slow) {
     const D reduced_polynomial = blend(y, minus_reciprocal(y, sum_error(a, poly_part, y)), cot);
 
     // The table, at hi_magnitude between 0.0608 and 0.787; other lanes read row 0.
-    const D in_table = bit_andnot(compare<_CMP_LE_OQ>(hi_magnitude, splat<D>(POLYNOMIAL_LIMIT)), compare<_CMP_LE_OQ>(hi_magnitude, splat<D>(TABLE_LIMIT)));
+    const D in_table = bit_andnot(compare<_CMP_LE_OQ>(hi_magnitude, splat<D>(POLYNOMIAL_LIMIT)),
+                                  compare<_CMP_LE_OQ>(hi_magnitude, splat<D>(TABLE_LIMIT)));
     const I rows = bit_and(truncate_small(fmadd(hi_magnitude, splat<D>(256.0), splat<D>(-15.5))), bits(in_table));
     D point, tan_point, cot_point, tan_point_low;
     lookup_quads(TAN_TABLE, 4, rows, point, tan_point, cot_point, tan_point_low);
@@ -130,7 +131,8 @@ VECMATH_INLINE D tan_lane(D x, D& slow) {
 template <std::size_t Lanes>
 [[gnu::flatten]] void tan_kernel(double* dst, const double* x, std::size_t n) {
     using D = Vector<Lanes>;
-    map_unary<D>(dst, x, n, 0.5, [](D v, D& slow) VECMATH_LAMBDA_INLINE { return tan_lane(v, slow); }, [](double v) { return std::tan(v); });
+    map_unary<D>(dst, x, n, 0.5, [](D v, D& slow) VECMATH_LAMBDA_INLINE { return tan_lane(v, slow); },
+                 [](double v) { return std::tan(v); });
 }
 
 VECMATH_UNARY_KERNEL_WIDTHS(tan)

@@ -86,7 +86,7 @@ void add_entries(std::vector<Entry>& out, const char* name, Kernel column, Refer
 
 const std::vector<UnaryEntry> UNARY_ENTRIES = [] {
     std::vector<UnaryEntry> out;
-#define UNARY_FUNCTION(name, probes, lanes) \
+#define UNARY_FUNCTION(name, probes, lanes)                                                \
     add_entries(out, #name, name##_column, c_##name, VECMATH_KERNEL_AT_EVERY_WIDTH(name));
 #define BINARY_FUNCTION(name, probes, lanes)
 #include "vecmath/functions.def"
@@ -97,7 +97,7 @@ const std::vector<UnaryEntry> UNARY_ENTRIES = [] {
 const std::vector<BinaryEntry> BINARY_ENTRIES = [] {
     std::vector<BinaryEntry> out;
 #define UNARY_FUNCTION(name, probes, lanes)
-#define BINARY_FUNCTION(name, probes, lanes) \
+#define BINARY_FUNCTION(name, probes, lanes)                                               \
     add_entries(out, #name, name##_column, c_##name, VECMATH_KERNEL_AT_EVERY_WIDTH(name));
 #include "vecmath/functions.def"
 #undef UNARY_FUNCTION

@@ -17,7 +17,8 @@ int main(int argc, char** argv) {
     std::uint64_t count = 1000000000;
     int threads = 4;
     std::uint64_t seed = 1;
-    std::vector<std::size_t> widths(std::begin(vorpex::vecmath::KERNEL_WIDTHS), std::end(vorpex::vecmath::KERNEL_WIDTHS));
+    using vorpex::vecmath::KERNEL_WIDTHS;
+    std::vector<std::size_t> widths(std::begin(KERNEL_WIDTHS), std::end(KERNEL_WIDTHS));
     std::vector<std::string> names;
     for (int i = 1; i < argc; ++i) {
         const bool has_value = i + 1 < argc;
