@@ -5,8 +5,7 @@
 // the C library. Each kernel is written once, as a template over its vector type D:
 //   D4  one AVX2 vector, four lanes;
 //   D8  two D4 carried side by side, eight lanes: every step is taken for both halves
-//       before the next, so two independent dependency chains are in flight, which is
-//       what latency-bound kernels need.
+//       before the next, so two independent dependency chains are in flight.
 // Masks are vectors too, all bits set in the lanes selected. Included only by the kernels.
 #pragma once
 
@@ -14,11 +13,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <type_traits>
 #include <utility>
 
 // Every helper and lane function is inlined into its kernel's loop: a call per vector
-// would pass the vectors through memory.
+// would pass the vectors through memory. The lambdas that carry a lane function into a
+// loop say so themselves: the kernels' flatten alone left the eight-lane ones out of line.
 #define VECMATH_INLINE [[gnu::always_inline]] inline
 #define VECMATH_LAMBDA_INLINE __attribute__((always_inline))
 
