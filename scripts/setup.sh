@@ -44,10 +44,10 @@ if [ ! -x .venv/bin/python ]; then
   # ensurepip would install and compile the interpreter's bundled pip only for it to be
   # replaced below: when the interpreter has a pip of its own, that pip installs a
   # current one into .venv instead, uncompiled, in a third of the time.
-  if "$PYTHON" -m pip --version >/dev/null 2>&1; then
-    "$PYTHON" -m venv --without-pip .venv
-    "$PYTHON" -m pip --python .venv/bin/python install -q --no-compile 'pip>=25.1'
-  else
+  if ! { "$PYTHON" -m pip --version >/dev/null 2>&1 &&
+          "$PYTHON" -m venv --without-pip .venv &&
+          "$PYTHON" -m pip --python .venv/bin/python install -q --no-compile 'pip>=25.1'; }; then
+    rm -rf .venv
     "$PYTHON" -m venv .venv
   fi
 fi
