@@ -1,0 +1,426 @@
+// The code of a NativeLoop, assembled with Xbyak. Stack depth k lives in ymm k; an
+// operand that is a variable or a constant is read where it lies (the input column, or
+// a register that holds the constant for the whole call) until an instruction needs it
+// in a register. Every KERNEL row of opcodes.def has one Lowering row below, which
+// either gives its instructions or leaves the row to the interpreter.
+#include "native_loop.hpp"
+
+#include <xbyak/xbyak.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <bit>
+#include <vector>
+
+#include "../program/kernels.hpp"
+
+namespace vorpex {
+
+namespace {
+
+using Xbyak::Operand;
+using Xbyak::Reg64;
+using Xbyak::Xmm;
+using Xbyak::Ymm;
+
+// ymm0..ymm9 hold the stack; the rest are fixed for the call or for one instruction.
+constexpr std::size_t STACK_REGISTERS = 10;
+constexpr int FIRST_SCRATCH = 10;  // ymm10..ymm12: an instruction's operands 0..2 when loaded
+constexpr int TEMP = 12;           // a binary row's own temporary (operand 2's scratch)
+constexpr int ZERO_DIVISORS = 13;  // lanes that met a zero divisor, accumulated
+constexpr int ONE = 14;            // 1.0 in every lane: the value of true
+constexpr int ZERO = 15;           // +0.0 in every lane
+
+// Comparison predicates of vcmppd: the ordered ones are false on NaN, NEQ_UQ is true.
+constexpr std::uint8_t EQ_OQ = 0x00;
+constexpr std::uint8_t LT_OQ = 0x11;
+constexpr std::uint8_t LE_OQ = 0x12;
+constexpr std::uint8_t NEQ_UQ = 0x04;
+constexpr std::uint8_t GE_OQ = 0x1D;
+constexpr std::uint8_t GT_OQ = 0x1E;
+
+// Integer registers: the entry's arguments, the element index, the last index a full
+// vector starts at, and the column pointers held for the whole call.
+const Reg64& OUT = Xbyak::util::rdi;
+const Reg64& COLUMNS = Xbyak::util::rsi;
+const Reg64& COUNT = Xbyak::util::rdx;
+const Reg64& CONSTANTS = Xbyak::util::rcx;
+const Reg64& INDEX = Xbyak::util::r8;
+const Reg64& LAST_VECTOR = Xbyak::util::r9;
+const Reg64& LOADED_COLUMN = Xbyak::util::rax;  // a column pointer not held in a register
+const std::array<Reg64, 8> HELD_COLUMN_REGISTERS = {Xbyak::util::r10, Xbyak::util::r11, Xbyak::util::rbx,
+                                                    Xbyak::util::rbp, Xbyak::util::r12, Xbyak::util::r13,
+                                                    Xbyak::util::r14, Xbyak::util::r15};
+constexpr std::size_t CALLER_SAVED_HELD = 2;  // r10 and r11 need no saving
+
+class LoopAssembler;
+
+// One row per KERNEL row of opcodes.def, by its kernel: COMPILED, and emit, which
+// writes the result into d from the operands (the last one may be a column in memory;
+// d may be the first operand's register but no other's). A row without a
+// specialisation fails the build.
+template <class K>
+struct Lowering;
+
+struct LeftToInterpreter {
+    static constexpr bool COMPILED = false;
+};
+
+#define UNARY_ROW(kernel, ...)                                                        \
+    template <>                                                                       \
+    struct Lowering<kernels::kernel> {                                                \
+        static constexpr bool COMPILED = true;                                        \
+        static void emit(LoopAssembler& a, const Xmm& d, const Operand& x) { __VA_ARGS__; } \
+    };
+#define BINARY_ROW(kernel, ...)                                                                      \
+    template <>                                                                                      \
+    struct Lowering<kernels::kernel> {                                                               \
+        static constexpr bool COMPILED = true;                                                       \
+        static void emit(LoopAssembler& a, const Xmm& d, const Xmm& l, const Operand& r) { __VA_ARGS__; } \
+    };
+#define TERNARY_ROW(kernel, ...)                                                                                   \
+    template <>                                                                                                    \
+    struct Lowering<kernels::kernel> {                                                                             \
+        static constexpr bool COMPILED = true;                                                                     \
+        static void emit(LoopAssembler& a, const Xmm& d, const Xmm& c, const Xmm& x, const Operand& y) { __VA_ARGS__; } \
+    };
+#define INTERPRETED_ROW(kernel)   \
+    template <>                   \
+    struct Lowering<kernels::kernel> : LeftToInterpreter {};
+
+class LoopAssembler : public Xbyak::CodeGenerator {
+public:
+    LoopAssembler(const Program& program, std::size_t max_size);
+
+    // The operations of the rows, at the width of the body being emitted: four lanes,
+    // or the low lane alone (the tail), whose other lanes are never stored.
+    void add_values(const Xmm& d, const Xmm& l, const Operand& r) { scalar_ ? vaddsd(d, l, r) : vaddpd(d, l, r); }
+    void subtract_values(const Xmm& d, const Xmm& l, const Operand& r) { scalar_ ? vsubsd(d, l, r) : vsubpd(d, l, r); }
+    void multiply_values(const Xmm& d, const Xmm& l, const Operand& r) { scalar_ ? vmulsd(d, l, r) : vmulpd(d, l, r); }
+    void divide_values(const Xmm& d, const Xmm& l, const Operand& r) { scalar_ ? vdivsd(d, l, r) : vdivpd(d, l, r); }
+    void compare(const Xmm& d, const Xmm& l, const Operand& r, std::uint8_t predicate) {
+        scalar_ ? vcmpsd(d, l, r, predicate) : vcmppd(d, l, r, predicate);
+    }
+    // 1.0 where the comparison holds, +0.0 elsewhere.
+    void truth(const Xmm& d, const Xmm& l, const Operand& r, std::uint8_t predicate) {
+        compare(d, l, r, predicate);
+        vandpd(d, d, one());
+    }
+    // 1.0 where l and r (or, with `either`, l or r) are not zero, +0.0 elsewhere.
+    void both_tested(const Xmm& d, const Xmm& l, const Operand& r, bool either) {
+        compare(temp(), zero(), r, NEQ_UQ);
+        compare(d, zero(), l, NEQ_UQ);
+        either ? vorpd(d, d, temp()) : vandpd(d, d, temp());
+        vandpd(d, d, one());
+    }
+    // d = y where c is zero, x elsewhere (NaN is not zero).
+    void select(const Xmm& d, const Xmm& c, const Xmm& x, const Operand& y) {
+        compare(d, c, zero(), EQ_OQ);
+        vblendvpd(d, x, y, d);
+    }
+    // Adds the lanes whose divisor is zero to the accumulated ones, unless the divisor
+    // is a non-zero constant. The scalar compare keeps ZERO's upper lanes, so the
+    // full-width OR adds the tail's lane alone.
+    void note_zero_divisors(const Operand& r) {
+        if (divisor_is_nonzero_constant_) return;
+        can_fail_ = true;
+        compare(temp(), zero(), r, EQ_OQ);
+        vorpd(Ymm(ZERO_DIVISORS), Ymm(ZERO_DIVISORS), Ymm(TEMP));
+    }
+
+    Xmm zero() const { return reg(ZERO); }
+    Xmm one() const { return reg(ONE); }
+    Xmm temp() const { return reg(TEMP); }
+
+    // Whether the code tests some divisor that is not a non-zero constant.
+    bool can_fail() const { return can_fail_; }
+
+private:
+    // Where a stack entry's value is: computed into its depth's register, a constant of
+    // the pool, or a variable's column.
+    struct Entry {
+        enum class Kind : std::uint8_t { Computed, Constant, Variable } kind;
+        std::uint32_t index;  // the constant's index or the variable's slot
+    };
+
+    Xmm reg(int k) const { return scalar_ ? Xmm(k) : Xmm(Ymm(k)); }
+    Xbyak::Address element_of(std::uint32_t slot);
+    Xbyak::Address constant(std::uint32_t index) { return ptr[CONSTANTS + 8 * index]; }
+    Xmm in_register(std::size_t depth, int operand);
+    template <class F>
+    void with_source(std::size_t depth, int operand, F use);
+
+    void plan(const Program& program);
+    void prologue(const Program& program);
+    void body(const Program& program);
+    template <class K>
+    void emit_kernel(std::size_t pops);
+    void epilogue();
+
+    std::vector<bool> nonzero_constant_;     // by constant index
+    std::vector<int> constant_register_;     // by constant index; -1: read from the pool
+    std::vector<int> column_register_;       // by slot; -1: loaded when used
+    std::size_t held_columns_ = 0;
+    std::vector<std::uint32_t> held_slots_;  // in register order
+    std::vector<Entry> entries_;
+    std::size_t depth_ = 0;
+    bool scalar_ = false;
+    bool divisor_is_nonzero_constant_ = false;
+    bool can_fail_ = false;
+};
+
+// The rows. Comparisons give 1.0 or +0.0 as the kernels do; Not, LogicalAnd, LogicalOr
+// and Select test against zero as JumpIfZero does (NaN is true).
+BINARY_ROW(add, a.add_values(d, l, r))
+BINARY_ROW(subtract, a.subtract_values(d, l, r))
+BINARY_ROW(multiply, a.multiply_values(d, l, r))
+BINARY_ROW(divide, a.note_zero_divisors(r); a.divide_values(d, l, r))
+INTERPRETED_ROW(modulo)  // one C library call per element (fmod)
+INTERPRETED_ROW(bit_and)  // the integer codes convert through 64-bit integers,
+INTERPRETED_ROW(bit_or)   // element by element off the vectorised range
+INTERPRETED_ROW(bit_xor)
+INTERPRETED_ROW(shift_left)
+INTERPRETED_ROW(shift_right)
+BINARY_ROW(equal, a.truth(d, l, r, EQ_OQ))
+BINARY_ROW(not_equal, a.truth(d, l, r, NEQ_UQ))
+BINARY_ROW(less, a.truth(d, l, r, LT_OQ))
+BINARY_ROW(less_equal, a.truth(d, l, r, LE_OQ))
+BINARY_ROW(greater, a.truth(d, l, r, GT_OQ))
+BINARY_ROW(greater_equal, a.truth(d, l, r, GE_OQ))
+UNARY_ROW(logical_not, a.truth(d, a.zero(), x, EQ_OQ))
+INTERPRETED_ROW(bit_not)
+BINARY_ROW(logical_and, a.both_tested(d, l, r, false))
+BINARY_ROW(logical_or, a.both_tested(d, l, r, true))
+TERNARY_ROW(select, a.select(d, c, x, y))
+
+#undef UNARY_ROW
+#undef BINARY_ROW
+#undef TERNARY_ROW
+#undef INTERPRETED_ROW
+
+// Whether the loop computes the code; the rest keep the program on the interpreter.
+bool compiles(OpCode op) {
+    switch (op) {
+#define CONTROL(name, pops, pushes, operand, work)
+#define KERNEL(name, pops, pushes, kernel, work) \
+    case OpCode::name: return Lowering<kernels::kernel>::COMPILED;
+#include "../program/opcodes.def"
+#undef KERNEL
+#undef CONTROL
+        case OpCode::PushConst:
+        case OpCode::PushVar:
+        case OpCode::End: return true;
+        case OpCode::JumpIfZero:
+        case OpCode::Jump: return false;
+        // The built-ins keep their column kernels (engine/vecmath, the C library).
+        case OpCode::Call: return false;
+    }
+    __builtin_unreachable();
+}
+
+// Room for the prologue and, per instruction, both bodies' few instructions.
+std::size_t code_size_for(const Program& program) { return 1024 + 96 * program.code.size(); }
+
+LoopAssembler::LoopAssembler(const Program& program, std::size_t max_size)
+    : Xbyak::CodeGenerator(max_size, Xbyak::DontSetProtectRWE), entries_(program.shape.stack_depth) {
+    using namespace Xbyak::util;
+    plan(program);
+    prologue(program);
+    Xbyak::Label vector_loop, tail, tail_loop, done, leave;
+    xor_(INDEX.cvt32(), INDEX.cvt32());
+    cmp(COUNT, 4);
+    jb(tail, T_NEAR);
+    lea(LAST_VECTOR, ptr[COUNT - 4]);
+    align(16);
+    L(vector_loop);
+    scalar_ = false;
+    body(program);
+    add(INDEX, 4);
+    cmp(INDEX, LAST_VECTOR);
+    jbe(vector_loop, T_NEAR);
+    // The tail's narrow instructions clear the upper lanes of what they write.
+    vmovmskpd(eax, Ymm(ZERO_DIVISORS));
+    test(eax, eax);
+    jnz(leave, T_NEAR);
+    L(tail);
+    cmp(INDEX, COUNT);
+    jae(done, T_NEAR);
+    L(tail_loop);
+    scalar_ = true;
+    body(program);
+    inc(INDEX);
+    cmp(INDEX, COUNT);
+    jb(tail_loop, T_NEAR);
+    L(done);
+    vmovmskpd(eax, Ymm(ZERO_DIVISORS));
+    L(leave);
+    epilogue();
+}
+
+// Constants go to the registers above the stack, columns to the held registers, each
+// in order of first use while registers last.
+void LoopAssembler::plan(const Program& program) {
+    for (const double c : program.constants) nonzero_constant_.push_back(c != 0.0);
+    constant_register_.assign(program.constants.size(), -1);
+    column_register_.assign(program.variable_names.size(), -1);
+    int next_constant = static_cast<int>(program.shape.stack_depth);
+    for (const Instruction& in : program.code) {
+        if (in.op == static_cast<std::uint32_t>(OpCode::PushConst) && constant_register_[in.operand] < 0 &&
+            next_constant < static_cast<int>(STACK_REGISTERS))
+            constant_register_[in.operand] = next_constant++;
+        if (in.op == static_cast<std::uint32_t>(OpCode::PushVar) && column_register_[in.operand] < 0 &&
+            held_slots_.size() < HELD_COLUMN_REGISTERS.size()) {
+            column_register_[in.operand] = static_cast<int>(held_slots_.size());
+            held_slots_.push_back(in.operand);
+        }
+    }
+}
+
+void LoopAssembler::prologue(const Program& program) {
+    for (std::size_t k = CALLER_SAVED_HELD; k < held_slots_.size(); ++k) push(HELD_COLUMN_REGISTERS[k]);
+    for (std::size_t k = 0; k < held_slots_.size(); ++k)
+        mov(HELD_COLUMN_REGISTERS[k], ptr[COLUMNS + 8 * held_slots_[k]]);
+    vxorpd(Ymm(ZERO), Ymm(ZERO), Ymm(ZERO));
+    vxorpd(Ymm(ZERO_DIVISORS), Ymm(ZERO_DIVISORS), Ymm(ZERO_DIVISORS));
+    mov(rax, std::bit_cast<std::uint64_t>(1.0));
+    vmovq(Xmm(ONE), rax);
+    vbroadcastsd(Ymm(ONE), Xmm(ONE));
+    for (std::size_t index = 0; index < program.constants.size(); ++index)
+        if (constant_register_[index] >= 0)
+            vbroadcastsd(Ymm(constant_register_[index]), constant(static_cast<std::uint32_t>(index)));
+}
+
+void LoopAssembler::epilogue() {
+    vzeroupper();
+    for (std::size_t k = held_slots_.size(); k > CALLER_SAVED_HELD; --k) pop(HELD_COLUMN_REGISTERS[k - 1]);
+    ret();
+}
+
+// The current element (four of them in the vector body) of a variable's column.
+Xbyak::Address LoopAssembler::element_of(std::uint32_t slot) {
+    if (column_register_[slot] >= 0) return ptr[HELD_COLUMN_REGISTERS[column_register_[slot]] + INDEX * 8];
+    mov(LOADED_COLUMN, ptr[COLUMNS + 8 * slot]);
+    return ptr[LOADED_COLUMN + INDEX * 8];
+}
+
+// The register holding the entry at `depth`, loading it into the operand's scratch
+// register when it has none.
+Xmm LoopAssembler::in_register(std::size_t depth, int operand) {
+    const Entry e = entries_[depth];
+    if (e.kind == Entry::Kind::Computed) return reg(static_cast<int>(depth));
+    if (e.kind == Entry::Kind::Constant && constant_register_[e.index] >= 0) return reg(constant_register_[e.index]);
+    const Xmm scratch = reg(FIRST_SCRATCH + operand);
+    const Ymm wide(FIRST_SCRATCH + operand);
+    if (e.kind == Entry::Kind::Constant) scalar_ ? vmovsd(scratch, constant(e.index)) : vbroadcastsd(wide, constant(e.index));
+    else scalar_ ? vmovsd(scratch, element_of(e.index)) : vmovupd(wide, element_of(e.index));
+    return scratch;
+}
+
+// Calls use with the entry as an instruction's last operand: a variable's elements are
+// read from memory by the vector body (the tail's narrow loads read one element).
+template <class F>
+void LoopAssembler::with_source(std::size_t depth, int operand, F use) {
+    const Entry e = entries_[depth];
+    if (!scalar_ && e.kind == Entry::Kind::Variable) use(element_of(e.index));
+    else use(in_register(depth, operand));
+}
+
+template <class K>
+void LoopAssembler::emit_kernel(std::size_t pops) {
+    using Row = Lowering<K>;
+    if constexpr (Row::COMPILED) {
+        const std::size_t base = depth_ - pops;
+        const Xmm d = reg(static_cast<int>(base));
+        if constexpr (kernels::Unary<K>) {
+            with_source(base, 0, [&](const Operand& x) { Row::emit(*this, d, x); });
+        } else if constexpr (kernels::Ternary<K>) {
+            const Xmm c = in_register(base, 0);
+            const Xmm x = in_register(base + 1, 1);
+            with_source(base + 2, 2, [&](const Operand& y) { Row::emit(*this, d, c, x, y); });
+        } else {
+            const Entry r = entries_[base + 1];
+            const Xmm l = in_register(base, 0);
+            divisor_is_nonzero_constant_ = false;
+            if (r.kind == Entry::Kind::Constant) divisor_is_nonzero_constant_ = nonzero_constant_[r.index];
+            with_source(base + 1, 1, [&](const Operand& y) { Row::emit(*this, d, l, y); });
+        }
+        entries_[base] = Entry{Entry::Kind::Computed, 0};
+        depth_ = base + 1;
+    }
+}
+
+// One element (or four) of the program, stored into out.
+void LoopAssembler::body(const Program& program) {
+    depth_ = 0;
+    for (const Instruction& in : program.code) {
+        switch (static_cast<OpCode>(in.op)) {
+#define CONTROL(name, pops, pushes, operand, work)
+#define KERNEL(name, pops, pushes, k, work) \
+    case OpCode::name: emit_kernel<kernels::k>(pops); break;
+#include "../program/opcodes.def"
+#undef KERNEL
+#undef CONTROL
+            case OpCode::PushConst: entries_[depth_++] = Entry{Entry::Kind::Constant, in.operand}; break;
+            case OpCode::PushVar: entries_[depth_++] = Entry{Entry::Kind::Variable, in.operand}; break;
+            case OpCode::End: {
+                const Xmm result = depth_ == 0 ? zero() : in_register(depth_ - 1, 0);
+                scalar_ ? vmovsd(ptr[OUT + INDEX * 8], result) : vmovupd(ptr[OUT + INDEX * 8], result);
+                return;
+            }
+            case OpCode::JumpIfZero:
+            case OpCode::Jump:
+            case OpCode::Call: __builtin_unreachable();  // refused by loop_refusal_of
+        }
+    }
+}
+
+}  // namespace
+
+struct NativeLoop::Code {
+    explicit Code(const Program& program) : assembler(program, code_size_for(program)) {
+        assembler.setProtectModeRE();
+    }
+    LoopAssembler assembler;
+};
+
+std::string_view refusal_name(LoopRefusal refusal) {
+    switch (refusal) {
+        case LoopRefusal::Compiled: return "compiled";
+        case LoopRefusal::HasJumps: return "has jumps";
+        case LoopRefusal::Interpreted: return "interpreted code";
+        case LoopRefusal::TooDeep: return "too deep";
+    }
+    __builtin_unreachable();
+}
+
+LoopRefusal loop_refusal_of(const Program& program) {
+    if (program.shape.has_jumps) return LoopRefusal::HasJumps;
+    for (const Instruction& in : program.code)
+        if (!compiles(static_cast<OpCode>(in.op))) return LoopRefusal::Interpreted;
+    if (program.shape.stack_depth > STACK_REGISTERS) return LoopRefusal::TooDeep;
+    return LoopRefusal::Compiled;
+}
+
+NativeLoop::NativeLoop(std::unique_ptr<Code> code, Entry entry, bool can_fail)
+    : code_(std::move(code)), entry_(entry), can_fail_(can_fail) {}
+
+NativeLoop::~NativeLoop() = default;
+
+std::shared_ptr<const NativeLoop> NativeLoop::compile(const Program& program) {
+    if (loop_refusal_of(program) != LoopRefusal::Compiled) return nullptr;
+    try {
+        auto code = std::make_unique<Code>(program);
+        const Entry entry = code->assembler.getCode<Entry>();
+        const bool can_fail = code->assembler.can_fail();
+        return std::shared_ptr<const NativeLoop>(new NativeLoop(std::move(code), entry, can_fail));
+    } catch (const Xbyak::Error&) {
+        return nullptr;  // no executable memory (or a program too long): the interpreter runs it
+    }
+}
+
+bool NativeLoop::run(double* out, const double* const* columns, std::size_t n, const double* constants) const {
+    return entry_(out, columns, n, constants) == 0;
+}
+
+}  // namespace vorpex
