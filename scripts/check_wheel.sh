@@ -7,6 +7,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 checkout=$PWD
 
+# The wheel's build needs Xbyak's headers (libxbyak-dev), which setup.sh installs too.
+source scripts/packages.sh
+install_missing check_wheel libxbyak-dev
 make wheel
 wheels=(wheelhouse/zelvar-*-manylinux_2_28_x86_64.whl)
 [ ${#wheels[@]} -eq 1 ] && [ -f "${wheels[0]}" ] || { echo "check_wheel: no single manylinux_2_28 wheel in wheelhouse/" >&2; exit 1; }
