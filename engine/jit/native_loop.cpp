@@ -156,6 +156,9 @@ private:
     void body(const Program& program);
     template <class K>
     void emit_kernel(std::size_t pops);
+    void emit_call(BuiltinFunction id, std::uint32_t argc);
+    void round_to(const Xmm& d, const Xmm& x, std::uint8_t mode);
+    void fold(const Xmm& d, std::size_t base, std::uint32_t argc, bool maximum);
     void epilogue();
 
     std::vector<bool> nonzero_constant_;     // by constant index
@@ -168,6 +171,7 @@ private:
     bool scalar_ = false;
     bool divisor_is_nonzero_constant_ = false;
     bool can_fail_ = false;
+    Xbyak::Label masks_;  // MAGNITUDE, SIGN and JUST_BELOW_HALF, four lanes each, after the code
 };
 
 // The rows. Comparisons give 1.0 or +0.0 as the kernels do; Not, LogicalAnd, LogicalOr
@@ -213,8 +217,32 @@ bool compiles(OpCode op) {
         case OpCode::End: return true;
         case OpCode::JumpIfZero:
         case OpCode::Jump: return false;
-        // The built-ins keep their column kernels (engine/vecmath, the C library).
-        case OpCode::Call: return false;
+        case OpCode::Call: return true;  // as far as its function compiles (call_compiles)
+    }
+    __builtin_unreachable();
+}
+
+// The built-ins the loop computes in registers; the others keep their column kernels,
+// which call the C library or engine/vecmath's vector kernels.
+bool call_compiles(BuiltinFunction id) {
+    switch (id) {
+        case BuiltinFunction::Sqrt:
+        case BuiltinFunction::Abs:
+        case BuiltinFunction::Floor:
+        case BuiltinFunction::Ceil:
+        case BuiltinFunction::Round:
+        case BuiltinFunction::Min:
+        case BuiltinFunction::Max: return true;
+        case BuiltinFunction::Sin:
+        case BuiltinFunction::Cos:
+        case BuiltinFunction::Tan:
+        case BuiltinFunction::Asin:
+        case BuiltinFunction::Acos:
+        case BuiltinFunction::Atan:
+        case BuiltinFunction::Pow:
+        case BuiltinFunction::Log:
+        case BuiltinFunction::Log10:
+        case BuiltinFunction::Exp: return false;
     }
     __builtin_unreachable();
 }
@@ -295,6 +323,77 @@ void LoopAssembler::epilogue() {
     vzeroupper();
     for (std::size_t k = held_slots_.size(); k > CALLER_SAVED_HELD; --k) pop(HELD_COLUMN_REGISTERS[k - 1]);
     ret();
+    align(32);
+    L(masks_);
+    const std::array<std::uint64_t, 3> lanes = {0x7FFFFFFFFFFFFFFFull, 0x8000000000000000ull,
+                                                std::bit_cast<std::uint64_t>(JUST_BELOW_HALF)};
+    for (const std::uint64_t lane : lanes)
+        for (int k = 0; k < 4; ++k) dq(lane);
+}
+
+// vroundsd takes the upper lanes from its second operand; ZERO's are never stored.
+void LoopAssembler::round_to(const Xmm& d, const Xmm& x, std::uint8_t mode) {
+    scalar_ ? vroundsd(d, zero(), x, mode | 8) : vroundpd(d, x, mode | 8);  // 8: no precision exception
+}
+
+// min and max: d = the arguments at base.. folded from the left, each step by the
+// instruction the kernels compile to, vminpd or vmaxpd with the argument first, which
+// gives the current value on ties and NaNs (and under denormals-are-zero, its zeroed
+// value, as the interpreters do).
+void LoopAssembler::fold(const Xmm& d, std::size_t base, std::uint32_t argc, bool maximum) {
+    auto step = [&](const Xmm& a, const Operand& current) {
+        if (maximum) scalar_ ? vmaxsd(d, a, current) : vmaxpd(d, a, current);
+        else scalar_ ? vminsd(d, a, current) : vminpd(d, a, current);
+    };
+    if (argc == 1) {
+        const Xmm x = in_register(base, 0);
+        if (x.getIdx() != d.getIdx()) vmovapd(d, x);
+        return;
+    }
+    const Xmm second = in_register(base + 1, 1);
+    with_source(base, 0, [&](const Operand& first) { step(second, first); });
+    for (std::uint32_t k = 2; k < argc; ++k) step(in_register(base + k, 1), d);
+}
+
+// A call of a built-in that call_compiles, with the column kernels' values: sqrt
+// correctly rounded, abs the sign cleared, floor and ceil by the rounding instruction,
+// round as trunc(x + copysign(JUST_BELOW_HALF, x)).
+void LoopAssembler::emit_call(BuiltinFunction id, std::uint32_t argc) {
+    const std::size_t base = depth_ - argc;
+    const Xmm d = reg(static_cast<int>(base));
+    const auto mask = [&](int k) { return ptr[rip + masks_ + 32 * k]; };
+    switch (id) {
+        case BuiltinFunction::Sqrt: {
+            const Xmm x = in_register(base, 0);
+            scalar_ ? vsqrtsd(d, zero(), x) : vsqrtpd(d, x);
+            break;
+        }
+        case BuiltinFunction::Abs: vandpd(d, in_register(base, 0), mask(0)); break;
+        case BuiltinFunction::Floor: round_to(d, in_register(base, 0), 1); break;
+        case BuiltinFunction::Ceil: round_to(d, in_register(base, 0), 2); break;
+        case BuiltinFunction::Round: {
+            const Xmm x = in_register(base, 0);
+            vandpd(temp(), x, mask(1));
+            vorpd(temp(), temp(), mask(2));
+            add_values(temp(), x, temp());
+            round_to(d, temp(), 3);
+            break;
+        }
+        case BuiltinFunction::Min: fold(d, base, argc, false); break;
+        case BuiltinFunction::Max: fold(d, base, argc, true); break;
+        case BuiltinFunction::Sin:
+        case BuiltinFunction::Cos:
+        case BuiltinFunction::Tan:
+        case BuiltinFunction::Asin:
+        case BuiltinFunction::Acos:
+        case BuiltinFunction::Atan:
+        case BuiltinFunction::Pow:
+        case BuiltinFunction::Log:
+        case BuiltinFunction::Log10:
+        case BuiltinFunction::Exp: __builtin_unreachable();  // refused by loop_refusal_of
+    }
+    entries_[base] = Entry{Entry::Kind::Computed, 0};
+    depth_ = base + 1;
 }
 
 // The current element (four of them in the vector body) of a variable's column.
@@ -368,9 +467,9 @@ void LoopAssembler::body(const Program& program) {
                 scalar_ ? vmovsd(ptr[OUT + INDEX * 8], result) : vmovupd(ptr[OUT + INDEX * 8], result);
                 return;
             }
+            case OpCode::Call: emit_call(call_function(in.operand), call_argc(in.operand)); break;
             case OpCode::JumpIfZero:
-            case OpCode::Jump:
-            case OpCode::Call: __builtin_unreachable();  // refused by loop_refusal_of
+            case OpCode::Jump: __builtin_unreachable();  // refused by loop_refusal_of
         }
     }
 }
@@ -396,8 +495,11 @@ std::string_view refusal_name(LoopRefusal refusal) {
 
 LoopRefusal loop_refusal_of(const Program& program) {
     if (program.shape.has_jumps) return LoopRefusal::HasJumps;
-    for (const Instruction& in : program.code)
+    for (const Instruction& in : program.code) {
         if (!compiles(static_cast<OpCode>(in.op))) return LoopRefusal::Interpreted;
+        if (in.op == static_cast<std::uint32_t>(OpCode::Call) && !call_compiles(call_function(in.operand)))
+            return LoopRefusal::Interpreted;
+    }
     if (program.shape.stack_depth > STACK_REGISTERS) return LoopRefusal::TooDeep;
     return LoopRefusal::Compiled;
 }

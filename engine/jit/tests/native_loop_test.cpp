@@ -93,7 +93,9 @@ TEST(NativeLoop, CompilesStraightLineProgramsOfColumnCodes) {
         {"x << y", LoopRefusal::Interpreted},
         {"~x", LoopRefusal::Interpreted},
         {"sin(x) + y", LoopRefusal::Interpreted},
-        {"sqrt(x)", LoopRefusal::Interpreted},
+        {"sqrt(x) + abs(y) - floor(z) * ceil(x) / round(y)", LoopRefusal::Compiled},
+        {"min(x, y, 2) + max(z) - max(x, y, z, 0.5)", LoopRefusal::Compiled},
+        {"exp(x)", LoopRefusal::Interpreted},
         {"x+(y+(z+(x+(y+(z+(x+(y+(z+(x+y)))))))))", LoopRefusal::TooDeep},
         {"x+(y+(z+(x+(y+(z+(x+(y+(z+x))))))))", LoopRefusal::Compiled},
     };
@@ -106,14 +108,17 @@ TEST(NativeLoop, CompilesStraightLineProgramsOfColumnCodes) {
 }
 
 // Random expressions of the compiled codes: + - * / and the comparisons, !, &&, ||
-// and ?: with sides that cannot fail, over variables and constants.
+// and ?: with sides that cannot fail, and the built-ins the loop computes, over
+// variables and constants.
 class Generator {
 public:
     explicit Generator(std::uint64_t seed) : rng_(seed) {}
 
     std::string expression(int depth) {
         if (depth == 0 || pick(5) == 0) return leaf();
-        switch (pick(7)) {
+        switch (pick(8)) {
+            case 6: return std::string(FUNCTIONS[pick(5)]) + "(" + expression(depth - 1) + ")";
+            case 7: return std::string(pick(2) ? "min(" : "max(") + expression(depth - 1) + "," + expression(depth - 1) + (pick(2) ? ",z)" : ")");
             case 0: return "(" + expression(depth - 1) + ARITHMETIC[pick(4)] + expression(depth - 1) + ")";
             case 1: return "(" + expression(depth - 1) + COMPARISONS[pick(6)] + expression(depth - 1) + ")";
             case 2: return "(" + expression(depth - 1) + (pick(2) ? "&&" : "||") + safe(depth - 1) + ")";
@@ -125,6 +130,7 @@ public:
 
 private:
     static constexpr const char* ARITHMETIC[] = {"+", "-", "*", "/"};
+    static constexpr const char* FUNCTIONS[] = {"sqrt", "abs", "floor", "ceil", "round"};
     static constexpr const char* COMPARISONS[] = {"<", "<=", ">", ">=", "==", "!="};
     static constexpr const char* LEAVES[] = {"x", "y", "z", "x", "y", "0", "1", "0.5", "2", "1e308", "0.1"};
 
