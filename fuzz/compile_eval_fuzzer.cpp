@@ -292,9 +292,9 @@ void check_block(const Program& program, const std::vector<Expected>& expected, 
 }
 
 // A compiled loop against the column interpreter on the same elements: the same
-// error, and when none, the scalar interpreter's bits exactly, and the column
-// interpreter's too except for the payload of a NaN both give (its compiled loops may
-// swap the operands of + and *, which picks between two NaNs; the loop keeps their order).
+// error, and when none, both interpreters' bits, except for the payload of a NaN that
+// all give: where both operands of + or * are NaN, the C++ compiler may swap them in
+// the interpreters' own code, which picks between the two payloads.
 void check_native_loop(const Program& program, const std::vector<Expected>& expected, std::size_t first,
                        std::size_t count, std::string_view text) {
     Program interpreted = program;
@@ -314,10 +314,7 @@ void check_native_loop(const Program& program, const std::vector<Expected>& expe
     if (compiled_failed != failed(interpreted, interpreted_out)) fail("the loop and the interpreter disagree on failing", text);
     if (compiled_failed) return;
     for (std::size_t i = 0; i < count; ++i) {
-        const std::uint64_t bits = std::bit_cast<std::uint64_t>(compiled_out[i]);
-        const bool both_nan = std::isnan(compiled_out[i]) && std::isnan(interpreted_out[i]);
-        if (bits != std::bit_cast<std::uint64_t>(expected[first + i].value) ||
-            (!both_nan && bits != std::bit_cast<std::uint64_t>(interpreted_out[i]))) {
+        if (!same(compiled_out[i], expected[first + i].value) || !same(compiled_out[i], interpreted_out[i])) {
             std::fprintf(stderr, "element %zu: loop %a, interpreter %a, scalar %a\n", first + i, compiled_out[i],
                          interpreted_out[i], expected[first + i].value);
             fail("the compiled loop gives other bits than the interpreters", text);

@@ -42,6 +42,12 @@ const std::vector<double> VALUES{
     from_bits(0x7ff0000000000001ull), 1.0000000000000002, 123.456,
 };
 
+// Equal bits, except that two NaNs may differ in payload: where both operands of + or *
+// are NaN the result is the first one's, and the C++ compiler may swap those operands
+// in the interpreters' own code (it does under the sanitizers), so neither order is the
+// reference. A NaN meeting a number keeps its payload everywhere (SingleNaNKeepsItsPayload).
+bool same_bits(double got, double want) { return bits(got) == bits(want) || (std::isnan(got) && std::isnan(want)); }
+
 Program interpreted(Program program) {
     program.native_loop = nullptr;
     return program;
@@ -162,7 +168,7 @@ Outcome run_block(const Program& program, const double* const* columns, std::siz
 }
 
 // Every bit of the compiled loop's values and errors equals the column interpreter's
-// and the scalar interpreter's, in each rounding mode with and without flushing
+// and the scalar interpreter's (two NaNs aside, see same_bits), in each rounding mode with and without flushing
 // subnormals, on blocks of every tail length; a failing block leaves out unwritten.
 TEST(NativeLoop, RandomProgramsGiveTheInterpretersBits) {
     constexpr unsigned MODES[] = {_MM_ROUND_NEAREST, _MM_ROUND_DOWN, _MM_ROUND_UP, _MM_ROUND_TOWARD_ZERO,
@@ -205,11 +211,8 @@ TEST(NativeLoop, RandomProgramsGiveTheInterpretersBits) {
                     continue;
                 }
                 const double values[3] = {pointers[0][i], pointers[1][i], pointers[2][i]};
-                const double scalar = vorpex::ScalarInterpreter::run(program, values);
-                ASSERT_EQ(bits(got.out[i]), bits(scalar));
-                // The column interpreter's compiled loops may swap the operands of + and *,
-                // which decides the payload when both are NaN; the loop keeps their order.
-                if (!(std::isnan(want.out[i]) && std::isnan(scalar))) ASSERT_EQ(bits(got.out[i]), bits(want.out[i]));
+                ASSERT_TRUE(same_bits(got.out[i], vorpex::ScalarInterpreter::run(program, values)));
+                ASSERT_TRUE(same_bits(got.out[i], want.out[i]));
             }
             start += count;
         }
@@ -218,6 +221,30 @@ TEST(NativeLoop, RandomProgramsGiveTheInterpretersBits) {
     _mm_setcsr(saved);
     EXPECT_GT(compiled, 200u);
     EXPECT_GT(failing, 100u);
+}
+
+// A NaN operand beside numbers gives its own payload (quietened) through every compiled
+// code that passes it on, as the scalar interpreter gives it.
+TEST(NativeLoop, SingleNaNKeepsItsPayload) {
+    const char* EXPRESSIONS[] = {"x + 1", "2 * x", "x - y", "y / x", "-x", "x > 0 ? x : y", "y > 0 ? y : x",
+                                 "sqrt(x)", "abs(x)", "floor(x)", "round(x)", "max(x, y)", "min(y, x, y)",
+                                 "(x*0.5+1.5)*x - y/(y+2)"};
+    const double NANS[] = {from_bits(0x7ff8000000000123ull), from_bits(0xfff80000000abcdeull),
+                           from_bits(0x7ff0000000000001ull)};
+    for (const char* text : EXPRESSIONS) {
+        SCOPED_TRACE(text);
+        const Program program = vorpex::compile_expression(text, NAMES);
+        ASSERT_NE(program.native_loop, nullptr);
+        for (const double nan : NANS) {
+            std::vector<double> x(6, nan), y{1.5, -3.0, 0.25, 3.0, -0.0, 7.0}, out(6);
+            const double* pointers[2] = {x.data(), y.data()};
+            BlockInterpreter::run(program, 6, out.data(), pointers);
+            for (std::size_t i = 0; i < 6; ++i) {
+                const double values[2] = {x[i], y[i]};
+                EXPECT_EQ(bits(out[i]), bits(vorpex::ScalarInterpreter::run(program, values))) << "element " << i;
+            }
+        }
+    }
 }
 
 // For n from 0 to two blocks and one, the loop reads and writes only the n elements
@@ -246,7 +273,7 @@ TEST(NativeLoop, EveryLengthStaysWithinItsColumns) {
         const double* pointers[2] = {x.data() + first, y.data() + first};
         double* const result = out.data() + first;
         ASSERT_TRUE(program.native_loop->run(result, pointers, n, program.constants.data()));
-        for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(bits(result[i]), bits(want[first + i])) << "element " << i;
+        for (std::size_t i = 0; i < n; ++i) ASSERT_TRUE(same_bits(result[i], want[first + i])) << "element " << i;
         if (n == 0) continue;
         const double saved_x = x.data()[MAX - 1], saved_y = y.data()[MAX - 1];
         x.data()[MAX - 1] = 1.0;
