@@ -43,7 +43,7 @@ with zipfile.ZipFile(sys.argv[1]) as wheel:
     assert "GNU LESSER GENERAL PUBLIC LICENSE" in text("engine/vecmath/lgpl/COPYING.LGPL")
     notice = text("NOTICE")
     for source in ("IBM Accurate Mathematical Library", "Arm Limited", "Sun Microsystems", "libstdc++", "libomp",
-                   "pybind11", "fast_float"):
+                   "pybind11", "fast_float", "Xbyak"):
         assert source in notice, source
 print("check_wheel: the wheel carries NOTICE and the licence texts, libstdc++'s and libomp's included")
 PYTHON
