@@ -222,30 +222,10 @@ bool compiles(OpCode op) {
     __builtin_unreachable();
 }
 
-// The built-ins the loop computes in registers; the others keep their column kernels,
-// which call the C library or engine/vecmath's vector kernels.
-bool call_compiles(BuiltinFunction id) {
-    switch (id) {
-        case BuiltinFunction::Sqrt:
-        case BuiltinFunction::Abs:
-        case BuiltinFunction::Floor:
-        case BuiltinFunction::Ceil:
-        case BuiltinFunction::Round:
-        case BuiltinFunction::Min:
-        case BuiltinFunction::Max: return true;
-        case BuiltinFunction::Sin:
-        case BuiltinFunction::Cos:
-        case BuiltinFunction::Tan:
-        case BuiltinFunction::Asin:
-        case BuiltinFunction::Acos:
-        case BuiltinFunction::Atan:
-        case BuiltinFunction::Pow:
-        case BuiltinFunction::Log:
-        case BuiltinFunction::Log10:
-        case BuiltinFunction::Exp: return false;
-    }
-    __builtin_unreachable();
-}
+// The built-ins the loop computes in registers: those whose column kernels call no C
+// library (the calls_c_library column of builtins.def), each a case of emit_call. The
+// others keep their column kernels, the C library's or engine/vecmath's.
+bool call_compiles(BuiltinFunction id) { return !calls_c_library(id); }
 
 // Room for the prologue and, per instruction, both bodies' few instructions.
 std::size_t code_size_for(const Program& program) { return 1024 + 96 * program.code.size(); }
@@ -390,7 +370,7 @@ void LoopAssembler::emit_call(BuiltinFunction id, std::uint32_t argc) {
         case BuiltinFunction::Pow:
         case BuiltinFunction::Log:
         case BuiltinFunction::Log10:
-        case BuiltinFunction::Exp: __builtin_unreachable();  // refused by loop_refusal_of
+        case BuiltinFunction::Exp: __builtin_unreachable();  // calls the C library: refused
     }
     entries_[base] = Entry{Entry::Kind::Computed, 0};
     depth_ = base + 1;
