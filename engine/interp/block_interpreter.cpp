@@ -31,13 +31,13 @@ void run_elements(const Program& program, std::size_t n, double* out, const doub
     }
 }
 
-// The program's compiled loop over the block; false when it met a zero divisor. A loop
-// that can meet one writes into the scratch buffer and copies the values out on
-// success, so that out is left untouched for the interpreter to report the error, as
-// its column path leaves it.
+// The program's compiled loop over the block; false when it handed the block back to
+// the interpreter. A loop that can do so writes into the scratch buffer and copies the
+// values out once it has not, so that out is left untouched for the interpreter to
+// report a zero divisor, as its column path leaves it.
 bool run_native_loop(const Program& program, std::size_t n, double* out, const double* const* columns) {
     const NativeLoop& loop = *program.native_loop;
-    if (!loop.can_fail()) return loop.run(out, columns, n, program.constants.data());
+    if (!loop.may_hand_back()) return loop.run(out, columns, n, program.constants.data());
     double* const values = scratch_columns(n, 1);
     if (!loop.run(values, columns, n, program.constants.data())) return false;
     std::memcpy(out, values, n * sizeof(double));

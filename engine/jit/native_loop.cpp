@@ -28,7 +28,7 @@ using Xbyak::Ymm;
 constexpr std::size_t STACK_REGISTERS = 10;
 constexpr int FIRST_SCRATCH = 10;  // ymm10..ymm12: an instruction's operands 0..2 when loaded
 constexpr int TEMP = 12;           // a binary row's own temporary (operand 2's scratch)
-constexpr int ZERO_DIVISORS = 13;  // lanes that met a zero divisor, accumulated
+constexpr int HANDED_BACK = 13;    // lanes the interpreter must compute, accumulated
 constexpr int ONE = 14;            // 1.0 in every lane: the value of true
 constexpr int ZERO = 15;           // +0.0 in every lane
 
@@ -119,22 +119,43 @@ public:
         compare(d, c, zero(), EQ_OQ);
         vblendvpd(d, x, y, d);
     }
-    // Adds the lanes whose divisor is zero to the accumulated ones, unless the divisor
-    // is a non-zero constant. The scalar compare keeps ZERO's upper lanes, so the
-    // full-width OR adds the tail's lane alone.
+    // Hands the lanes whose divisor is zero back to the interpreter, which reports the
+    // error, unless the divisor is a non-zero constant. The tail's narrow compare takes
+    // its upper lane from ZERO.
     void note_zero_divisors(const Operand& r) {
         if (divisor_is_nonzero_constant_) return;
-        can_fail_ = true;
         compare(temp(), zero(), r, EQ_OQ);
-        vorpd(Ymm(ZERO_DIVISORS), Ymm(ZERO_DIVISORS), Ymm(TEMP));
+        hand_back_temp();
     }
+    // &, | and ^ where both operands lie within +-2^51, by the column interpreter's
+    // method: there truncation and the 64-bit conversion are exact through the 2^52 +
+    // 2^51 offset, both conversion rules agree, and so does the way back. Lanes
+    // outside that range (NaN included) are handed back to the interpreter.
+    void bitwise(const Xmm& d, const Xmm& l, const Operand& r, kernels::BitOp op) {
+        hand_back_out_of_range(l);
+        hand_back_out_of_range(r);
+        to_offset_integer(temp(), r);
+        to_offset_integer(d, l);
+        if (op == kernels::BitOp::And) vpand(d, d, temp());
+        else if (op == kernels::BitOp::Or) vpor(d, d, temp());
+        else vpxor(d, d, temp());
+        vpaddq(d, d, mask(OFFSET));
+        subtract_values(d, d, mask(OFFSET));
+        compare(temp(), d, zero(), EQ_OQ);  // a zero is +0.0, whatever the rounding mode
+        vandnpd(d, temp(), d);
+    }
+
+    // The constants after the code, four lanes each, by their index in masks_.
+    enum Mask { MAGNITUDE, SIGN, JUST_BELOW_A_HALF, INTEGER_LIMIT, OFFSET };
+    Xbyak::Address mask(Mask k) { return ptr[rip + masks_ + 32 * static_cast<int>(k)]; }
 
     Xmm zero() const { return reg(ZERO); }
     Xmm one() const { return reg(ONE); }
     Xmm temp() const { return reg(TEMP); }
 
-    // Whether the code tests some divisor that is not a non-zero constant.
-    bool can_fail() const { return can_fail_; }
+    // Whether the code can hand lanes back (tests a divisor that is not a non-zero
+    // constant, or converts to integers).
+    bool may_hand_back() const { return hands_back_; }
 
 private:
     // Where a stack entry's value is: computed into its depth's register, a constant of
@@ -154,6 +175,14 @@ private:
     void plan(const Program& program);
     void prologue(const Program& program);
     void body(const Program& program);
+    // Adds TEMP's set lanes to those handed back; in the tail, TEMP's other lanes must
+    // be clear.
+    void hand_back_temp() {
+        hands_back_ = true;
+        vorpd(Ymm(HANDED_BACK), Ymm(HANDED_BACK), Ymm(TEMP));
+    }
+    void hand_back_out_of_range(const Operand& x);
+    void to_offset_integer(const Xmm& d, const Operand& x);
     template <class K>
     void emit_kernel(std::size_t pops);
     void emit_call(BuiltinFunction id, std::uint32_t argc);
@@ -170,8 +199,8 @@ private:
     std::size_t depth_ = 0;
     bool scalar_ = false;
     bool divisor_is_nonzero_constant_ = false;
-    bool can_fail_ = false;
-    Xbyak::Label masks_;  // MAGNITUDE, SIGN and JUST_BELOW_HALF, four lanes each, after the code
+    bool hands_back_ = false;
+    Xbyak::Label masks_;
 };
 
 // The rows. Comparisons give 1.0 or +0.0 as the kernels do; Not, LogicalAnd, LogicalOr
@@ -181,10 +210,10 @@ BINARY_ROW(subtract, a.subtract_values(d, l, r))
 BINARY_ROW(multiply, a.multiply_values(d, l, r))
 BINARY_ROW(divide, a.note_zero_divisors(r); a.divide_values(d, l, r))
 INTERPRETED_ROW(modulo)  // one C library call per element (fmod)
-INTERPRETED_ROW(bit_and)  // the integer codes convert through 64-bit integers,
-INTERPRETED_ROW(bit_or)   // element by element off the vectorised range
-INTERPRETED_ROW(bit_xor)
-INTERPRETED_ROW(shift_left)
+BINARY_ROW(bit_and, a.bitwise(d, l, r, kernels::BitOp::And))
+BINARY_ROW(bit_or, a.bitwise(d, l, r, kernels::BitOp::Or))
+BINARY_ROW(bit_xor, a.bitwise(d, l, r, kernels::BitOp::Xor))
+INTERPRETED_ROW(shift_left)   // the interpreter converts each element to a 64-bit integer
 INTERPRETED_ROW(shift_right)
 BINARY_ROW(equal, a.truth(d, l, r, EQ_OQ))
 BINARY_ROW(not_equal, a.truth(d, l, r, NEQ_UQ))
@@ -248,7 +277,7 @@ LoopAssembler::LoopAssembler(const Program& program, std::size_t max_size)
     cmp(INDEX, LAST_VECTOR);
     jbe(vector_loop, T_NEAR);
     // The tail's narrow instructions clear the upper lanes of what they write.
-    vmovmskpd(eax, Ymm(ZERO_DIVISORS));
+    vmovmskpd(eax, Ymm(HANDED_BACK));
     test(eax, eax);
     jnz(leave, T_NEAR);
     L(tail);
@@ -261,7 +290,7 @@ LoopAssembler::LoopAssembler(const Program& program, std::size_t max_size)
     cmp(INDEX, COUNT);
     jb(tail_loop, T_NEAR);
     L(done);
-    vmovmskpd(eax, Ymm(ZERO_DIVISORS));
+    vmovmskpd(eax, Ymm(HANDED_BACK));
     L(leave);
     epilogue();
 }
@@ -290,7 +319,7 @@ void LoopAssembler::prologue(const Program& program) {
     for (std::size_t k = 0; k < held_slots_.size(); ++k)
         mov(HELD_COLUMN_REGISTERS[k], ptr[COLUMNS + 8 * held_slots_[k]]);
     vxorpd(Ymm(ZERO), Ymm(ZERO), Ymm(ZERO));
-    vxorpd(Ymm(ZERO_DIVISORS), Ymm(ZERO_DIVISORS), Ymm(ZERO_DIVISORS));
+    vxorpd(Ymm(HANDED_BACK), Ymm(HANDED_BACK), Ymm(HANDED_BACK));
     mov(rax, std::bit_cast<std::uint64_t>(1.0));
     vmovq(Xmm(ONE), rax);
     vbroadcastsd(Ymm(ONE), Xmm(ONE));
@@ -305,10 +334,29 @@ void LoopAssembler::epilogue() {
     ret();
     align(32);
     L(masks_);
-    const std::array<std::uint64_t, 3> lanes = {0x7FFFFFFFFFFFFFFFull, 0x8000000000000000ull,
-                                                std::bit_cast<std::uint64_t>(JUST_BELOW_HALF)};
+    const std::array<std::uint64_t, 5> lanes = {0x7FFFFFFFFFFFFFFFull, 0x8000000000000000ull,
+                                                std::bit_cast<std::uint64_t>(JUST_BELOW_HALF),
+                                                std::bit_cast<std::uint64_t>(0x1p51),
+                                                std::bit_cast<std::uint64_t>(0x1p52 + 0x1p51)};
     for (const std::uint64_t lane : lanes)
         for (int k = 0; k < 4; ++k) dq(lane);
+}
+
+// Hands back the lanes where |x| is not below 2^51 (or x is NaN).
+void LoopAssembler::hand_back_out_of_range(const Operand& x) {
+    vmovupd(temp(), x);
+    vandpd(temp(), temp(), mask(MAGNITUDE));
+    compare(temp(), temp(), mask(INTEGER_LIMIT), 0x05);  // NLT_UQ: not less, or unordered
+    if (scalar_) vmovq(temp(), temp());                  // the tail's lane alone
+    hand_back_temp();
+}
+
+// d = the bits of trunc(x) + 2^52 + 2^51, less the offset's bits: trunc(x) as a 64-bit
+// integer, for |x| < 2^51.
+void LoopAssembler::to_offset_integer(const Xmm& d, const Operand& x) {
+    scalar_ ? vroundsd(d, zero(), x, 3 | 8) : vroundpd(d, x, 3 | 8);  // toward zero, no exception
+    add_values(d, d, mask(OFFSET));
+    vpsubq(d, d, mask(OFFSET));
 }
 
 // vroundsd takes the upper lanes from its second operand; ZERO's are never stored.
@@ -341,20 +389,19 @@ void LoopAssembler::fold(const Xmm& d, std::size_t base, std::uint32_t argc, boo
 void LoopAssembler::emit_call(BuiltinFunction id, std::uint32_t argc) {
     const std::size_t base = depth_ - argc;
     const Xmm d = reg(static_cast<int>(base));
-    const auto mask = [&](int k) { return ptr[rip + masks_ + 32 * k]; };
     switch (id) {
         case BuiltinFunction::Sqrt: {
             const Xmm x = in_register(base, 0);
             scalar_ ? vsqrtsd(d, zero(), x) : vsqrtpd(d, x);
             break;
         }
-        case BuiltinFunction::Abs: vandpd(d, in_register(base, 0), mask(0)); break;
+        case BuiltinFunction::Abs: vandpd(d, in_register(base, 0), mask(MAGNITUDE)); break;
         case BuiltinFunction::Floor: round_to(d, in_register(base, 0), 1); break;
         case BuiltinFunction::Ceil: round_to(d, in_register(base, 0), 2); break;
         case BuiltinFunction::Round: {
             const Xmm x = in_register(base, 0);
-            vandpd(temp(), x, mask(1));
-            vorpd(temp(), temp(), mask(2));
+            vandpd(temp(), x, mask(SIGN));
+            vorpd(temp(), temp(), mask(JUST_BELOW_A_HALF));
             add_values(temp(), x, temp());
             round_to(d, temp(), 3);
             break;
@@ -484,8 +531,8 @@ LoopRefusal loop_refusal_of(const Program& program) {
     return LoopRefusal::Compiled;
 }
 
-NativeLoop::NativeLoop(std::unique_ptr<Code> code, Entry entry, bool can_fail)
-    : code_(std::move(code)), entry_(entry), can_fail_(can_fail) {}
+NativeLoop::NativeLoop(std::unique_ptr<Code> code, Entry entry, bool may_hand_back)
+    : code_(std::move(code)), entry_(entry), may_hand_back_(may_hand_back) {}
 
 NativeLoop::~NativeLoop() = default;
 
@@ -494,8 +541,8 @@ std::shared_ptr<const NativeLoop> NativeLoop::compile(const Program& program) {
     try {
         auto code = std::make_unique<Code>(program);
         const Entry entry = code->assembler.getCode<Entry>();
-        const bool can_fail = code->assembler.can_fail();
-        return std::shared_ptr<const NativeLoop>(new NativeLoop(std::move(code), entry, can_fail));
+        const bool may_hand_back = code->assembler.may_hand_back();
+        return std::shared_ptr<const NativeLoop>(new NativeLoop(std::move(code), entry, may_hand_back));
     } catch (const Xbyak::Error&) {
         return nullptr;  // no executable memory (or a program too long): the interpreter runs it
     }

@@ -38,23 +38,25 @@ public:
 
     // Writes out[0..n) for the elements whose slot k values are columns[k][0..n), under
     // the calling thread's rounding and flush modes, with the interpreter's bits; any n,
-    // 0 included, reading and writing nothing past the columns. Returns false when some
-    // element divides by a zero; out[0..n) is then unspecified (the interpreter, run on
-    // the same block, reports the error).
+    // 0 included, reading and writing nothing past the columns. Returns false, handing
+    // the block back to the interpreter, when some element divides by a zero (the
+    // interpreter reports the error) or meets &, | or ^ with an operand outside +-2^51;
+    // out[0..n) is then unspecified.
     bool run(double* out, const double* const* columns, std::size_t n, const double* constants) const;
 
-    // Whether some element can find a zero divisor (a division by a non-constant).
-    bool can_fail() const { return can_fail_; }
+    // Whether run can hand a block back: the code divides by something other than a
+    // non-zero constant, or has &, | or ^.
+    bool may_hand_back() const { return may_hand_back_; }
 
 private:
     struct Code;
     using Entry = std::uint32_t (*)(double* out, const double* const* columns, std::size_t n, const double* constants);
 
-    NativeLoop(std::unique_ptr<Code> code, Entry entry, bool can_fail);
+    NativeLoop(std::unique_ptr<Code> code, Entry entry, bool may_hand_back);
 
     std::unique_ptr<Code> code_;
     Entry entry_;
-    bool can_fail_;
+    bool may_hand_back_;
 };
 
 }  // namespace vorpex
