@@ -192,7 +192,9 @@ private:
 
     std::vector<bool> nonzero_constant_;     // by constant index
     std::vector<int> constant_register_;     // by constant index; -1: read from the pool
-    std::vector<int> column_register_;       // by slot; -1: loaded when used
+    std::vector<int> column_register_;       // by slot: its held column register; -1: loaded when used
+    std::vector<int> value_register_;        // by slot: the register of its element; -1: none
+    std::vector<std::uint32_t> loaded_slots_;  // the slots with a value register
     std::size_t held_columns_ = 0;
     std::vector<std::uint32_t> held_slots_;  // in register order
     std::vector<Entry> entries_;
@@ -295,22 +297,32 @@ LoopAssembler::LoopAssembler(const Program& program, std::size_t max_size)
     epilogue();
 }
 
-// Constants go to the registers above the stack, columns to the held registers, each
-// in order of first use while registers last.
+// Constants go to the registers above the stack, then the elements of variables read
+// more than once; column pointers go to the held registers; each in order of first use
+// while registers last.
 void LoopAssembler::plan(const Program& program) {
     for (const double c : program.constants) nonzero_constant_.push_back(c != 0.0);
     constant_register_.assign(program.constants.size(), -1);
     column_register_.assign(program.variable_names.size(), -1);
-    int next_constant = static_cast<int>(program.shape.stack_depth);
+    value_register_.assign(program.variable_names.size(), -1);
+    std::vector<std::size_t> uses(program.variable_names.size(), 0);
+    int next_free = static_cast<int>(program.shape.stack_depth);
     for (const Instruction& in : program.code) {
         if (in.op == static_cast<std::uint32_t>(OpCode::PushConst) && constant_register_[in.operand] < 0 &&
-            next_constant < static_cast<int>(STACK_REGISTERS))
-            constant_register_[in.operand] = next_constant++;
-        if (in.op == static_cast<std::uint32_t>(OpCode::PushVar) && column_register_[in.operand] < 0 &&
-            held_slots_.size() < HELD_COLUMN_REGISTERS.size()) {
+            next_free < static_cast<int>(STACK_REGISTERS))
+            constant_register_[in.operand] = next_free++;
+        if (in.op != static_cast<std::uint32_t>(OpCode::PushVar)) continue;
+        ++uses[in.operand];
+        if (column_register_[in.operand] < 0 && held_slots_.size() < HELD_COLUMN_REGISTERS.size()) {
             column_register_[in.operand] = static_cast<int>(held_slots_.size());
             held_slots_.push_back(in.operand);
         }
+    }
+    // A variable read more than once keeps its element in a register for the iteration.
+    for (std::uint32_t slot = 0; slot < uses.size(); ++slot) {
+        if (uses[slot] < 2 || next_free >= static_cast<int>(STACK_REGISTERS)) continue;
+        value_register_[slot] = next_free++;
+        loaded_slots_.push_back(slot);
     }
 }
 
@@ -436,6 +448,7 @@ Xmm LoopAssembler::in_register(std::size_t depth, int operand) {
     const Entry e = entries_[depth];
     if (e.kind == Entry::Kind::Computed) return reg(static_cast<int>(depth));
     if (e.kind == Entry::Kind::Constant && constant_register_[e.index] >= 0) return reg(constant_register_[e.index]);
+    if (e.kind == Entry::Kind::Variable && value_register_[e.index] >= 0) return reg(value_register_[e.index]);
     const Xmm scratch = reg(FIRST_SCRATCH + operand);
     const Ymm wide(FIRST_SCRATCH + operand);
     if (e.kind == Entry::Kind::Constant) scalar_ ? vmovsd(scratch, constant(e.index)) : vbroadcastsd(wide, constant(e.index));
@@ -448,7 +461,7 @@ Xmm LoopAssembler::in_register(std::size_t depth, int operand) {
 template <class F>
 void LoopAssembler::with_source(std::size_t depth, int operand, F use) {
     const Entry e = entries_[depth];
-    if (!scalar_ && e.kind == Entry::Kind::Variable) use(element_of(e.index));
+    if (!scalar_ && e.kind == Entry::Kind::Variable && value_register_[e.index] < 0) use(element_of(e.index));
     else use(in_register(depth, operand));
 }
 
@@ -479,6 +492,10 @@ void LoopAssembler::emit_kernel(std::size_t pops) {
 // One element (or four) of the program, stored into out.
 void LoopAssembler::body(const Program& program) {
     depth_ = 0;
+    for (const std::uint32_t slot : loaded_slots_) {
+        const Xmm value = reg(value_register_[slot]);
+        scalar_ ? vmovsd(value, element_of(slot)) : vmovupd(value, element_of(slot));
+    }
     for (const Instruction& in : program.code) {
         switch (static_cast<OpCode>(in.op)) {
 #define CONTROL(name, pops, pushes, operand, work)
