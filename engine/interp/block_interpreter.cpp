@@ -32,12 +32,13 @@ void run_elements(const Program& program, std::size_t n, double* out, const doub
 }
 
 // The program's compiled loop over the block; false when it handed the block back to
-// the interpreter. A loop that can do so writes into the scratch buffer and copies the
-// values out once it has not, so that out is left untouched for the interpreter to
-// report a zero divisor, as its column path leaves it.
+// the interpreter. A loop that can meet a zero divisor writes into the scratch buffer
+// and copies the values out once it has not, so that out is left untouched for the
+// interpreter to report the error, as its column path leaves it; a block handed back
+// for its integer operands is written whole by the interpreter.
 bool run_native_loop(const Program& program, std::size_t n, double* out, const double* const* columns) {
     const NativeLoop& loop = *program.native_loop;
-    if (!loop.may_hand_back()) return loop.run(out, columns, n, program.constants.data());
+    if (!loop.can_fail()) return loop.run(out, columns, n, program.constants.data());
     double* const values = scratch_columns(n, 1);
     if (!loop.run(values, columns, n, program.constants.data())) return false;
     std::memcpy(out, values, n * sizeof(double));

@@ -124,6 +124,7 @@ public:
     // its upper lane from ZERO.
     void note_zero_divisors(const Operand& r) {
         if (divisor_is_nonzero_constant_) return;
+        can_fail_ = true;
         compare(temp(), zero(), r, EQ_OQ);
         hand_back_temp();
     }
@@ -153,9 +154,9 @@ public:
     Xmm one() const { return reg(ONE); }
     Xmm temp() const { return reg(TEMP); }
 
-    // Whether the code can hand lanes back (tests a divisor that is not a non-zero
-    // constant, or converts to integers).
-    bool may_hand_back() const { return hands_back_; }
+    // Whether some element can find a zero divisor: the code divides by something other
+    // than a non-zero constant.
+    bool can_fail() const { return can_fail_; }
 
 private:
     // Where a stack entry's value is: computed into its depth's register, a constant of
@@ -178,7 +179,6 @@ private:
     // Adds TEMP's set lanes to those handed back; in the tail, TEMP's other lanes must
     // be clear.
     void hand_back_temp() {
-        hands_back_ = true;
         vorpd(Ymm(HANDED_BACK), Ymm(HANDED_BACK), Ymm(TEMP));
     }
     void hand_back_out_of_range(const Operand& x);
@@ -201,7 +201,7 @@ private:
     std::size_t depth_ = 0;
     bool scalar_ = false;
     bool divisor_is_nonzero_constant_ = false;
-    bool hands_back_ = false;
+    bool can_fail_ = false;
     Xbyak::Label masks_;
 };
 
@@ -548,8 +548,8 @@ LoopRefusal loop_refusal_of(const Program& program) {
     return LoopRefusal::Compiled;
 }
 
-NativeLoop::NativeLoop(std::unique_ptr<Code> code, Entry entry, bool may_hand_back)
-    : code_(std::move(code)), entry_(entry), may_hand_back_(may_hand_back) {}
+NativeLoop::NativeLoop(std::unique_ptr<Code> code, Entry entry, bool can_fail)
+    : code_(std::move(code)), entry_(entry), can_fail_(can_fail) {}
 
 NativeLoop::~NativeLoop() = default;
 
@@ -558,8 +558,8 @@ std::shared_ptr<const NativeLoop> NativeLoop::compile(const Program& program) {
     try {
         auto code = std::make_unique<Code>(program);
         const Entry entry = code->assembler.getCode<Entry>();
-        const bool may_hand_back = code->assembler.may_hand_back();
-        return std::shared_ptr<const NativeLoop>(new NativeLoop(std::move(code), entry, may_hand_back));
+        const bool can_fail = code->assembler.can_fail();
+        return std::shared_ptr<const NativeLoop>(new NativeLoop(std::move(code), entry, can_fail));
     } catch (const Xbyak::Error&) {
         return nullptr;  // no executable memory (or a program too long): the interpreter runs it
     }

@@ -44,19 +44,19 @@ public:
     // out[0..n) is then unspecified.
     bool run(double* out, const double* const* columns, std::size_t n, const double* constants) const;
 
-    // Whether run can hand a block back: the code divides by something other than a
-    // non-zero constant, or has &, | or ^.
-    bool may_hand_back() const { return may_hand_back_; }
+    // Whether some element can find a zero divisor: the code divides by something other
+    // than a non-zero constant.
+    bool can_fail() const { return can_fail_; }
 
 private:
     struct Code;
     using Entry = std::uint32_t (*)(double* out, const double* const* columns, std::size_t n, const double* constants);
 
-    NativeLoop(std::unique_ptr<Code> code, Entry entry, bool may_hand_back);
+    NativeLoop(std::unique_ptr<Code> code, Entry entry, bool can_fail);
 
     std::unique_ptr<Code> code_;
     Entry entry_;
-    bool may_hand_back_;
+    bool can_fail_;
 };
 
 }  // namespace vorpex

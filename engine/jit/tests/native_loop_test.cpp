@@ -280,7 +280,7 @@ TEST(NativeLoop, EveryLengthStaysWithinItsColumns) {
     constexpr std::size_t MAX = 2 * 4096 + 1;
     const Program program = vorpex::compile_expression("x/(y+1) + (x > 0.5 ? x : -x*y)", NAMES);
     ASSERT_NE(program.native_loop, nullptr);
-    ASSERT_TRUE(program.native_loop->may_hand_back());
+    ASSERT_TRUE(program.native_loop->can_fail());
     GuardedColumn x(MAX), y(MAX), out(MAX);
     std::mt19937_64 rng(5);
     for (std::size_t i = 0; i < MAX; ++i) {
