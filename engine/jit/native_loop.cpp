@@ -161,7 +161,7 @@ public:
 private:
     // Where a stack entry's value is: computed into its depth's register, a constant of
     // the pool, or a variable's column.
-    struct Entry {
+    struct StackEntry {
         enum class Kind : std::uint8_t { Computed, Constant, Variable } kind;
         std::uint32_t index;  // the constant's index or the variable's slot
     };
@@ -195,9 +195,8 @@ private:
     std::vector<int> column_register_;       // by slot: its held column register; -1: loaded when used
     std::vector<int> value_register_;        // by slot: the register of its element; -1: none
     std::vector<std::uint32_t> loaded_slots_;  // the slots with a value register
-    std::size_t held_columns_ = 0;
     std::vector<std::uint32_t> held_slots_;  // in register order
-    std::vector<Entry> entries_;
+    std::vector<StackEntry> entries_;
     std::size_t depth_ = 0;
     bool scalar_ = false;
     bool divisor_is_nonzero_constant_ = false;
@@ -431,7 +430,7 @@ void LoopAssembler::emit_call(BuiltinFunction id, std::uint32_t argc) {
         case BuiltinFunction::Log10:
         case BuiltinFunction::Exp: __builtin_unreachable();  // calls the C library: refused
     }
-    entries_[base] = Entry{Entry::Kind::Computed, 0};
+    entries_[base] = StackEntry{StackEntry::Kind::Computed, 0};
     depth_ = base + 1;
 }
 
@@ -445,13 +444,13 @@ Xbyak::Address LoopAssembler::element_of(std::uint32_t slot) {
 // The register holding the entry at `depth`, loading it into the operand's scratch
 // register when it has none.
 Xmm LoopAssembler::in_register(std::size_t depth, int operand) {
-    const Entry e = entries_[depth];
-    if (e.kind == Entry::Kind::Computed) return reg(static_cast<int>(depth));
-    if (e.kind == Entry::Kind::Constant && constant_register_[e.index] >= 0) return reg(constant_register_[e.index]);
-    if (e.kind == Entry::Kind::Variable && value_register_[e.index] >= 0) return reg(value_register_[e.index]);
+    const StackEntry e = entries_[depth];
+    if (e.kind == StackEntry::Kind::Computed) return reg(static_cast<int>(depth));
+    if (e.kind == StackEntry::Kind::Constant && constant_register_[e.index] >= 0) return reg(constant_register_[e.index]);
+    if (e.kind == StackEntry::Kind::Variable && value_register_[e.index] >= 0) return reg(value_register_[e.index]);
     const Xmm scratch = reg(FIRST_SCRATCH + operand);
     const Ymm wide(FIRST_SCRATCH + operand);
-    if (e.kind == Entry::Kind::Constant) scalar_ ? vmovsd(scratch, constant(e.index)) : vbroadcastsd(wide, constant(e.index));
+    if (e.kind == StackEntry::Kind::Constant) scalar_ ? vmovsd(scratch, constant(e.index)) : vbroadcastsd(wide, constant(e.index));
     else scalar_ ? vmovsd(scratch, element_of(e.index)) : vmovupd(wide, element_of(e.index));
     return scratch;
 }
@@ -460,8 +459,8 @@ Xmm LoopAssembler::in_register(std::size_t depth, int operand) {
 // read from memory by the vector body (the tail's narrow loads read one element).
 template <class F>
 void LoopAssembler::with_source(std::size_t depth, int operand, F use) {
-    const Entry e = entries_[depth];
-    if (!scalar_ && e.kind == Entry::Kind::Variable && value_register_[e.index] < 0) use(element_of(e.index));
+    const StackEntry e = entries_[depth];
+    if (!scalar_ && e.kind == StackEntry::Kind::Variable && value_register_[e.index] < 0) use(element_of(e.index));
     else use(in_register(depth, operand));
 }
 
@@ -478,13 +477,13 @@ void LoopAssembler::emit_kernel(std::size_t pops) {
             const Xmm x = in_register(base + 1, 1);
             with_source(base + 2, 2, [&](const Operand& y) { Row::emit(*this, d, c, x, y); });
         } else {
-            const Entry r = entries_[base + 1];
+            const StackEntry r = entries_[base + 1];
             const Xmm l = in_register(base, 0);
             divisor_is_nonzero_constant_ = false;
-            if (r.kind == Entry::Kind::Constant) divisor_is_nonzero_constant_ = nonzero_constant_[r.index];
+            if (r.kind == StackEntry::Kind::Constant) divisor_is_nonzero_constant_ = nonzero_constant_[r.index];
             with_source(base + 1, 1, [&](const Operand& y) { Row::emit(*this, d, l, y); });
         }
-        entries_[base] = Entry{Entry::Kind::Computed, 0};
+        entries_[base] = StackEntry{StackEntry::Kind::Computed, 0};
         depth_ = base + 1;
     }
 }
@@ -504,8 +503,8 @@ void LoopAssembler::body(const Program& program) {
 #include "../program/opcodes.def"
 #undef KERNEL
 #undef CONTROL
-            case OpCode::PushConst: entries_[depth_++] = Entry{Entry::Kind::Constant, in.operand}; break;
-            case OpCode::PushVar: entries_[depth_++] = Entry{Entry::Kind::Variable, in.operand}; break;
+            case OpCode::PushConst: entries_[depth_++] = StackEntry{StackEntry::Kind::Constant, in.operand}; break;
+            case OpCode::PushVar: entries_[depth_++] = StackEntry{StackEntry::Kind::Variable, in.operand}; break;
             case OpCode::End: {
                 const Xmm result = depth_ == 0 ? zero() : in_register(depth_ - 1, 0);
                 scalar_ ? vmovsd(ptr[OUT + INDEX * 8], result) : vmovupd(ptr[OUT + INDEX * 8], result);
