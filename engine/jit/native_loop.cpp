@@ -40,14 +40,14 @@ constexpr std::uint8_t NEQ_UQ = 0x04;
 constexpr std::uint8_t GE_OQ = 0x1D;
 constexpr std::uint8_t GT_OQ = 0x1E;
 
-// Integer registers: the entry's arguments, the element index, the last index a full
-// vector starts at, and the column pointers held for the whole call.
+// Integer registers: the entry's arguments, the element index, the last index two full
+// vectors start at, and the column pointers held for the whole call.
 const Reg64& OUT = Xbyak::util::rdi;
 const Reg64& COLUMNS = Xbyak::util::rsi;
 const Reg64& COUNT = Xbyak::util::rdx;
 const Reg64& CONSTANTS = Xbyak::util::rcx;
 const Reg64& INDEX = Xbyak::util::r8;
-const Reg64& LAST_VECTOR = Xbyak::util::r9;
+const Reg64& LAST_PAIR = Xbyak::util::r9;
 const Reg64& LOADED_COLUMN = Xbyak::util::rax;  // a column pointer not held in a register
 const std::array<Reg64, 8> HELD_COLUMN_REGISTERS = {Xbyak::util::r10, Xbyak::util::r11, Xbyak::util::rbx,
                                                     Xbyak::util::rbp, Xbyak::util::r12, Xbyak::util::r13,
@@ -168,6 +168,7 @@ private:
 
     Xmm reg(int k) const { return scalar_ ? Xmm(k) : Xmm(Ymm(k)); }
     Xbyak::Address element_of(std::uint32_t slot);
+    Xbyak::Address result_element() { return ptr[OUT + INDEX * 8 + 8 * element_offset_]; }
     Xbyak::Address constant(std::uint32_t index) { return ptr[CONSTANTS + 8 * index]; }
     Xmm in_register(std::size_t depth, int operand);
     template <class F>
@@ -175,7 +176,7 @@ private:
 
     void plan(const Program& program);
     void prologue(const Program& program);
-    void body(const Program& program);
+    void body(const Program& program, int element_offset);
     // Adds TEMP's set lanes to those handed back; in the tail, TEMP's other lanes must
     // be clear.
     void hand_back_temp() {
@@ -199,6 +200,7 @@ private:
     std::vector<StackEntry> entries_;
     std::size_t depth_ = 0;
     bool scalar_ = false;
+    int element_offset_ = 0;  // of the body being emitted, from INDEX
     bool divisor_is_nonzero_constant_ = false;
     bool can_fail_ = false;
     Xbyak::Label masks_;
@@ -257,36 +259,44 @@ bool compiles(OpCode op) {
 // others keep their column kernels, the C library's or engine/vecmath's.
 bool call_compiles(BuiltinFunction id) { return !calls_c_library(id); }
 
-// Room for the prologue and, per instruction, both bodies' few instructions.
-std::size_t code_size_for(const Program& program) { return 1024 + 96 * program.code.size(); }
+// Room for the prologue and, per instruction, the four bodies' few instructions.
+std::size_t code_size_for(const Program& program) { return 1024 + 192 * program.code.size(); }
 
 LoopAssembler::LoopAssembler(const Program& program, std::size_t max_size)
     : Xbyak::CodeGenerator(max_size, Xbyak::DontSetProtectRWE), entries_(program.shape.stack_depth) {
     using namespace Xbyak::util;
     plan(program);
     prologue(program);
-    Xbyak::Label vector_loop, tail, tail_loop, done, leave;
+    // Eight elements an iteration (two vector bodies), then four, then one at a time.
+    Xbyak::Label pair_loop, one_vector, tail, tail_loop, done, leave;
     xor_(INDEX.cvt32(), INDEX.cvt32());
-    cmp(COUNT, 4);
-    jb(tail, T_NEAR);
-    lea(LAST_VECTOR, ptr[COUNT - 4]);
-    align(16);
-    L(vector_loop);
     scalar_ = false;
-    body(program);
+    cmp(COUNT, 8);
+    jb(one_vector, T_NEAR);
+    lea(LAST_PAIR, ptr[COUNT - 8]);
+    align(16);
+    L(pair_loop);
+    body(program, 0);
+    body(program, 4);
+    add(INDEX, 8);
+    cmp(INDEX, LAST_PAIR);
+    jbe(pair_loop, T_NEAR);
+    L(one_vector);
+    lea(rax, ptr[INDEX + 4]);
+    cmp(rax, COUNT);
+    ja(tail, T_NEAR);
+    body(program, 0);
     add(INDEX, 4);
-    cmp(INDEX, LAST_VECTOR);
-    jbe(vector_loop, T_NEAR);
+    L(tail);
     // The tail's narrow instructions clear the upper lanes of what they write.
     vmovmskpd(eax, Ymm(HANDED_BACK));
     test(eax, eax);
     jnz(leave, T_NEAR);
-    L(tail);
     cmp(INDEX, COUNT);
     jae(done, T_NEAR);
     L(tail_loop);
     scalar_ = true;
-    body(program);
+    body(program, 0);
     inc(INDEX);
     cmp(INDEX, COUNT);
     jb(tail_loop, T_NEAR);
@@ -436,9 +446,10 @@ void LoopAssembler::emit_call(BuiltinFunction id, std::uint32_t argc) {
 
 // The current element (four of them in the vector body) of a variable's column.
 Xbyak::Address LoopAssembler::element_of(std::uint32_t slot) {
-    if (column_register_[slot] >= 0) return ptr[HELD_COLUMN_REGISTERS[column_register_[slot]] + INDEX * 8];
+    const int offset = 8 * element_offset_;
+    if (column_register_[slot] >= 0) return ptr[HELD_COLUMN_REGISTERS[column_register_[slot]] + INDEX * 8 + offset];
     mov(LOADED_COLUMN, ptr[COLUMNS + 8 * slot]);
-    return ptr[LOADED_COLUMN + INDEX * 8];
+    return ptr[LOADED_COLUMN + INDEX * 8 + offset];
 }
 
 // The register holding the entry at `depth`, loading it into the operand's scratch
@@ -488,9 +499,10 @@ void LoopAssembler::emit_kernel(std::size_t pops) {
     }
 }
 
-// One element (or four) of the program, stored into out.
-void LoopAssembler::body(const Program& program) {
+// One element (or four) of the program, element_offset after INDEX, stored into out.
+void LoopAssembler::body(const Program& program, int element_offset) {
     depth_ = 0;
+    element_offset_ = element_offset;
     for (const std::uint32_t slot : loaded_slots_) {
         const Xmm value = reg(value_register_[slot]);
         scalar_ ? vmovsd(value, element_of(slot)) : vmovupd(value, element_of(slot));
@@ -507,7 +519,7 @@ void LoopAssembler::body(const Program& program) {
             case OpCode::PushVar: entries_[depth_++] = StackEntry{StackEntry::Kind::Variable, in.operand}; break;
             case OpCode::End: {
                 const Xmm result = depth_ == 0 ? zero() : in_register(depth_ - 1, 0);
-                scalar_ ? vmovsd(ptr[OUT + INDEX * 8], result) : vmovupd(ptr[OUT + INDEX * 8], result);
+                scalar_ ? vmovsd(result_element(), result) : vmovupd(result_element(), result);
                 return;
             }
             case OpCode::Call: emit_call(call_function(in.operand), call_argc(in.operand)); break;
