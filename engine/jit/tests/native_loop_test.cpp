@@ -79,6 +79,7 @@ private:
     double* data_;
 };
 
+// Which programs get a loop, and why the others stay on the interpreter.
 TEST(NativeLoop, CompilesStraightLineProgramsOfColumnCodes) {
     struct Case {
         const char* expression;
@@ -226,6 +227,31 @@ TEST(NativeLoop, RandomProgramsGiveTheInterpretersBits) {
     _mm_setcsr(saved);
     EXPECT_GT(compiled, 200u);
     EXPECT_GT(failing, 100u);
+}
+
+// More column pointers than held registers (ten variables) and more constants than free
+// vector registers: the rest are read from the columns array and the pool where used.
+TEST(NativeLoop, ProgramsBeyondTheRegistersReadTheirOperandsInPlace) {
+    const std::vector<std::string_view> names{"a", "b", "c", "d", "k", "f", "g", "h", "i", "j"};
+    const char* text = "a*1.5 + b*2.5 - c*3.5 + d*4.5 - k*5.5 + f*6.5 - g*7.5 + h*8.5 - i*9.5 + j*10.5 + "
+                       "(a + (b + (c + (d + (k + (f + (g + (h + i)))))))) > 11.5 ? 12.5 : j / 13.5";
+    const Program program = vorpex::compile_expression(text, names);
+    ASSERT_NE(program.native_loop, nullptr);
+    constexpr std::size_t N = 11;
+    std::vector<std::vector<double>> columns(names.size(), std::vector<double>(N));
+    const double* pointers[10];
+    std::mt19937_64 rng(3);
+    for (std::size_t k = 0; k < names.size(); ++k) {
+        for (double& v : columns[k]) v = VALUES[rng() % VALUES.size()];
+        pointers[k] = columns[k].data();
+    }
+    const Outcome got = run_block(program, pointers, N);
+    ASSERT_EQ(got.error, "");
+    for (std::size_t i = 0; i < N; ++i) {
+        double values[10];
+        for (std::size_t k = 0; k < names.size(); ++k) values[k] = columns[k][i];
+        EXPECT_TRUE(same_bits(got.out[i], vorpex::ScalarInterpreter::run(program, values))) << "element " << i;
+    }
 }
 
 // A NaN operand beside numbers gives its own payload (quietened) through every compiled
