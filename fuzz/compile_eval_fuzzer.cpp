@@ -1,7 +1,8 @@
 // libFuzzer target over the whole engine: every input is an expression over x, y, z.
 // Whatever compiles must be a well-formed Program, and the block interpreter must give
 // the scalar interpreter's results and errors, bit for bit, on blocks of special values.
-// Whatever fails must be explained without fault by the notes of its error.
+// A compiled loop must give the interpreters' bits. Whatever fails must be explained
+// without fault by the notes of its error.
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -290,6 +291,37 @@ void check_block(const Program& program, const std::vector<Expected>& expected, 
     }
 }
 
+// A compiled loop against the column interpreter on the same elements: the same
+// error, and when none, both interpreters' bits, except for the payload of a NaN that
+// all give: where both operands of + or * are NaN, the C++ compiler may swap them in
+// the interpreters' own code, which picks between the two payloads.
+void check_native_loop(const Program& program, const std::vector<Expected>& expected, std::size_t first,
+                       std::size_t count, std::string_view text) {
+    Program interpreted = program;
+    interpreted.native_loop = nullptr;
+    const double* columns[3] = {INPUTS.data[0].data() + first, INPUTS.data[1].data() + first,
+                                INPUTS.data[2].data() + first};
+    std::vector<double> compiled_out(count), interpreted_out(count);
+    auto failed = [&](const Program& p, std::vector<double>& out) {
+        try {
+            BlockInterpreter::run(p, count, out.data(), columns);
+            return false;
+        } catch (const std::runtime_error&) {
+            return true;
+        }
+    };
+    const bool compiled_failed = failed(program, compiled_out);
+    if (compiled_failed != failed(interpreted, interpreted_out)) fail("the loop and the interpreter disagree on failing", text);
+    if (compiled_failed) return;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (!same(compiled_out[i], expected[first + i].value) || !same(compiled_out[i], interpreted_out[i])) {
+            std::fprintf(stderr, "element %zu: loop %a, interpreter %a, scalar %a\n", first + i, compiled_out[i],
+                         interpreted_out[i], expected[first + i].value);
+            fail("the compiled loop gives other bits than the interpreters", text);
+        }
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -320,10 +352,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const std::vector<Expected> expected = scalar_reference(reference, text);
     check_block(program, expected, 0, BLOCK, straight_line, text);
+    if (program.native_loop != nullptr) check_native_loop(program, expected, 0, BLOCK, text);
     std::size_t first = 0;
     for (std::size_t k = 0; first < BLOCK; k = (k + 1) % std::size(SUB_BLOCKS)) {
         const std::size_t count = std::min(SUB_BLOCKS[k], BLOCK - first);
         check_block(program, expected, first, count, straight_line, text);
+        if (program.native_loop != nullptr) check_native_loop(program, expected, first, count, text);
         first += count;
     }
     return 0;

@@ -7,6 +7,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 checkout=$PWD
 
+# The wheel's build needs Xbyak's headers (libxbyak-dev), which setup.sh installs too.
+source scripts/packages.sh
+install_missing check_wheel libxbyak-dev
 make wheel
 wheels=(wheelhouse/zelvar-*-manylinux_2_28_x86_64.whl)
 [ ${#wheels[@]} -eq 1 ] && [ -f "${wheels[0]}" ] || { echo "check_wheel: no single manylinux_2_28 wheel in wheelhouse/" >&2; exit 1; }
@@ -40,7 +43,7 @@ with zipfile.ZipFile(sys.argv[1]) as wheel:
     assert "GNU LESSER GENERAL PUBLIC LICENSE" in text("engine/vecmath/lgpl/COPYING.LGPL")
     notice = text("NOTICE")
     for source in ("IBM Accurate Mathematical Library", "Arm Limited", "Sun Microsystems", "libstdc++", "libomp",
-                   "pybind11", "fast_float"):
+                   "pybind11", "fast_float", "Xbyak"):
         assert source in notice, source
 print("check_wheel: the wheel carries NOTICE and the licence texts, libstdc++'s and libomp's included")
 PYTHON

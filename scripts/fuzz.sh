@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 SECONDS_TO_RUN=${1:-60}
 MAX_LEN=${2:-256}
 CLANG_VERSION=14
-SYSTEM_PACKAGES=("clang-$CLANG_VERSION" "libclang-rt-$CLANG_VERSION-dev" "libomp-$CLANG_VERSION-dev")
+SYSTEM_PACKAGES=("clang-$CLANG_VERSION" "libclang-rt-$CLANG_VERSION-dev" "libomp-$CLANG_VERSION-dev" libxbyak-dev)
 
 source scripts/packages.sh
 install_missing fuzz "${SYSTEM_PACKAGES[@]}"

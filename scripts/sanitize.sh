@@ -5,6 +5,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# Xbyak assembles the engine's compiled loops; a checkout set up before it was needed lacks it.
+source scripts/packages.sh
+install_missing sanitize libxbyak-dev
 [ -x .venv/bin/cmake ] || bash scripts/setup.sh
 export PATH="$PWD/.venv/bin:$PATH"
 jobs=$(nproc)

@@ -11,7 +11,7 @@ DEMO_ONLY=false
 [ "${1:-}" = demo ] && DEMO_ONLY=true
 
 # qemu-user runs the import test on emulated processors without AVX2 or BMI2.
-SYSTEM_PACKAGES=(g++ make libfast-float-dev)
+SYSTEM_PACKAGES=(g++ make libfast-float-dev libxbyak-dev)
 $DEMO_ONLY || SYSTEM_PACKAGES+=(libgtest-dev libbenchmark-dev qemu-user)
 
 source scripts/packages.sh

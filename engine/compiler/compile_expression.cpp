@@ -1,4 +1,5 @@
 #include "../front/lexer.hpp"
+#include "../jit/native_loop.hpp"
 #include "../front/parser.hpp"
 #include "../program/default_floating_point.hpp"
 #include "../program/messages.hpp"
@@ -28,6 +29,7 @@ Program compile_expression(std::string_view text, const std::vector<std::string_
     program.code.push_back(Instruction{static_cast<std::uint32_t>(OpCode::End), 0});
     program.code.shrink_to_fit();
     program.shape = shape_of(program.code);
+    program.native_loop = NativeLoop::compile(program);
     return program;
 }
 

@@ -29,6 +29,7 @@ struct Ymm {
     static D zero() { return _mm256_setzero_pd(); }
     static D bit_or(D a, D b) { return _mm256_or_pd(a, b); }
     static D bit_and(D a, D b) { return _mm256_and_pd(a, b); }
+    static D and_not(D a, D b) { return _mm256_andnot_pd(a, b); }
     static D equal(D a, D b) { return _mm256_cmp_pd(a, b, _CMP_EQ_OQ); }
     static D less(D a, D b) { return _mm256_cmp_pd(a, b, _CMP_LT_OQ); }
     static int signs(D v) { return _mm256_movemask_pd(v); }
@@ -60,6 +61,7 @@ struct Xmm {
     static D zero() { return _mm_setzero_pd(); }
     static D bit_or(D a, D b) { return _mm_or_pd(a, b); }
     static D bit_and(D a, D b) { return _mm_and_pd(a, b); }
+    static D and_not(D a, D b) { return _mm_andnot_pd(a, b); }
     static D equal(D a, D b) { return _mm_cmp_pd(a, b, _CMP_EQ_OQ); }
     static D less(D a, D b) { return _mm_cmp_pd(a, b, _CMP_LT_OQ); }
     static int signs(D v) { return _mm_movemask_pd(v); }
@@ -241,7 +243,8 @@ ZELVAR_KERNEL typename V::I combine_bits(typename V::I a, typename V::I b) {
 // &, | and ^ a vector of lanes at a time where both operands lie within +-2^51, the
 // common case of flags and small integers. There truncation, the 64-bit conversion and
 // the way back are exact with the 2^52 + 2^51 offset, and every result stays in range;
-// so do the results of both conversion rules, which agree below 2^63. Any other group
+// so do the results of both conversion rules, which agree below 2^63; a zero result is
+// +0.0, which the subtraction gives as -0.0 when rounding down. Any other group
 // of lanes goes through the kernel K, by the scalar interpreter's rule where
 // UnsignedRight is set (to_unsigned64 for the right operand), by to_signed64 otherwise.
 template <class V, class K, bool UnsignedRight>
@@ -266,7 +269,8 @@ ZELVAR_KERNEL void bitwise_columns(double* dst, Operand l, Operand r, std::size_
         const D in_range = V::bit_and(V::less(V::bit_and(a, magnitude), limit), V::less(V::bit_and(b, magnitude), limit));
         if (V::signs(in_range) == ALL_LANES) {
             const typename V::I bits = combine_bits<V, K::OP>(to_integer(a), to_integer(b));
-            V::store(dst + i, V::sub(V::from_bits(V::add_bits(bits, offset_bits)), offset));
+            const D value = V::sub(V::from_bits(V::add_bits(bits, offset_bits)), offset);
+            V::store(dst + i, V::and_not(V::equal(value, V::zero()), value));
         } else {
             for (std::size_t k = i; k < i + V::LANES; ++k) dst[k] = scalar(scalar_at(l, k), scalar_at(r, k));
         }

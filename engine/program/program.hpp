@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -86,12 +87,19 @@ struct ProgramShape {
     std::uint32_t stack_depth = 0;
 };
 
+// A straight-line program's compiled loop (engine/jit/native_loop.hpp).
+class NativeLoop;
+
 struct Program {
     std::vector<Instruction> code;
     std::vector<double> constants;
     std::vector<std::string> variable_names;
     // Found once, from the finished code, by whoever builds the program (shape_of).
     ProgramShape shape;
+    // Made once from the finished code by compile_expression, or null; the block
+    // interpreter runs it in place of its column path. Code that changes a copy's code
+    // must drop it.
+    std::shared_ptr<const NativeLoop> native_loop;
 };
 
 struct StackEffect {

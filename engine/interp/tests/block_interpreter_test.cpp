@@ -337,8 +337,10 @@ TEST(ColumnPath, ScratchBufferGrowsToTheDepthTheProgramsNeed) {
             std::vector<double> out(4096);
             for (const Step& step : steps) {
                 SCOPED_TRACE(testing::Message() << step.expression << " over " << step.count);
-                BlockInterpreter::run(vorpex::compile_expression(step.expression, NAMES), step.count, out.data(),
-                                      columns.pointers);
+                // The interpreter's own buffer: a compiled loop uses none.
+                Program program = vorpex::compile_expression(step.expression, NAMES);
+                program.native_loop = nullptr;
+                BlockInterpreter::run(program, step.count, out.data(), columns.pointers);
                 EXPECT_EQ(vorpex::scratch_capacity_of_this_thread(), step.capacity_after);
             }
         }).join();

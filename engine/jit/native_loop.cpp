@@ -1,0 +1,583 @@
+// The code of a NativeLoop, assembled with Xbyak. Stack depth k lives in ymm k; an
+// operand that is a variable or a constant is read where it lies (the input column, or
+// a register that holds the constant for the whole call) until an instruction needs it
+// in a register. Every KERNEL row of opcodes.def has one Lowering row below, which
+// either gives its instructions or leaves the row to the interpreter.
+#include "native_loop.hpp"
+
+#include <xbyak/xbyak.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <bit>
+#include <vector>
+
+#include "../program/kernels.hpp"
+
+namespace vorpex {
+
+namespace {
+
+using Xbyak::Operand;
+using Xbyak::Reg64;
+using Xbyak::Xmm;
+using Xbyak::Ymm;
+
+// ymm0..ymm9 hold the stack; the rest are fixed for the call or for one instruction.
+constexpr std::size_t STACK_REGISTERS = 10;
+constexpr int FIRST_SCRATCH = 10;  // ymm10..ymm12: an instruction's operands 0..2 when loaded
+constexpr int TEMP = 12;           // a binary row's own temporary (operand 2's scratch)
+constexpr int HANDED_BACK = 13;    // lanes the interpreter must compute, accumulated
+constexpr int ONE = 14;            // 1.0 in every lane: the value of true
+constexpr int ZERO = 15;           // +0.0 in every lane
+
+// Comparison predicates of vcmppd: the ordered ones are false on NaN, NEQ_UQ is true.
+constexpr std::uint8_t EQ_OQ = 0x00;
+constexpr std::uint8_t LT_OQ = 0x11;
+constexpr std::uint8_t LE_OQ = 0x12;
+constexpr std::uint8_t NEQ_UQ = 0x04;
+constexpr std::uint8_t GE_OQ = 0x1D;
+constexpr std::uint8_t GT_OQ = 0x1E;
+
+// Integer registers: the entry's arguments, the element index, the last index two full
+// vectors start at, and the column pointers held for the whole call.
+const Reg64& OUT = Xbyak::util::rdi;
+const Reg64& COLUMNS = Xbyak::util::rsi;
+const Reg64& COUNT = Xbyak::util::rdx;
+const Reg64& CONSTANTS = Xbyak::util::rcx;
+const Reg64& INDEX = Xbyak::util::r8;
+const Reg64& LAST_PAIR = Xbyak::util::r9;
+const Reg64& LOADED_COLUMN = Xbyak::util::rax;  // a column pointer not held in a register
+const std::array<Reg64, 8> HELD_COLUMN_REGISTERS = {Xbyak::util::r10, Xbyak::util::r11, Xbyak::util::rbx,
+                                                    Xbyak::util::rbp, Xbyak::util::r12, Xbyak::util::r13,
+                                                    Xbyak::util::r14, Xbyak::util::r15};
+constexpr std::size_t CALLER_SAVED_HELD = 2;  // r10 and r11 need no saving
+
+class LoopAssembler;
+
+// One row per KERNEL row of opcodes.def, by its kernel: COMPILED, and emit, which
+// writes the result into d from the operands (the last one may be a column in memory;
+// d may be the first operand's register but no other's). A row without a
+// specialisation fails the build.
+template <class K>
+struct Lowering;
+
+struct LeftToInterpreter {
+    static constexpr bool COMPILED = false;
+};
+
+#define UNARY_ROW(kernel, ...)                                                        \
+    template <>                                                                       \
+    struct Lowering<kernels::kernel> {                                                \
+        static constexpr bool COMPILED = true;                                        \
+        static void emit(LoopAssembler& a, const Xmm& d, const Operand& x) { __VA_ARGS__; } \
+    };
+#define BINARY_ROW(kernel, ...)                                                                      \
+    template <>                                                                                      \
+    struct Lowering<kernels::kernel> {                                                               \
+        static constexpr bool COMPILED = true;                                                       \
+        static void emit(LoopAssembler& a, const Xmm& d, const Xmm& l, const Operand& r) { __VA_ARGS__; } \
+    };
+#define TERNARY_ROW(kernel, ...)                                                                                   \
+    template <>                                                                                                    \
+    struct Lowering<kernels::kernel> {                                                                             \
+        static constexpr bool COMPILED = true;                                                                     \
+        static void emit(LoopAssembler& a, const Xmm& d, const Xmm& c, const Xmm& x, const Operand& y) { __VA_ARGS__; } \
+    };
+#define INTERPRETED_ROW(kernel)   \
+    template <>                   \
+    struct Lowering<kernels::kernel> : LeftToInterpreter {};
+
+class LoopAssembler : public Xbyak::CodeGenerator {
+public:
+    LoopAssembler(const Program& program, std::size_t max_size);
+
+    // The operations of the rows, at the width of the body being emitted: four lanes,
+    // or the low lane alone (the tail), whose other lanes are never stored.
+    void add_values(const Xmm& d, const Xmm& l, const Operand& r) { scalar_ ? vaddsd(d, l, r) : vaddpd(d, l, r); }
+    void subtract_values(const Xmm& d, const Xmm& l, const Operand& r) { scalar_ ? vsubsd(d, l, r) : vsubpd(d, l, r); }
+    void multiply_values(const Xmm& d, const Xmm& l, const Operand& r) { scalar_ ? vmulsd(d, l, r) : vmulpd(d, l, r); }
+    void divide_values(const Xmm& d, const Xmm& l, const Operand& r) { scalar_ ? vdivsd(d, l, r) : vdivpd(d, l, r); }
+    void compare(const Xmm& d, const Xmm& l, const Operand& r, std::uint8_t predicate) {
+        scalar_ ? vcmpsd(d, l, r, predicate) : vcmppd(d, l, r, predicate);
+    }
+    // 1.0 where the comparison holds, +0.0 elsewhere.
+    void truth(const Xmm& d, const Xmm& l, const Operand& r, std::uint8_t predicate) {
+        compare(d, l, r, predicate);
+        vandpd(d, d, one());
+    }
+    // 1.0 where l and r (or, with `either`, l or r) are not zero, +0.0 elsewhere.
+    void both_tested(const Xmm& d, const Xmm& l, const Operand& r, bool either) {
+        compare(temp(), zero(), r, NEQ_UQ);
+        compare(d, zero(), l, NEQ_UQ);
+        either ? vorpd(d, d, temp()) : vandpd(d, d, temp());
+        vandpd(d, d, one());
+    }
+    // d = y where c is zero, x elsewhere (NaN is not zero).
+    void select(const Xmm& d, const Xmm& c, const Xmm& x, const Operand& y) {
+        compare(d, c, zero(), EQ_OQ);
+        vblendvpd(d, x, y, d);
+    }
+    // Hands the lanes whose divisor is zero back to the interpreter, which reports the
+    // error, unless the divisor is a non-zero constant. The tail's narrow compare takes
+    // its upper lane from ZERO.
+    void note_zero_divisors(const Operand& r) {
+        if (divisor_is_nonzero_constant_) return;
+        can_fail_ = true;
+        compare(temp(), zero(), r, EQ_OQ);
+        hand_back_temp();
+    }
+    // &, | and ^ where both operands lie within +-2^51, by the column interpreter's
+    // method: there truncation and the 64-bit conversion are exact through the 2^52 +
+    // 2^51 offset, both conversion rules agree, and so does the way back. Lanes
+    // outside that range (NaN included) are handed back to the interpreter.
+    void bitwise(const Xmm& d, const Xmm& l, const Operand& r, kernels::BitOp op) {
+        hand_back_out_of_range(l);
+        hand_back_out_of_range(r);
+        to_offset_integer(temp(), r);
+        to_offset_integer(d, l);
+        if (op == kernels::BitOp::And) vpand(d, d, temp());
+        else if (op == kernels::BitOp::Or) vpor(d, d, temp());
+        else vpxor(d, d, temp());
+        vpaddq(d, d, mask(OFFSET));
+        subtract_values(d, d, mask(OFFSET));
+        compare(temp(), d, zero(), EQ_OQ);  // a zero is +0.0, whatever the rounding mode
+        vandnpd(d, temp(), d);
+    }
+
+    // The constants after the code, four lanes each, by their index in masks_.
+    enum Mask { MAGNITUDE, SIGN, JUST_BELOW_A_HALF, INTEGER_LIMIT, OFFSET };
+    Xbyak::Address mask(Mask k) { return ptr[rip + masks_ + 32 * static_cast<int>(k)]; }
+
+    Xmm zero() const { return reg(ZERO); }
+    Xmm one() const { return reg(ONE); }
+    Xmm temp() const { return reg(TEMP); }
+
+    // Whether some element can find a zero divisor: the code divides by something other
+    // than a non-zero constant.
+    bool can_fail() const { return can_fail_; }
+
+private:
+    // Where a stack entry's value is: computed into its depth's register, a constant of
+    // the pool, or a variable's column.
+    struct StackEntry {
+        enum class Kind : std::uint8_t { Computed, Constant, Variable } kind;
+        std::uint32_t index;  // the constant's index or the variable's slot
+    };
+
+    Xmm reg(int k) const { return scalar_ ? Xmm(k) : Xmm(Ymm(k)); }
+    Xbyak::Address element_of(std::uint32_t slot);
+    Xbyak::Address result_element() { return ptr[OUT + INDEX * 8 + 8 * element_offset_]; }
+    Xbyak::Address constant(std::uint32_t index) { return ptr[CONSTANTS + 8 * index]; }
+    Xmm in_register(std::size_t depth, int operand);
+    template <class F>
+    void with_source(std::size_t depth, int operand, F use);
+
+    void plan(const Program& program);
+    void prologue(const Program& program);
+    void body(const Program& program, int element_offset);
+    // Adds TEMP's set lanes to those handed back; in the tail, TEMP's other lanes must
+    // be clear.
+    void hand_back_temp() {
+        vorpd(Ymm(HANDED_BACK), Ymm(HANDED_BACK), Ymm(TEMP));
+    }
+    void hand_back_out_of_range(const Operand& x);
+    void to_offset_integer(const Xmm& d, const Operand& x);
+    template <class K>
+    void emit_kernel(std::size_t pops);
+    void emit_call(BuiltinFunction id, std::uint32_t argc);
+    void round_to(const Xmm& d, const Xmm& x, std::uint8_t mode);
+    void fold(const Xmm& d, std::size_t base, std::uint32_t argc, bool maximum);
+    void epilogue();
+
+    std::vector<bool> nonzero_constant_;     // by constant index
+    std::vector<int> constant_register_;     // by constant index; -1: read from the pool
+    std::vector<int> column_register_;       // by slot: its held column register; -1: loaded when used
+    std::vector<int> value_register_;        // by slot: the register of its element; -1: none
+    std::vector<std::uint32_t> loaded_slots_;  // the slots with a value register
+    std::vector<std::uint32_t> held_slots_;  // in register order
+    std::vector<StackEntry> entries_;
+    std::size_t depth_ = 0;
+    bool scalar_ = false;
+    int element_offset_ = 0;  // of the body being emitted, from INDEX
+    bool divisor_is_nonzero_constant_ = false;
+    bool can_fail_ = false;
+    Xbyak::Label masks_;
+};
+
+// The rows. Comparisons give 1.0 or +0.0 as the kernels do; Not, LogicalAnd, LogicalOr
+// and Select test against zero as JumpIfZero does (NaN is true).
+BINARY_ROW(add, a.add_values(d, l, r))
+BINARY_ROW(subtract, a.subtract_values(d, l, r))
+BINARY_ROW(multiply, a.multiply_values(d, l, r))
+BINARY_ROW(divide, a.note_zero_divisors(r); a.divide_values(d, l, r))
+INTERPRETED_ROW(modulo)  // one C library call per element (fmod)
+BINARY_ROW(bit_and, a.bitwise(d, l, r, kernels::BitOp::And))
+BINARY_ROW(bit_or, a.bitwise(d, l, r, kernels::BitOp::Or))
+BINARY_ROW(bit_xor, a.bitwise(d, l, r, kernels::BitOp::Xor))
+INTERPRETED_ROW(shift_left)   // the interpreter converts each element to a 64-bit integer
+INTERPRETED_ROW(shift_right)
+BINARY_ROW(equal, a.truth(d, l, r, EQ_OQ))
+BINARY_ROW(not_equal, a.truth(d, l, r, NEQ_UQ))
+BINARY_ROW(less, a.truth(d, l, r, LT_OQ))
+BINARY_ROW(less_equal, a.truth(d, l, r, LE_OQ))
+BINARY_ROW(greater, a.truth(d, l, r, GT_OQ))
+BINARY_ROW(greater_equal, a.truth(d, l, r, GE_OQ))
+UNARY_ROW(logical_not, a.truth(d, a.zero(), x, EQ_OQ))
+INTERPRETED_ROW(bit_not)
+BINARY_ROW(logical_and, a.both_tested(d, l, r, false))
+BINARY_ROW(logical_or, a.both_tested(d, l, r, true))
+TERNARY_ROW(select, a.select(d, c, x, y))
+
+#undef UNARY_ROW
+#undef BINARY_ROW
+#undef TERNARY_ROW
+#undef INTERPRETED_ROW
+
+// Whether the loop computes the code; the rest keep the program on the interpreter.
+bool compiles(OpCode op) {
+    switch (op) {
+#define CONTROL(name, pops, pushes, operand, work)
+#define KERNEL(name, pops, pushes, kernel, work) \
+    case OpCode::name: return Lowering<kernels::kernel>::COMPILED;
+#include "../program/opcodes.def"
+#undef KERNEL
+#undef CONTROL
+        case OpCode::PushConst:
+        case OpCode::PushVar:
+        case OpCode::End: return true;
+        case OpCode::JumpIfZero:
+        case OpCode::Jump: return false;
+        case OpCode::Call: return true;  // as far as its function compiles (call_compiles)
+    }
+    __builtin_unreachable();
+}
+
+// The built-ins the loop computes in registers: those whose column kernels call no C
+// library (the calls_c_library column of builtins.def), each a case of emit_call. The
+// others keep their column kernels, the C library's or engine/vecmath's.
+bool call_compiles(BuiltinFunction id) { return !calls_c_library(id); }
+
+// Room for the prologue and, per instruction, the four bodies' few instructions.
+std::size_t code_size_for(const Program& program) { return 1024 + 192 * program.code.size(); }
+
+LoopAssembler::LoopAssembler(const Program& program, std::size_t max_size)
+    : Xbyak::CodeGenerator(max_size, Xbyak::DontSetProtectRWE), entries_(program.shape.stack_depth) {
+    using namespace Xbyak::util;
+    plan(program);
+    prologue(program);
+    // Eight elements an iteration (two vector bodies), then four, then one at a time.
+    Xbyak::Label pair_loop, one_vector, tail, tail_loop, done, leave;
+    xor_(INDEX.cvt32(), INDEX.cvt32());
+    scalar_ = false;
+    cmp(COUNT, 8);
+    jb(one_vector, T_NEAR);
+    lea(LAST_PAIR, ptr[COUNT - 8]);
+    align(16);
+    L(pair_loop);
+    body(program, 0);
+    body(program, 4);
+    add(INDEX, 8);
+    cmp(INDEX, LAST_PAIR);
+    jbe(pair_loop, T_NEAR);
+    L(one_vector);
+    lea(rax, ptr[INDEX + 4]);
+    cmp(rax, COUNT);
+    ja(tail, T_NEAR);
+    body(program, 0);
+    add(INDEX, 4);
+    L(tail);
+    // The tail's narrow instructions clear the upper lanes of what they write.
+    vmovmskpd(eax, Ymm(HANDED_BACK));
+    test(eax, eax);
+    jnz(leave, T_NEAR);
+    cmp(INDEX, COUNT);
+    jae(done, T_NEAR);
+    L(tail_loop);
+    scalar_ = true;
+    body(program, 0);
+    inc(INDEX);
+    cmp(INDEX, COUNT);
+    jb(tail_loop, T_NEAR);
+    L(done);
+    vmovmskpd(eax, Ymm(HANDED_BACK));
+    L(leave);
+    epilogue();
+}
+
+// Constants go to the registers above the stack, then the elements of variables read
+// more than once; column pointers go to the held registers; each in order of first use
+// while registers last.
+void LoopAssembler::plan(const Program& program) {
+    for (const double c : program.constants) nonzero_constant_.push_back(c != 0.0);
+    constant_register_.assign(program.constants.size(), -1);
+    column_register_.assign(program.variable_names.size(), -1);
+    value_register_.assign(program.variable_names.size(), -1);
+    std::vector<std::size_t> uses(program.variable_names.size(), 0);
+    int next_free = static_cast<int>(program.shape.stack_depth);
+    for (const Instruction& in : program.code) {
+        if (in.op == static_cast<std::uint32_t>(OpCode::PushConst) && constant_register_[in.operand] < 0 &&
+            next_free < static_cast<int>(STACK_REGISTERS))
+            constant_register_[in.operand] = next_free++;
+        if (in.op != static_cast<std::uint32_t>(OpCode::PushVar)) continue;
+        ++uses[in.operand];
+        if (column_register_[in.operand] < 0 && held_slots_.size() < HELD_COLUMN_REGISTERS.size()) {
+            column_register_[in.operand] = static_cast<int>(held_slots_.size());
+            held_slots_.push_back(in.operand);
+        }
+    }
+    // A variable read more than once keeps its element in a register for the iteration.
+    for (std::uint32_t slot = 0; slot < uses.size(); ++slot) {
+        if (uses[slot] < 2 || next_free >= static_cast<int>(STACK_REGISTERS)) continue;
+        value_register_[slot] = next_free++;
+        loaded_slots_.push_back(slot);
+    }
+}
+
+void LoopAssembler::prologue(const Program& program) {
+    for (std::size_t k = CALLER_SAVED_HELD; k < held_slots_.size(); ++k) push(HELD_COLUMN_REGISTERS[k]);
+    for (std::size_t k = 0; k < held_slots_.size(); ++k)
+        mov(HELD_COLUMN_REGISTERS[k], ptr[COLUMNS + 8 * held_slots_[k]]);
+    vxorpd(Ymm(ZERO), Ymm(ZERO), Ymm(ZERO));
+    vxorpd(Ymm(HANDED_BACK), Ymm(HANDED_BACK), Ymm(HANDED_BACK));
+    mov(rax, std::bit_cast<std::uint64_t>(1.0));
+    vmovq(Xmm(ONE), rax);
+    vbroadcastsd(Ymm(ONE), Xmm(ONE));
+    for (std::size_t index = 0; index < program.constants.size(); ++index)
+        if (constant_register_[index] >= 0)
+            vbroadcastsd(Ymm(constant_register_[index]), constant(static_cast<std::uint32_t>(index)));
+}
+
+void LoopAssembler::epilogue() {
+    vzeroupper();
+    for (std::size_t k = held_slots_.size(); k > CALLER_SAVED_HELD; --k) pop(HELD_COLUMN_REGISTERS[k - 1]);
+    ret();
+    align(32);
+    L(masks_);
+    const std::array<std::uint64_t, 5> lanes = {0x7FFFFFFFFFFFFFFFull, 0x8000000000000000ull,
+                                                std::bit_cast<std::uint64_t>(JUST_BELOW_HALF),
+                                                std::bit_cast<std::uint64_t>(0x1p51),
+                                                std::bit_cast<std::uint64_t>(0x1p52 + 0x1p51)};
+    for (const std::uint64_t lane : lanes)
+        for (int k = 0; k < 4; ++k) dq(lane);
+}
+
+// Hands back the lanes where |x| is not below 2^51 (or x is NaN).
+void LoopAssembler::hand_back_out_of_range(const Operand& x) {
+    vmovupd(temp(), x);
+    vandpd(temp(), temp(), mask(MAGNITUDE));
+    compare(temp(), temp(), mask(INTEGER_LIMIT), 0x05);  // NLT_UQ: not less, or unordered
+    if (scalar_) vmovq(temp(), temp());                  // the tail's lane alone
+    hand_back_temp();
+}
+
+// d = the bits of trunc(x) + 2^52 + 2^51, less the offset's bits: trunc(x) as a 64-bit
+// integer, for |x| < 2^51.
+void LoopAssembler::to_offset_integer(const Xmm& d, const Operand& x) {
+    scalar_ ? vroundsd(d, zero(), x, 3 | 8) : vroundpd(d, x, 3 | 8);  // toward zero, no exception
+    add_values(d, d, mask(OFFSET));
+    vpsubq(d, d, mask(OFFSET));
+}
+
+// vroundsd takes the upper lanes from its second operand; ZERO's are never stored.
+void LoopAssembler::round_to(const Xmm& d, const Xmm& x, std::uint8_t mode) {
+    scalar_ ? vroundsd(d, zero(), x, mode | 8) : vroundpd(d, x, mode | 8);  // 8: no precision exception
+}
+
+// min and max: d = the arguments at base.. folded from the left, each step by the
+// instruction the kernels compile to, vminpd or vmaxpd with the argument first, which
+// gives the current value on ties and NaNs (and under denormals-are-zero, its zeroed
+// value, as the interpreters do).
+void LoopAssembler::fold(const Xmm& d, std::size_t base, std::uint32_t argc, bool maximum) {
+    auto step = [&](const Xmm& a, const Operand& current) {
+        if (maximum) scalar_ ? vmaxsd(d, a, current) : vmaxpd(d, a, current);
+        else scalar_ ? vminsd(d, a, current) : vminpd(d, a, current);
+    };
+    if (argc == 1) {
+        const Xmm x = in_register(base, 0);
+        if (x.getIdx() != d.getIdx()) vmovapd(d, x);
+        return;
+    }
+    const Xmm second = in_register(base + 1, 1);
+    with_source(base, 0, [&](const Operand& first) { step(second, first); });
+    for (std::uint32_t k = 2; k < argc; ++k) step(in_register(base + k, 1), d);
+}
+
+// A call of a built-in that call_compiles, with the column kernels' values: sqrt
+// correctly rounded, abs the sign cleared, floor and ceil by the rounding instruction,
+// round as trunc(x + copysign(JUST_BELOW_HALF, x)).
+void LoopAssembler::emit_call(BuiltinFunction id, std::uint32_t argc) {
+    const std::size_t base = depth_ - argc;
+    const Xmm d = reg(static_cast<int>(base));
+    switch (id) {
+        case BuiltinFunction::Sqrt: {
+            const Xmm x = in_register(base, 0);
+            scalar_ ? vsqrtsd(d, zero(), x) : vsqrtpd(d, x);
+            break;
+        }
+        case BuiltinFunction::Abs: vandpd(d, in_register(base, 0), mask(MAGNITUDE)); break;
+        case BuiltinFunction::Floor: round_to(d, in_register(base, 0), 1); break;
+        case BuiltinFunction::Ceil: round_to(d, in_register(base, 0), 2); break;
+        case BuiltinFunction::Round: {
+            const Xmm x = in_register(base, 0);
+            vandpd(temp(), x, mask(SIGN));
+            vorpd(temp(), temp(), mask(JUST_BELOW_A_HALF));
+            add_values(temp(), x, temp());
+            round_to(d, temp(), 3);
+            break;
+        }
+        case BuiltinFunction::Min: fold(d, base, argc, false); break;
+        case BuiltinFunction::Max: fold(d, base, argc, true); break;
+        case BuiltinFunction::Sin:
+        case BuiltinFunction::Cos:
+        case BuiltinFunction::Tan:
+        case BuiltinFunction::Asin:
+        case BuiltinFunction::Acos:
+        case BuiltinFunction::Atan:
+        case BuiltinFunction::Pow:
+        case BuiltinFunction::Log:
+        case BuiltinFunction::Log10:
+        case BuiltinFunction::Exp: __builtin_unreachable();  // calls the C library: refused
+    }
+    entries_[base] = StackEntry{StackEntry::Kind::Computed, 0};
+    depth_ = base + 1;
+}
+
+// The current element (four of them in the vector body) of a variable's column.
+Xbyak::Address LoopAssembler::element_of(std::uint32_t slot) {
+    const int offset = 8 * element_offset_;
+    if (column_register_[slot] >= 0) return ptr[HELD_COLUMN_REGISTERS[column_register_[slot]] + INDEX * 8 + offset];
+    mov(LOADED_COLUMN, ptr[COLUMNS + 8 * slot]);
+    return ptr[LOADED_COLUMN + INDEX * 8 + offset];
+}
+
+// The register holding the entry at `depth`, loading it into the operand's scratch
+// register when it has none.
+Xmm LoopAssembler::in_register(std::size_t depth, int operand) {
+    const StackEntry e = entries_[depth];
+    if (e.kind == StackEntry::Kind::Computed) return reg(static_cast<int>(depth));
+    if (e.kind == StackEntry::Kind::Constant && constant_register_[e.index] >= 0) return reg(constant_register_[e.index]);
+    if (e.kind == StackEntry::Kind::Variable && value_register_[e.index] >= 0) return reg(value_register_[e.index]);
+    const Xmm scratch = reg(FIRST_SCRATCH + operand);
+    const Ymm wide(FIRST_SCRATCH + operand);
+    if (e.kind == StackEntry::Kind::Constant) scalar_ ? vmovsd(scratch, constant(e.index)) : vbroadcastsd(wide, constant(e.index));
+    else scalar_ ? vmovsd(scratch, element_of(e.index)) : vmovupd(wide, element_of(e.index));
+    return scratch;
+}
+
+// Calls use with the entry as an instruction's last operand: a variable's elements are
+// read from memory by the vector body (the tail's narrow loads read one element).
+template <class F>
+void LoopAssembler::with_source(std::size_t depth, int operand, F use) {
+    const StackEntry e = entries_[depth];
+    if (!scalar_ && e.kind == StackEntry::Kind::Variable && value_register_[e.index] < 0) use(element_of(e.index));
+    else use(in_register(depth, operand));
+}
+
+template <class K>
+void LoopAssembler::emit_kernel(std::size_t pops) {
+    using Row = Lowering<K>;
+    if constexpr (Row::COMPILED) {
+        const std::size_t base = depth_ - pops;
+        const Xmm d = reg(static_cast<int>(base));
+        if constexpr (kernels::Unary<K>) {
+            with_source(base, 0, [&](const Operand& x) { Row::emit(*this, d, x); });
+        } else if constexpr (kernels::Ternary<K>) {
+            const Xmm c = in_register(base, 0);
+            const Xmm x = in_register(base + 1, 1);
+            with_source(base + 2, 2, [&](const Operand& y) { Row::emit(*this, d, c, x, y); });
+        } else {
+            const StackEntry r = entries_[base + 1];
+            const Xmm l = in_register(base, 0);
+            divisor_is_nonzero_constant_ = false;
+            if (r.kind == StackEntry::Kind::Constant) divisor_is_nonzero_constant_ = nonzero_constant_[r.index];
+            with_source(base + 1, 1, [&](const Operand& y) { Row::emit(*this, d, l, y); });
+        }
+        entries_[base] = StackEntry{StackEntry::Kind::Computed, 0};
+        depth_ = base + 1;
+    }
+}
+
+// One element (or four) of the program, element_offset after INDEX, stored into out.
+void LoopAssembler::body(const Program& program, int element_offset) {
+    depth_ = 0;
+    element_offset_ = element_offset;
+    for (const std::uint32_t slot : loaded_slots_) {
+        const Xmm value = reg(value_register_[slot]);
+        scalar_ ? vmovsd(value, element_of(slot)) : vmovupd(value, element_of(slot));
+    }
+    for (const Instruction& in : program.code) {
+        switch (static_cast<OpCode>(in.op)) {
+#define CONTROL(name, pops, pushes, operand, work)
+#define KERNEL(name, pops, pushes, k, work) \
+    case OpCode::name: emit_kernel<kernels::k>(pops); break;
+#include "../program/opcodes.def"
+#undef KERNEL
+#undef CONTROL
+            case OpCode::PushConst: entries_[depth_++] = StackEntry{StackEntry::Kind::Constant, in.operand}; break;
+            case OpCode::PushVar: entries_[depth_++] = StackEntry{StackEntry::Kind::Variable, in.operand}; break;
+            case OpCode::End: {
+                const Xmm result = depth_ == 0 ? zero() : in_register(depth_ - 1, 0);
+                scalar_ ? vmovsd(result_element(), result) : vmovupd(result_element(), result);
+                return;
+            }
+            case OpCode::Call: emit_call(call_function(in.operand), call_argc(in.operand)); break;
+            case OpCode::JumpIfZero:
+            case OpCode::Jump: __builtin_unreachable();  // refused by loop_refusal_of
+        }
+    }
+}
+
+}  // namespace
+
+struct NativeLoop::Code {
+    explicit Code(const Program& program) : assembler(program, code_size_for(program)) {
+        assembler.setProtectModeRE();
+    }
+    LoopAssembler assembler;
+};
+
+std::string_view refusal_name(LoopRefusal refusal) {
+    switch (refusal) {
+        case LoopRefusal::Compiled: return "compiled";
+        case LoopRefusal::HasJumps: return "has jumps";
+        case LoopRefusal::Interpreted: return "interpreted code";
+        case LoopRefusal::TooDeep: return "too deep";
+    }
+    __builtin_unreachable();
+}
+
+LoopRefusal loop_refusal_of(const Program& program) {
+    if (program.shape.has_jumps) return LoopRefusal::HasJumps;
+    for (const Instruction& in : program.code) {
+        if (!compiles(static_cast<OpCode>(in.op))) return LoopRefusal::Interpreted;
+        if (in.op == static_cast<std::uint32_t>(OpCode::Call) && !call_compiles(call_function(in.operand)))
+            return LoopRefusal::Interpreted;
+    }
+    if (program.shape.stack_depth > STACK_REGISTERS) return LoopRefusal::TooDeep;
+    return LoopRefusal::Compiled;
+}
+
+NativeLoop::NativeLoop(std::unique_ptr<Code> code, Entry entry, bool can_fail)
+    : code_(std::move(code)), entry_(entry), can_fail_(can_fail) {}
+
+NativeLoop::~NativeLoop() = default;
+
+std::shared_ptr<const NativeLoop> NativeLoop::compile(const Program& program) {
+    if (loop_refusal_of(program) != LoopRefusal::Compiled) return nullptr;
+    try {
+        auto code = std::make_unique<Code>(program);
+        const Entry entry = code->assembler.getCode<Entry>();
+        const bool can_fail = code->assembler.can_fail();
+        return std::shared_ptr<const NativeLoop>(new NativeLoop(std::move(code), entry, can_fail));
+    } catch (const Xbyak::Error&) {
+        return nullptr;  // no executable memory (or a program too long): the interpreter runs it
+    }
+}
+
+bool NativeLoop::run(double* out, const double* const* columns, std::size_t n, const double* constants) const {
+    return entry_(out, columns, n, constants) == 0;
+}
+
+}  // namespace vorpex

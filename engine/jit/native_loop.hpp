@@ -1,0 +1,62 @@
+// Straight-line programs compiled once to machine code: one loop over a block that
+// keeps the stack in vector registers, reads the input columns and writes the result
+// column directly, four elements an iteration, then one at a time for the tail. The
+// block interpreter stays the reference; a program the loop cannot take stays on it.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string_view>
+
+#include "../program/program.hpp"
+
+namespace vorpex {
+
+// Why a program stays on the interpreter, or Compiled.
+enum class LoopRefusal : std::uint8_t {
+    Compiled,
+    HasJumps,       // the branching path decides what each element evaluates
+    Interpreted,    // some code is left to the interpreter on purpose (its row says why)
+    TooDeep,        // more stack values than the loop has registers for
+};
+
+std::string_view refusal_name(LoopRefusal refusal);
+
+// What compiling the program would give, without compiling it.
+LoopRefusal loop_refusal_of(const Program& program);
+
+class NativeLoop {
+public:
+    // The program's loop, or null when it stays on the interpreter: refused, or without
+    // executable memory. The code is written into memory mapped writable only, then
+    // mapped readable and executable only.
+    static std::shared_ptr<const NativeLoop> compile(const Program& program);
+
+    ~NativeLoop();
+    NativeLoop(const NativeLoop&) = delete;
+    NativeLoop& operator=(const NativeLoop&) = delete;
+
+    // Writes out[0..n) for the elements whose slot k values are columns[k][0..n), under
+    // the calling thread's rounding and flush modes, with the interpreter's bits; any n,
+    // 0 included, reading and writing nothing past the columns. Returns false, handing
+    // the block back to the interpreter, when some element divides by a zero (the
+    // interpreter reports the error) or meets &, | or ^ with an operand outside +-2^51;
+    // out[0..n) is then unspecified.
+    bool run(double* out, const double* const* columns, std::size_t n, const double* constants) const;
+
+    // Whether some element can find a zero divisor: the code divides by something other
+    // than a non-zero constant.
+    bool can_fail() const { return can_fail_; }
+
+private:
+    struct Code;
+    using Entry = std::uint32_t (*)(double* out, const double* const* columns, std::size_t n, const double* constants);
+
+    NativeLoop(std::unique_ptr<Code> code, Entry entry, bool can_fail);
+
+    std::unique_ptr<Code> code_;
+    Entry entry_;
+    bool can_fail_;
+};
+
+}  // namespace vorpex
