@@ -232,6 +232,7 @@ import numpy as np
 from zelvar import query
 text = " + ".join(f"a % {k / 7}" for k in range(1, 150))
 a = np.random.default_rng(0).random(400_000)
+query(text, a=a)  # the first call also compiles, starts the threads and faults memory in
 started = time.monotonic()
 query(text, a=a)
 one_call = time.monotonic() - started
