@@ -112,6 +112,11 @@ def run_worker(plan_path: str, output_path: str) -> None:
     else:
         numba.set_num_threads(min(plan["threads"], numba.config.NUMBA_NUM_THREADS))
         meta["numba"] = {"version": numba.__version__, "threads": numba.get_num_threads()}
+        # Starting numba's OpenMP team sets the calling thread's OpenMP thread count to
+        # the whole machine, and zelvar takes its threads from that setting: give the
+        # setting back, or every zelvar call of a one-thread run would use all cores.
+        from threadpoolctl import threadpool_limits
+        threadpool_limits(limits=plan["threads"], user_api="openmp")
     other_load = OtherLoad()
     started = time.perf_counter()
     if plan["pattern"] == "busy":
