@@ -1,7 +1,8 @@
 // The column path for programs without jumps: each instruction runs once over the
-// whole block, one dispatch per instruction per block. Included by the two entry points
-// of the path, one for each vector width (straight_line_256.cpp, straight_line_128.cpp),
-// which compile in parallel.
+// whole block, one dispatch per instruction per block. Included by the entry points of
+// the path, one for each vector width (straight_line_256.cpp, straight_line_128.cpp;
+// straight_line_256_branch_free.cpp holds a half of the first), which compile in
+// parallel.
 #pragma once
 
 #include "../program/messages.hpp"

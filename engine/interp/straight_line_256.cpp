@@ -1,10 +1,17 @@
-// The straight-line path at 256 bits, for programs that do not call the C library.
+// The straight-line path at 256 bits, for programs that do not call the C library. The
+// path's longest compile, so programs with branch-free conditionals have their
+// instantiation in a file of their own (straight_line_256_branch_free.cpp), compiled in
+// parallel with this one.
 #include "straight_line.hpp"
 
 namespace vorpex {
 
+void run_straight_line_256_branch_free(const Program& program, std::size_t n, double* out,
+                                       const double* const* columns);
+
 void run_straight_line_256(const Program& program, std::size_t n, double* out, const double* const* columns) {
-    straight_line::run_straight_line<columns::Ymm>(program, n, out, columns);
+    if (program.shape.branch_free_conditionals != 0) run_straight_line_256_branch_free(program, n, out, columns);
+    else straight_line::run_straight_line<columns::Ymm, false>(program, n, out, columns);
 }
 
 }  // namespace vorpex
