@@ -20,10 +20,13 @@ test: install
 	.venv/bin/pytest
 
 # Only what the demonstration needs: the compiler, the `build` group, and zelvar itself,
-# without the extras, the C++ tests or the benchmarks.
+# without the extras, the C++ tests or the benchmarks. It builds with the system's CMake
+# and Ninja (installed by setup.sh demo; the variables name them to scikit-build-core),
+# in a tree of its own, since make install's tree belongs to the CMake of .venv.
 demo:
 	bash scripts/setup.sh demo
-	$(PYTHON) -m pip install -q --no-build-isolation -C build-dir=build/module-wheel .
+	CMAKE_EXECUTABLE=/usr/bin/cmake \
+	  $(PYTHON) -m pip install -q --no-build-isolation -C build-dir=build/demo-wheel -C cmake.define.CMAKE_MAKE_PROGRAM=/usr/bin/ninja .
 	$(PYTHON) examples/demo.py
 
 # The comparison with NumPy and numexpr (bench/harness.py); numexpr and matplotlib are the
