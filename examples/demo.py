@@ -1,4 +1,4 @@
-"""zelvar demonstration: a few expressions over ten million elements.
+"""zelvar demonstration: a few expressions over a million elements.
 
 For each expression the script evaluates it with zelvar and with the plain NumPy
 code one would write instead, checks that both give the same result bit for bit
@@ -75,10 +75,10 @@ def format_time(seconds):
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--elements", type=int, default=10_000_000,
-                        help="elements per array (default 10,000,000)")
-    parser.add_argument("--runs", type=int, default=5,
-                        help="timed runs per expression; the median counts (default 5)")
+    parser.add_argument("--elements", type=int, default=1_000_000,
+                        help="elements per array (default 1,000,000)")
+    parser.add_argument("--runs", type=int, default=9,
+                        help="timed runs per expression; the median counts (default 9)")
     args = parser.parse_args(argv)
     if args.elements < 1 or args.runs < 1:
         parser.error("--elements and --runs must be at least 1")
