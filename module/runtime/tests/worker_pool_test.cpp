@@ -92,18 +92,19 @@ TEST(WorkerPool, ACallerRunsItsBlocksWhateverOtherCallsHold) {
     }
 }
 
-// Block 10 fails at once and block 11 a while later: the first error is the one raised,
-// and the claiming stops, so only the blocks already in hand still start.
+// The eleventh block to start fails at once and the twelfth a while later: the first
+// error is the one raised, and the claiming stops, so only the blocks already in hand
+// still start.
 TEST(WorkerPool, TheFirstErrorWinsAndNoBlockStartsAfterIt) {
     constexpr std::int64_t BLOCKS = 1000;
     for (int helpers : {0, 3}) {
         SCOPED_TRACE(helpers);
         WorkerPool pool;
         std::atomic<int> started{0};
-        const auto task = [&](std::int64_t block) {
-            ++started;
-            if (block == 10) throw std::runtime_error("first");
-            if (block == 11) {
+        const auto task = [&](std::int64_t) {
+            const int order = started++;
+            if (order == 10) throw std::runtime_error("first");
+            if (order == 11) {
                 std::this_thread::sleep_for(20ms);
                 throw std::runtime_error("second");
             }
