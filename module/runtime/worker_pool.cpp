@@ -24,10 +24,14 @@ namespace {
 // worker costs a wake-up of some tens of microseconds on a virtual machine.
 constexpr auto SPIN_BEFORE_SLEEP = std::chrono::microseconds(200);
 
-// Sleeping helpers of a call that each thread joining it wakes: the wake-ups spread as
-// a tree, so the caller pays for few of them and the last helper arrives after a few
-// wake-up latencies (some tens of microseconds each), not one a helper.
-constexpr int WAKES_PER_THREAD = 2;
+// Finished calls kept for reuse; more are freed. A few callers at once each need one.
+constexpr std::size_t MAX_SPARE_CALLS = 16;
+
+// Helpers of a call that each thread joining it posts the call to, waking those asleep:
+// the posts spread as a tree, so the caller pays for few of them, and the last helper
+// arrives after a few posting or wake-up latencies, not one a helper. A post costs a
+// fraction of a microsecond, a wake-up some tens on a virtual machine.
+constexpr int POSTS_ON_JOINING = 2;
 
 std::atomic<WorkerPool*> process_pool{nullptr};
 
@@ -123,13 +127,18 @@ struct alignas(64) WorkerPool::Worker {
 // count keeps the state alive while a helper that woke late still looks at it: the
 // task and its context are touched only under a claim of a block of some share.
 struct WorkerPool::Call {
-    Call(std::int64_t blocks, int participants, BlockTask task, FloatingPointControl control)
-        : task(task),
-          control(control),
-          participants(participants),
-          shares(new Share[static_cast<std::size_t>(participants)]),
-          helpers_to_wake(new Worker*[static_cast<std::size_t>(participants)]),
-          references(participants) {
+    // Readies a new or spare call for its caller, which holds the first reference and
+    // one for each of its helpers' mailboxes.
+    void start(WorkerPool& pool, std::int64_t blocks, int participants, BlockTask task,
+               FloatingPointControl control) {
+        this->pool = &pool;
+        this->task = task;
+        this->control = control;
+        if (capacity < participants) {
+            shares.reset(new Share[static_cast<std::size_t>(participants)]);
+            capacity = participants;
+        }
+        this->participants = participants;
         // The caller, which posts the call before it starts, owns the smaller shares.
         const std::int64_t quotient = blocks / participants, remainder = blocks % participants;
         const auto start_of = [&](std::int64_t p) { return p * quotient + std::clamp<std::int64_t>(p - 1, 0, remainder); };
@@ -137,11 +146,16 @@ struct WorkerPool::Call {
             shares[p].next.store(start_of(p), std::memory_order_relaxed);
             shares[p].end = start_of(p + 1);
         }
+        next_to_post.store(0, std::memory_order_relaxed);
+        references.store(participants, std::memory_order_relaxed);
+        closed.store(false, std::memory_order_relaxed);
+        stopped = false;
     }
 
     // Claims and runs the blocks of the participant's own share, then those left in the
-    // others', until none is left or an error or a stop is known. The caller passes its
-    // clock and asks it after each of its blocks.
+    // others', until none is left or an error or a stop is known; after each block,
+    // posts the call to one more helper, so that a helper slow to pass it on delays few
+    // others. The caller passes its clock and asks it after each of its blocks.
     void take_blocks(int participant, StopClock* caller_clock = nullptr) {
         for (int i = 0; i < participants && !closed.load(); ++i) {
             Share& share = shares[(participant + i) % participants];
@@ -153,15 +167,34 @@ struct WorkerPool::Call {
                 } catch (...) {
                     record(std::current_exception());
                 }
+                post_to_helpers(1);
                 if (caller_clock != nullptr && caller_clock->stop_requested()) stop();
             }
         }
     }
 
-    // A helper's part: wakes some of the call's sleeping helpers, then runs blocks as a
+    // Posts the call to up to count helpers not yet posted to.
+    void post_to_helpers(int count) {
+        const int helpers = participants - 1;
+        for (int i = 0; i < count && next_to_post.load() < helpers; ++i) {
+            const int worker = next_to_post.fetch_add(1);
+            if (worker >= helpers) return;
+            pool->post(*this, pool->workers_[worker]);
+        }
+    }
+
+    // On the caller once its blocks are done: no helper is posted to any more, and the
+    // references held for those not yet posted to are dropped.
+    void stop_posting() {
+        const int helpers = participants - 1;
+        const int unposted = std::max(0, helpers - next_to_post.fetch_add(helpers));
+        references.fetch_sub(unposted);
+    }
+
+    // A helper's part: passes the call on to more helpers, then runs blocks as a
     // participant, counted as active, so that the caller waits for its claims.
     void help(int participant) {
-        wake_some_helpers();
+        post_to_helpers(POSTS_ON_JOINING);
         active.fetch_add(1);
         control.apply();
         take_blocks(participant);
@@ -180,20 +213,6 @@ struct WorkerPool::Call {
         for (std::uint32_t seen = active.load(); seen != 0; seen = active.load()) active.wait(seen);
     }
 
-    // Puts a posted helper that was asleep on the list of those to wake.
-    void add_helper_to_wake(Worker* worker) { helpers_to_wake[helpers_asleep++] = worker; }
-    // Publishes the list: joining threads wake its helpers from now on.
-    void publish_helpers_to_wake() { wake_list_length.store(helpers_asleep); }
-
-    void wake_some_helpers() {
-        const int length = wake_list_length.load();
-        for (int i = 0; i < WAKES_PER_THREAD && next_to_wake.load() < length; ++i) {
-            const int next = next_to_wake.fetch_add(1);
-            if (next >= length) return;
-            futex_wake(helpers_to_wake[next]->posts, 1);
-        }
-    }
-
     // On the caller, once no claim is held: the stop, or the first error, moved out of
     // the shared state so that a helper dropping the last reference later destroys none
     // of it.
@@ -205,13 +224,12 @@ struct WorkerPool::Call {
         }
     }
 
-    // Drops one reference: the caller's, or the one a mailbox held.
-    void release() {
-        if (references.fetch_sub(1) == 1) delete this;
-    }
+    // Drops one reference: the caller's, or the one a mailbox held. Returns whether it
+    // was the last.
+    bool release() { return references.fetch_sub(1) == 1; }
 
-    const BlockTask task;
-    const FloatingPointControl control;  // the caller's, which helpers take for its blocks
+    BlockTask task;
+    FloatingPointControl control;  // the caller's, which helpers take for its blocks
 
 private:
     // A participant's blocks [next, end) not yet claimed, alone on its cache line;
@@ -236,14 +254,13 @@ private:
         closed.store(true);
     }
 
-    const int participants;
-    const std::unique_ptr<Share[]> shares;
-    const std::unique_ptr<Worker*[]> helpers_to_wake;
-    int helpers_asleep = 0;  // written by the caller before it publishes the list
-    std::atomic<int> wake_list_length{0};
-    std::atomic<int> next_to_wake{0};
+    WorkerPool* pool = nullptr;
+    int participants = 0;
+    int capacity = 0;  // participants that shares has room for
+    std::unique_ptr<Share[]> shares;
+    std::atomic<int> next_to_post{0};  // the next worker to post to, among workers 0 to participants - 2
     std::atomic<std::uint32_t> active{0};  // helpers between joining and leaving
-    std::atomic<int> references;           // the caller's and one per mailbox posted to
+    std::atomic<int> references{0};        // the caller's and one for each helper's mailbox
     std::atomic<bool> closed{false};       // an error or a stop is known
     std::mutex outcome_mutex;              // guards error and stopped
     std::exception_ptr error;
@@ -260,7 +277,8 @@ WorkerPool::~WorkerPool() {
     }
     for (std::thread& thread : threads_) thread.join();
     for (int w = 0; w < MAX_HELPERS; ++w)
-        if (Call* left = workers_[w].mailbox.exchange(nullptr)) left->release();
+        if (Call* left = workers_[w].mailbox.exchange(nullptr)) release(left);
+    for (Call* spare : spare_calls_) delete spare;
 }
 
 WorkerPool& WorkerPool::process() {
@@ -290,17 +308,46 @@ void WorkerPool::run(std::int64_t blocks, int helpers, BlockTask task, StopCheck
         }
         return;
     }
-    Call* const call = new Call(blocks, helpers + 1, task, FloatingPointControl::of_this_thread());
-    post(*call, helpers);
+    Call* const call = new_call();
+    call->start(*this, blocks, helpers + 1, task, FloatingPointControl::of_this_thread());
+    call->post_to_helpers(POSTS_ON_JOINING);
     call->take_blocks(0, &clock);
+    call->stop_posting();
     call->wait_for_helpers();
     try {
         call->raise_outcome();
     } catch (...) {
-        call->release();
+        release(call);
         throw;
     }
-    call->release();
+    release(call);
+}
+
+WorkerPool::Call* WorkerPool::new_call() {
+    {
+        const std::lock_guard lock(spare_calls_mutex_);
+        if (!spare_calls_.empty()) {
+            Call* const spare = spare_calls_.back();
+            spare_calls_.pop_back();
+            return spare;
+        }
+    }
+    return new Call;
+}
+
+// A call whose last reference is gone is kept for a later call, up to MAX_SPARE_CALLS:
+// its state then lies in memory that is mapped and cached, where a fresh allocation
+// freed on another thread would keep moving the caller's heap onto new pages.
+void WorkerPool::release(Call* call) {
+    if (!call->release()) return;
+    {
+        const std::lock_guard lock(spare_calls_mutex_);
+        if (spare_calls_.size() < MAX_SPARE_CALLS) {
+            spare_calls_.push_back(call);
+            return;
+        }
+    }
+    delete call;
 }
 
 // A system that refuses another thread (a process or container limit) leaves the pool as
@@ -318,20 +365,14 @@ void WorkerPool::add_workers_for(int helpers) {
     }
 }
 
-// Gives the call to workers 0 to helpers - 1, in place of any call a worker has not yet
-// taken (whose share its other threads take), then wakes a few of those asleep. A
-// worker marks itself asleep before its last look at the mailbox, and the kernel
-// compares its post count again as it sleeps: so it either finds the call or is on the
-// list of those to wake.
-void WorkerPool::post(Call& call, int helpers) {
-    for (int w = 0; w < helpers; ++w) {
-        Worker& worker = workers_[w];
-        if (Call* untaken = worker.mailbox.exchange(&call)) untaken->release();
-        worker.posts.fetch_add(1);
-        if (worker.asleep.load()) call.add_helper_to_wake(&worker);
-    }
-    call.publish_helpers_to_wake();
-    call.wake_some_helpers();
+// Gives the call to the worker in place of any call it has not yet taken (whose share
+// the call's other threads take), and wakes the worker if it sleeps. A worker marks
+// itself asleep before its last look at the mailbox, and the kernel compares its post
+// count again as it sleeps: so it either finds the call or is woken here.
+void WorkerPool::post(Call& call, Worker& worker) {
+    if (Call* untaken = worker.mailbox.exchange(&call)) release(untaken);
+    worker.posts.fetch_add(1);
+    if (worker.asleep.load()) futex_wake(worker.posts, 1);
 }
 
 // A worker starts in the default floating-point control, whatever its creator's; each
@@ -341,7 +382,7 @@ void WorkerPool::work(int index) {
     Worker& self = workers_[index];
     while (Call* call = wait_for_call(self)) {
         call->help(index + 1);
-        call->release();
+        release(call);
     }
 }
 

@@ -74,8 +74,10 @@ private:
     struct Call;
     struct Worker;
 
+    Call* new_call();
+    void release(Call* call);
     void add_workers_for(int helpers);
-    void post(Call& call, int helpers);
+    void post(Call& call, Worker& worker);
     void work(int index);
     Call* wait_for_call(Worker& self);
 
@@ -86,6 +88,8 @@ private:
     std::mutex threads_mutex_;  // guards threads_, which only grows
     std::vector<std::thread> threads_;
     std::atomic<int> worker_count_{0};
+    std::mutex spare_calls_mutex_;  // guards spare_calls_
+    std::vector<Call*> spare_calls_;  // finished calls, ready for reuse
 };
 
 }  // namespace vorpex
