@@ -53,35 +53,6 @@ void evaluate_block(const Program& program, std::span<const double* const> input
     stream_copy(out + start, staging_column.data(), count);
 }
 
-// The order in which a call's blocks are handed out. Threads that write a fresh result
-// fault its pages in as they go, and a huge page is faulted (and zeroed) by one thread
-// while the others that touch it wait; so consecutive claims go to different huge
-// pages, and the threads fault many of them at once. A claim is a (page, slot) pair,
-// slots outer; the slots past the last block of a short last page are holes.
-class SpreadOrder {
-public:
-    // Blocks of 4096 doubles in a 2 MiB page.
-    static constexpr std::int64_t BLOCKS_PER_PAGE = 64;
-
-    // A thread alone keeps the plain order; so does a result of at most one huge page.
-    SpreadOrder(std::int64_t blocks, bool shared)
-        : blocks_(blocks),
-          pages_(shared && blocks > BLOCKS_PER_PAGE ? (blocks + BLOCKS_PER_PAGE - 1) / BLOCKS_PER_PAGE : 0) {}
-
-    std::int64_t claims() const { return pages_ > 0 ? pages_ * BLOCKS_PER_PAGE : blocks_; }
-
-    // The block of a claim, or -1 for a hole.
-    std::int64_t block(std::int64_t claim) const {
-        if (pages_ == 0) return claim;
-        const std::int64_t block = claim % pages_ * BLOCKS_PER_PAGE + claim / pages_;
-        return block < blocks_ ? block : -1;
-    }
-
-private:
-    std::int64_t blocks_;
-    std::int64_t pages_;  // 0: the plain order
-};
-
 // The failing block that comes first in element order, among those that have failed so
 // far. Blocks after it are skipped: their values are never returned, and whatever error
 // they hold is not the first. Blocks before it still run, so once every claim is done
@@ -138,18 +109,16 @@ private:
     bool streaming_;
 };
 
-// One call's evaluation as the claims of a pool task.
+// One call's evaluation as a pool task.
 struct Evaluation {
     const BlockWork& work;
     std::int64_t n;
     std::int64_t block_size;  // EVAL_BLOCK_SIZE, or less to give each thread a block
-    SpreadOrder order;
     FirstFailure& failure;
 
-    static void run_claim(const void* context, std::int64_t claim) {
+    static void run_block(const void* context, std::int64_t block) {
         const auto& e = *static_cast<const Evaluation*>(context);
-        const std::int64_t block = e.order.block(claim);
-        if (block < 0 || e.failure.precedes(block)) return;
+        if (e.failure.precedes(block)) return;
         try {
             e.work.evaluate(block * e.block_size, e.count_of(block));
         } catch (const std::bad_alloc&) {
@@ -259,9 +228,9 @@ void evaluate_in_blocks(const Program& program, std::int64_t n, const BlockWork&
     const MaskedFloatingPointExceptions masked;
     FirstFailure failure;
     if (n < PARALLEL_MIN_ELEMENTS) {
-        const Evaluation evaluation{work, n, EVAL_BLOCK_SIZE, SpreadOrder(0, false), failure};
+        const Evaluation evaluation{work, n, EVAL_BLOCK_SIZE, failure};
         const std::int64_t blocks = (n + EVAL_BLOCK_SIZE - 1) / EVAL_BLOCK_SIZE;
-        for (std::int64_t block = 0; block < blocks; ++block) Evaluation::run_claim(&evaluation, block);
+        for (std::int64_t block = 0; block < blocks; ++block) Evaluation::run_block(&evaluation, block);
         evaluation.raise_first_failure();
         return;
     }
@@ -270,9 +239,8 @@ void evaluate_in_blocks(const Program& program, std::int64_t n, const BlockWork&
     const std::int64_t block_size = block_size_for(n, threads);
     const std::int64_t blocks = (n + block_size - 1) / block_size;
     const int helpers = static_cast<int>(std::min<std::int64_t>(threads, blocks)) - 1;
-    const bool spread = helpers > 0 && block_size == EVAL_BLOCK_SIZE;
-    const Evaluation evaluation{work, n, block_size, SpreadOrder(blocks, spread), failure};
-    WorkerPool::process().run(evaluation.order.claims(), helpers, BlockTask{&Evaluation::run_claim, &evaluation}, stop);
+    const Evaluation evaluation{work, n, block_size, failure};
+    WorkerPool::process().run(blocks, helpers, BlockTask{&Evaluation::run_block, &evaluation}, stop);
     evaluation.raise_first_failure();
 }
 

@@ -9,9 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <climits>
 #include <exception>
-#include <stdexcept>
 #include <system_error>
 #include <utility>
 
@@ -26,20 +24,14 @@ namespace {
 // worker costs a wake-up of some tens of microseconds on a virtual machine.
 constexpr auto SPIN_BEFORE_SLEEP = std::chrono::microseconds(200);
 
-// One 64-bit word holds both the next unclaimed block (high bits) and the number of
-// threads holding a claim (low bits), so a claim is one atomic addition and no thread
-// ever holds a claim that the others cannot see.
-constexpr int IN_FLIGHT_BITS = 24;
-constexpr std::uint64_t IN_FLIGHT_MASK = (std::uint64_t{1} << IN_FLIGHT_BITS) - 1;
-constexpr std::uint64_t CLAIM = (std::uint64_t{1} << IN_FLIGHT_BITS) | 1;
-// The block index in the high 40 bits must not wrap: it grows past the block count by
-// at most the count again (an error closes the claims) plus one failed claim a thread.
-constexpr std::int64_t MAX_BLOCKS = std::int64_t{1} << 38;
+// Finished calls kept for reuse; more are freed. A few callers at once each need one.
+constexpr std::size_t MAX_SPARE_CALLS = 16;
 
-// Sleeping workers that each thread joining a call wakes while the call wants more: the
-// wake-ups spread as a tree, so the caller pays for few of them and the last helper
-// arrives after a few wake-up latencies (some tens of microseconds each), not one a helper.
-constexpr int WAKES_PER_THREAD = 2;
+// Helpers of a call that each thread joining it posts the call to, waking those asleep:
+// the posts spread as a tree, so the caller pays for few of them, and the last helper
+// arrives after a few posting or wake-up latencies, not one a helper. A post costs a
+// fraction of a microsecond, a wake-up some tens on a virtual machine.
+constexpr int POSTS_ON_JOINING = 2;
 
 std::atomic<WorkerPool*> process_pool{nullptr};
 
@@ -61,24 +53,25 @@ void forget_pool_in_child() { process_pool.store(nullptr, std::memory_order_rela
 [[maybe_unused]] const int fork_handler_registered = pthread_atfork(nullptr, nullptr, forget_pool_in_child);
 
 // Workers take no signals: CPython handles them on its main thread.
-std::thread start_thread_without_signals(void (WorkerPool::*body)(), WorkerPool* pool) {
+template <class Body>
+std::thread start_thread_without_signals(Body body) {
     sigset_t all, previous;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &previous);
-    std::thread thread(body, pool);
+    std::thread thread(std::move(body));
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     return thread;
 }
 
-// Whether word changed from seen within the time limit, looking every few hundred
-// nanoseconds. Spinning spares a sleep and a wake-up, which cost tens to hundreds of
-// microseconds on a virtual machine, where the work waited for takes a few.
-template <class Word>
-bool spin_until_changed(const std::atomic<Word>& word, Word seen, std::chrono::microseconds limit) {
+// Whether done() held within the time limit, asking every few hundred nanoseconds.
+// Spinning spares a sleep and a wake-up, which cost tens to hundreds of microseconds on
+// a virtual machine, where the work waited for takes a few.
+template <class Done>
+bool spin_until(Done done, std::chrono::microseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     do {
         for (int i = 0; i < 8; ++i) _mm_pause();
-        if (word.load(std::memory_order_relaxed) != seen) return true;
+        if (done()) return true;
     } while (std::chrono::steady_clock::now() < deadline);
     return false;
 }
@@ -121,40 +114,103 @@ private:
 
 }  // namespace
 
-// The shared state of one call with helpers. Helpers keep it alive through their own
-// reference, so the caller may return while a helper that woke late still looks at it;
-// the task and its context are touched only under a claim of a block below `blocks`.
-struct WorkerPool::Call {
-    Call(std::int64_t blocks, int helpers, BlockTask task, FloatingPointControl control)
-        : blocks(blocks), task(task), control(control), helpers_wanted(helpers) {}
+// One helper thread's side of the pool, alone on its cache line: a caller posts a call
+// by putting it in the mailbox and counting the post, on which the helper sleeps.
+struct alignas(64) WorkerPool::Worker {
+    std::atomic<Call*> mailbox{nullptr};  // holds a reference to the call
+    std::atomic<std::uint32_t> posts{0};  // calls posted (wrapping); the futex word
+    std::atomic<bool> asleep{false};      // set before the last look at the mailbox
+};
 
-    // Claims blocks and runs them until none is left, or an error or a stop is known.
-    // The caller passes its clock and asks it after each of its blocks.
-    void take_blocks(StopClock* caller_clock = nullptr) {
-        for (;;) {
-            const std::uint64_t before = claims.fetch_add(CLAIM);
-            const auto block = static_cast<std::int64_t>(before >> IN_FLIGHT_BITS);
-            if (block >= blocks || closed.load()) {
-                release_claim();
-                return;
+// The shared state of one call with helpers. Participant 0 is the caller and
+// participant w + 1 worker w; each owns a contiguous share of the blocks. A reference
+// count keeps the state alive while a helper that woke late still looks at it: the
+// task and its context are touched only under a claim of a block of some share.
+struct WorkerPool::Call {
+    // Readies a new or spare call for its caller, which holds the first reference and
+    // one for each of its helpers' mailboxes.
+    void start(WorkerPool& pool, std::int64_t blocks, int participants, BlockTask task,
+               FloatingPointControl control) {
+        this->pool = &pool;
+        this->task = task;
+        this->control = control;
+        if (capacity < participants) {
+            shares.reset(new Share[static_cast<std::size_t>(participants)]);
+            capacity = participants;
+        }
+        this->participants = participants;
+        // The caller, which posts the call before it starts, owns the smaller shares.
+        const std::int64_t quotient = blocks / participants, remainder = blocks % participants;
+        const auto start_of = [&](std::int64_t p) { return p * quotient + std::clamp<std::int64_t>(p - 1, 0, remainder); };
+        for (int p = 0; p < participants; ++p) {
+            shares[p].next.store(start_of(p), std::memory_order_relaxed);
+            shares[p].end = start_of(p + 1);
+        }
+        next_to_post.store(0, std::memory_order_relaxed);
+        references.store(participants, std::memory_order_relaxed);
+        closed.store(false, std::memory_order_relaxed);
+        stopped = false;
+    }
+
+    // Claims and runs the blocks of the participant's own share, then those left in the
+    // others', until none is left or an error or a stop is known; after each block,
+    // posts the call to one more helper, so that a helper slow to pass it on delays few
+    // others. The caller passes its clock and asks it after each of its blocks.
+    void take_blocks(int participant, StopClock* caller_clock = nullptr) {
+        for (int i = 0; i < participants && !closed.load(); ++i) {
+            Share& share = shares[(participant + i) % participants];
+            while (share.next.load() < share.end) {
+                const std::int64_t block = share.next.fetch_add(1);
+                if (block >= share.end || closed.load()) break;
+                try {
+                    task.run(task.context, block);
+                } catch (...) {
+                    record(std::current_exception());
+                }
+                post_to_helpers(1);
+                if (caller_clock != nullptr && caller_clock->stop_requested()) stop();
             }
-            try {
-                task.run(task.context, block);
-            } catch (...) {
-                record(std::current_exception());
-            }
-            release_claim();
-            if (caller_clock != nullptr && caller_clock->stop_requested()) stop();
         }
     }
 
-    // Returns once no thread holds a claim; every claim from now on finds no block. The
-    // blocks in hands end within microseconds unless their thread lost its core, so the
-    // caller looks for a while before it sleeps.
-    void wait_for_claims() {
-        if ((claims.load() & IN_FLIGHT_MASK) == 0) return;
-        spin_until_changed(settled, std::uint32_t{0}, SPIN_BEFORE_SLEEP);
-        while ((claims.load() & IN_FLIGHT_MASK) != 0) settled.wait(0);
+    // Posts the call to up to count helpers not yet posted to.
+    void post_to_helpers(int count) {
+        const int helpers = participants - 1;
+        for (int i = 0; i < count && next_to_post.load() < helpers; ++i) {
+            const int worker = next_to_post.fetch_add(1);
+            if (worker >= helpers) return;
+            pool->post(*this, pool->workers_[worker]);
+        }
+    }
+
+    // On the caller once its blocks are done: no helper is posted to any more, and the
+    // references held for those not yet posted to are dropped.
+    void stop_posting() {
+        const int helpers = participants - 1;
+        const int unposted = std::max(0, helpers - next_to_post.fetch_add(helpers));
+        references.fetch_sub(unposted);
+    }
+
+    // A helper's part: passes the call on to more helpers, then runs blocks as a
+    // participant, counted as active, so that the caller waits for its claims.
+    void help(int participant) {
+        post_to_helpers(POSTS_ON_JOINING);
+        active.fetch_add(1);
+        control.apply();
+        take_blocks(participant);
+        DEFAULT_FLOATING_POINT_CONTROL.apply();
+        if (active.fetch_sub(1) == 1) active.notify_all();
+    }
+
+    // Once the caller has found no block left to claim: returns when no helper holds a
+    // claim. A helper counts itself active before it claims, so one that the caller does
+    // not see active finds nothing left to claim. The blocks in hands end within
+    // microseconds unless their thread lost its core, so the caller looks for a while
+    // before it sleeps.
+    void wait_for_helpers() {
+        if (active.load() == 0) return;
+        spin_until([this] { return active.load() == 0; }, SPIN_BEFORE_SLEEP);
+        for (std::uint32_t seen = active.load(); seen != 0; seen = active.load()) active.wait(seen);
     }
 
     // On the caller, once no claim is held: the stop, or the first error, moved out of
@@ -168,60 +224,61 @@ struct WorkerPool::Call {
         }
     }
 
-    const std::int64_t blocks;
-    const BlockTask task;
-    const FloatingPointControl control;  // the caller's, which helpers take for its blocks
-    int helpers_wanted;                  // guarded by the pool's calls_lock_
+    // Drops one reference: the caller's, or the one a mailbox held. Returns whether it
+    // was the last.
+    bool release() { return references.fetch_sub(1) == 1; }
+
+    BlockTask task;
+    FloatingPointControl control;  // the caller's, which helpers take for its blocks
 
 private:
-    void release_claim() {
-        const std::uint64_t before = claims.fetch_sub(1);
-        if ((before & IN_FLIGHT_MASK) == 1 && static_cast<std::int64_t>(before >> IN_FLIGHT_BITS) >= blocks) {
-            settled.store(1);
-            settled.notify_one();
-        }
-    }
+    // A participant's blocks [next, end) not yet claimed, alone on its cache line;
+    // next passes end by at most one failed claim per thread.
+    struct alignas(64) Share {
+        std::atomic<std::int64_t> next;
+        std::int64_t end;
+    };
 
     // The first error wins; claiming then stops for every thread.
     void record(std::exception_ptr thrown) {
         const std::lock_guard lock(outcome_mutex);
         if (error || stopped) return;
         error = std::move(thrown);
-        close();
+        closed.store(true);
     }
 
     void stop() {
         const std::lock_guard lock(outcome_mutex);
         if (error || stopped) return;
         stopped = true;
-        close();
-    }
-
-    // Pushes the next block index past the end: every later claim finds no block.
-    // Called once, under outcome_mutex.
-    void close() {
         closed.store(true);
-        claims.fetch_add(static_cast<std::uint64_t>(blocks) << IN_FLIGHT_BITS);
     }
 
-    std::atomic<std::uint64_t> claims{0};
-    std::atomic<std::uint32_t> settled{0};
-    std::atomic<bool> closed{false};
-    std::mutex outcome_mutex;  // guards error and stopped
+    WorkerPool* pool = nullptr;
+    int participants = 0;
+    int capacity = 0;  // participants that shares has room for
+    std::unique_ptr<Share[]> shares;
+    std::atomic<int> next_to_post{0};  // the next worker to post to, among workers 0 to participants - 2
+    std::atomic<std::uint32_t> active{0};  // helpers between joining and leaving
+    std::atomic<int> references{0};        // the caller's and one for each helper's mailbox
+    std::atomic<bool> closed{false};       // an error or a stop is known
+    std::mutex outcome_mutex;              // guards error and stopped
     std::exception_ptr error;
     bool stopped = false;
 };
 
-void WorkerPool::SpinLock::lock() {
-    while (locked_.exchange(true, std::memory_order_acquire))
-        while (locked_.load(std::memory_order_relaxed)) _mm_pause();
-}
+WorkerPool::WorkerPool() : workers_(new Worker[MAX_HELPERS]) {}
 
 WorkerPool::~WorkerPool() {
     stopping_.store(true);
-    posts_.fetch_add(1);
-    futex_wake(posts_, INT_MAX);
-    for (std::thread& worker : workers_) worker.join();
+    for (int w = 0; w < worker_count_.load(); ++w) {
+        workers_[w].posts.fetch_add(1);
+        futex_wake(workers_[w].posts, 1);
+    }
+    for (std::thread& thread : threads_) thread.join();
+    for (int w = 0; w < MAX_HELPERS; ++w)
+        if (Call* left = workers_[w].mailbox.exchange(nullptr)) release(left);
+    for (Call* spare : spare_calls_) delete spare;
 }
 
 WorkerPool& WorkerPool::process() {
@@ -237,8 +294,11 @@ WorkerPool& WorkerPool::process() {
 int WorkerPool::worker_count() const { return worker_count_.load(); }
 
 void WorkerPool::run(std::int64_t blocks, int helpers, BlockTask task, StopCheck stop) {
-    if (blocks > MAX_BLOCKS) throw std::length_error("too many blocks for one evaluation");
-    helpers = static_cast<int>(std::clamp<std::int64_t>(helpers, 0, blocks - 1));
+    helpers = static_cast<int>(std::clamp<std::int64_t>(helpers, 0, std::min<std::int64_t>(blocks - 1, MAX_HELPERS)));
+    if (helpers > 0) {
+        add_workers_for(helpers);
+        helpers = std::min(helpers, worker_count_.load());
+    }
     StopClock clock(stop);
     if (helpers == 0) {
         // The caller alone runs every block in order; an error simply propagates.
@@ -248,91 +308,98 @@ void WorkerPool::run(std::int64_t blocks, int helpers, BlockTask task, StopCheck
         }
         return;
     }
-    add_workers_for(helpers);
-    const auto call = std::make_shared<Call>(blocks, helpers, task, FloatingPointControl::of_this_thread());
-    post(call);
-    call->take_blocks(&clock);
-    withdraw(call.get());
-    call->wait_for_claims();
-    call->raise_outcome();
+    Call* const call = new_call();
+    call->start(*this, blocks, helpers + 1, task, FloatingPointControl::of_this_thread());
+    call->post_to_helpers(POSTS_ON_JOINING);
+    call->take_blocks(0, &clock);
+    call->stop_posting();
+    call->wait_for_helpers();
+    try {
+        call->raise_outcome();
+    } catch (...) {
+        release(call);
+        throw;
+    }
+    release(call);
+}
+
+WorkerPool::Call* WorkerPool::new_call() {
+    {
+        const std::lock_guard lock(spare_calls_mutex_);
+        if (!spare_calls_.empty()) {
+            Call* const spare = spare_calls_.back();
+            spare_calls_.pop_back();
+            return spare;
+        }
+    }
+    return new Call;
+}
+
+// A call whose last reference is gone is kept for a later call, up to MAX_SPARE_CALLS:
+// its state then lies in memory that is mapped and cached, where a fresh allocation
+// freed on another thread would keep moving the caller's heap onto new pages.
+void WorkerPool::release(Call* call) {
+    if (!call->release()) return;
+    {
+        const std::lock_guard lock(spare_calls_mutex_);
+        if (spare_calls_.size() < MAX_SPARE_CALLS) {
+            spare_calls_.push_back(call);
+            return;
+        }
+    }
+    delete call;
 }
 
 // A system that refuses another thread (a process or container limit) leaves the pool as
 // it is: calls then share the workers it has, and run on the caller alone without any.
 void WorkerPool::add_workers_for(int helpers) {
     if (worker_count_.load() >= helpers) return;
-    const std::lock_guard lock(workers_mutex_);
+    const std::lock_guard lock(threads_mutex_);
     try {
-        while (static_cast<int>(workers_.size()) < helpers) {
-            workers_.push_back(start_thread_without_signals(&WorkerPool::work, this));
-            worker_count_.store(static_cast<int>(workers_.size()));
+        while (static_cast<int>(threads_.size()) < helpers) {
+            const int index = static_cast<int>(threads_.size());
+            threads_.push_back(start_thread_without_signals([this, index] { work(index); }));
+            worker_count_.store(index + 1);
         }
     } catch (const std::system_error&) {
     }
 }
 
-void WorkerPool::post(const std::shared_ptr<Call>& call) {
-    const int wanted = call->helpers_wanted;  // read before workers can take it
-    {
-        const std::lock_guard lock(calls_lock_);
-        open_calls_.push_back(call);
-    }
-    posts_.fetch_add(1);
-    wake_sleepers(std::min(WAKES_PER_THREAD, wanted));
+// Gives the call to the worker in place of any call it has not yet taken (whose share
+// the call's other threads take), and wakes the worker if it sleeps. A worker marks
+// itself asleep before its last look at the mailbox, and the kernel compares its post
+// count again as it sleeps: so it either finds the call or is woken here.
+void WorkerPool::post(Call& call, Worker& worker) {
+    if (Call* untaken = worker.mailbox.exchange(&call)) release(untaken);
+    worker.posts.fetch_add(1);
+    if (worker.asleep.load()) futex_wake(worker.posts, 1);
 }
 
-// Wakes up to `count` sleeping workers, after a post. A worker counts itself as sleeping
-// before it looks at posts_ for the last time, and the kernel compares posts_ again as
-// it puts the worker to sleep: so a worker either sees the post or is woken here.
-void WorkerPool::wake_sleepers(int count) {
-    const int sleepers = std::min(count, sleeping_.load());
-    if (sleepers > 0) futex_wake(posts_, sleepers);
-}
-
-void WorkerPool::withdraw(const Call* call) {
-    const std::lock_guard lock(calls_lock_);
-    std::erase_if(open_calls_, [call](const std::shared_ptr<Call>& open) { return open.get() == call; });
-}
-
-// The oldest open call that still wants a helper, and how many more it wants after this
-// one.
-std::shared_ptr<WorkerPool::Call> WorkerPool::take_call_to_help(int& still_wanted) {
-    const std::lock_guard lock(calls_lock_);
-    if (open_calls_.empty()) return nullptr;
-    std::shared_ptr<Call> taken = open_calls_.front();
-    still_wanted = --taken->helpers_wanted;
-    if (still_wanted == 0) open_calls_.erase(open_calls_.begin());
-    return taken;
-}
-
-// A worker starts in the default floating-point control, whatever its creator's, takes
-// each call's control for that call's blocks, and returns to the default after them.
-void WorkerPool::work() {
+// A worker starts in the default floating-point control, whatever its creator's; each
+// call it helps applies the call's control for its blocks and restores the default.
+void WorkerPool::work(int index) {
     DEFAULT_FLOATING_POINT_CONTROL.apply();
-    for (;;) {
-        const std::uint32_t seen = posts_.load();
-        int still_wanted = 0;
-        std::shared_ptr<Call> call = take_call_to_help(still_wanted);
-        if (call == nullptr) {
-            if (!wait_for_post(seen)) return;
-            continue;
-        }
-        wake_sleepers(std::min(WAKES_PER_THREAD, still_wanted));
-        call->control.apply();
-        call->take_blocks();
-        DEFAULT_FLOATING_POINT_CONTROL.apply();
+    Worker& self = workers_[index];
+    while (Call* call = wait_for_call(self)) {
+        call->help(index + 1);
+        release(call);
     }
 }
 
-// Returns once a call may have been posted after `seen` was read: first looking for a
-// while, then asleep. Returns false when the pool is stopping.
-bool WorkerPool::wait_for_post(std::uint32_t seen) {
-    if (!spin_until_changed(posts_, seen, SPIN_BEFORE_SLEEP)) {
-        sleeping_.fetch_add(1);
-        while (posts_.load() == seen && !stopping_.load()) futex_wait(posts_, seen);
-        sleeping_.fetch_sub(1);
+// The next call posted to this worker, taken from its mailbox with its reference: first
+// looking for a while, then asleep. Null when the pool is stopping.
+WorkerPool::Call* WorkerPool::wait_for_call(Worker& self) {
+    const auto posted = [&] { return self.mailbox.load() != nullptr || stopping_.load(); };
+    if (!spin_until(posted, SPIN_BEFORE_SLEEP)) {
+        for (;;) {
+            const std::uint32_t seen = self.posts.load();
+            self.asleep.store(true);
+            if (posted()) break;
+            futex_wait(self.posts, seen);
+        }
+        self.asleep.store(false);
     }
-    return !stopping_.load();
+    return stopping_.load() ? nullptr : self.mailbox.exchange(nullptr);
 }
 
 }  // namespace vorpex

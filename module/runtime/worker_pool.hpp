@@ -1,7 +1,10 @@
 // The threads that share a call's blocks: the calling thread, which starts on the blocks
-// at once, and helpers from one process-wide pool, which join as they wake. A call ends
-// when its blocks are done; a helper that has not yet woken, or has lost its core, holds
-// nothing up, because only a claimed block is waited for. Knows nothing of Python.
+// at once, and helpers from one process-wide pool, which join as they wake. Each thread
+// of a call owns a contiguous share of its blocks, the same share of the same arrays on
+// every call of that size, so that its data stays in its own caches from call to call;
+// a thread whose share is done takes the blocks others have not yet claimed. A call
+// ends when its blocks are done; a helper that has not yet woken, or has lost its core,
+// holds nothing up, because only a claimed block is waited for. Knows nothing of Python.
 #pragma once
 
 #include <atomic>
@@ -41,7 +44,7 @@ public:
     static constexpr auto STOP_CHECK_INTERVAL = std::chrono::milliseconds(50);
     static constexpr auto SLOWED_STOP_CHECK_INTERVAL = std::chrono::milliseconds(200);
 
-    WorkerPool() = default;
+    WorkerPool();
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
     // Stops and joins every worker; the pool must be idle.
@@ -50,6 +53,10 @@ public:
     // The pool of the process, created on first use. In a child made by fork, whose
     // copy of the pool has lost its threads, a new one is created on first use.
     static WorkerPool& process();
+
+    // Helpers one call may have; a call that asks for more gets this many. Far above the
+    // core count of the machines this runs on.
+    static constexpr int MAX_HELPERS = 1023;
 
     // Runs task for every block in [0, blocks) and returns when each has run or, after
     // an error or a stop, when every block already started has ended; then rethrows the
@@ -65,35 +72,24 @@ public:
 
 private:
     struct Call;
+    struct Worker;
 
-    // Guards the short scans of the open calls; a holder never blocks, so waiting
-    // threads spin instead of sleeping and waking one after another.
-    class SpinLock {
-    public:
-        void lock();
-        void unlock() { locked_.store(false, std::memory_order_release); }
-
-    private:
-        std::atomic<bool> locked_{false};
-    };
-
+    Call* new_call();
+    void release(Call* call);
     void add_workers_for(int helpers);
-    void work();
-    bool wait_for_post(std::uint32_t seen);
-    std::shared_ptr<Call> take_call_to_help(int& still_wanted);
-    void post(const std::shared_ptr<Call>& call);
-    void wake_sleepers(int count);
-    void withdraw(const Call* call);
+    void post(Call& call, Worker& worker);
+    void work(int index);
+    Call* wait_for_call(Worker& self);
 
-    SpinLock calls_lock_;
-    std::vector<std::shared_ptr<Call>> open_calls_;  // calls that still want helpers
-    // Calls posted so far (wrapping); idle workers sleep on it as a futex.
-    std::atomic<std::uint32_t> posts_{0};
-    std::atomic<int> sleeping_{0};
     std::atomic<bool> stopping_{false};
-    std::mutex workers_mutex_;  // guards workers_, which only grows
-    std::vector<std::thread> workers_;
+    // One entry per possible worker, so that callers reach any of them without a lock;
+    // the first worker_count_ have a thread.
+    const std::unique_ptr<Worker[]> workers_;
+    std::mutex threads_mutex_;  // guards threads_, which only grows
+    std::vector<std::thread> threads_;
     std::atomic<int> worker_count_{0};
+    std::mutex spare_calls_mutex_;  // guards spare_calls_
+    std::vector<Call*> spare_calls_;  // finished calls, ready for reuse
 };
 
 }  // namespace vorpex

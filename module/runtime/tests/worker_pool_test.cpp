@@ -68,14 +68,16 @@ private:
 };
 
 // The pool's one worker is held inside another call's block; a new call that asks for a
-// helper must finish on its own thread instead of waiting for the helper to arrive, and
-// so must a caller allowed no helper at all.
+// helper must finish on its own thread instead of waiting for the helper to arrive (the
+// second such call replaces the first in the worker's mailbox), and so must a caller
+// allowed no helper at all. Once free, the worker takes the last call posted to it,
+// finds its blocks done, and helps the next call.
 TEST(WorkerPool, ACallerRunsItsBlocksWhateverOtherCallsHold) {
     WorkerPool pool;
     HeldCall held(pool);
     ASSERT_TRUE(held.holding()) << "the worker never took the held block";
     ASSERT_EQ(pool.worker_count(), 1);
-    for (int helpers : {1, 0}) {
+    for (int helpers : {1, 1, 0}) {
         SCOPED_TRACE(helpers);
         std::vector<std::thread::id> ran_on(64);
         const auto record = [&](std::int64_t block) { ran_on[static_cast<std::size_t>(block)] = std::this_thread::get_id(); };
@@ -90,20 +92,29 @@ TEST(WorkerPool, ACallerRunsItsBlocksWhateverOtherCallsHold) {
         const std::thread::id caller = call.get();
         EXPECT_TRUE(std::all_of(ran_on.begin(), ran_on.end(), [&](std::thread::id id) { return id == caller; }));
     }
+    held.release();
+    std::atomic<int> ran{0};
+    const auto count = [&](std::int64_t) {
+        ++ran;
+        std::this_thread::sleep_for(100us);
+    };
+    pool.run(64, 1, task_of(count));
+    EXPECT_EQ(ran.load(), 64);
 }
 
-// Block 10 fails at once and block 11 a while later: the first error is the one raised,
-// and the claiming stops, so only the blocks already in hand still start.
+// The eleventh block to start fails at once and the twelfth a while later: the first
+// error is the one raised, and the claiming stops, so only the blocks already in hand
+// still start.
 TEST(WorkerPool, TheFirstErrorWinsAndNoBlockStartsAfterIt) {
     constexpr std::int64_t BLOCKS = 1000;
     for (int helpers : {0, 3}) {
         SCOPED_TRACE(helpers);
         WorkerPool pool;
         std::atomic<int> started{0};
-        const auto task = [&](std::int64_t block) {
-            ++started;
-            if (block == 10) throw std::runtime_error("first");
-            if (block == 11) {
+        const auto task = [&](std::int64_t) {
+            const int order = started++;
+            if (order == 10) throw std::runtime_error("first");
+            if (order == 11) {
                 std::this_thread::sleep_for(20ms);
                 throw std::runtime_error("second");
             }
