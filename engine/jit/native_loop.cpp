@@ -182,8 +182,8 @@ public:
     bool can_fail() const { return can_fail_; }
 
 private:
-    // Where a stack entry's value is: computed into its depth's register, a constant of
-    // the pool, or a variable's column.
+    // Where a stack entry's value is: computed into its depth's register (as a value, or
+    // as a lane mask), a constant of the pool, or a variable's column.
     struct StackEntry {
         enum class Kind : std::uint8_t { Computed, Mask, Constant, Variable } kind;
         std::uint32_t index;  // the constant's index or the variable's slot
