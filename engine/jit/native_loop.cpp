@@ -1,8 +1,10 @@
 // The code of a NativeLoop, assembled with Xbyak. Stack depth k lives in ymm k; an
 // operand that is a variable or a constant is read where it lies (the input column, or
 // a register that holds the constant for the whole call) until an instruction needs it
-// in a register. Every KERNEL row of opcodes.def has one Lowering row below, which
-// either gives its instructions or leaves the row to the interpreter.
+// in a register. A comparison or logical result stays a lane mask (all ones where true)
+// while only Not, &&, || and the condition of a select read it, and becomes 1.0 or
+// +0.0 when anything else does. Every KERNEL row of opcodes.def has one Lowering row
+// below, which either gives its instructions or leaves the row to the interpreter.
 #include "native_loop.hpp"
 
 #include <xbyak/xbyak.h>
@@ -40,25 +42,30 @@ constexpr std::uint8_t NEQ_UQ = 0x04;
 constexpr std::uint8_t GE_OQ = 0x1D;
 constexpr std::uint8_t GT_OQ = 0x1E;
 
-// Integer registers: the entry's arguments, the element index, the last index two full
-// vectors start at, and the column pointers held for the whole call.
+// Integer registers: the entry's arguments, the element index, the last index a full
+// group of vectors starts at, and the column pointers held for the whole call.
 const Reg64& OUT = Xbyak::util::rdi;
 const Reg64& COLUMNS = Xbyak::util::rsi;
 const Reg64& COUNT = Xbyak::util::rdx;
 const Reg64& CONSTANTS = Xbyak::util::rcx;
 const Reg64& INDEX = Xbyak::util::r8;
-const Reg64& LAST_PAIR = Xbyak::util::r9;
+const Reg64& LAST_GROUP = Xbyak::util::r9;
 const Reg64& LOADED_COLUMN = Xbyak::util::rax;  // a column pointer not held in a register
 const std::array<Reg64, 8> HELD_COLUMN_REGISTERS = {Xbyak::util::r10, Xbyak::util::r11, Xbyak::util::rbx,
                                                     Xbyak::util::rbp, Xbyak::util::r12, Xbyak::util::r13,
                                                     Xbyak::util::r14, Xbyak::util::r15};
 constexpr std::size_t CALLER_SAVED_HELD = 2;  // r10 and r11 need no saving
 
+// Elements of the main loop's iteration: four vector bodies.
+constexpr int GROUP_ELEMENTS = 16;
+
 class LoopAssembler;
 
 // One row per KERNEL row of opcodes.def, by its kernel: COMPILED, and emit, which
 // writes the result into d from the operands (the last one may be a column in memory;
-// d may be the first operand's register but no other's). A row without a
+// d may be the first operand's register but no other's). A row whose result is a lane
+// mask says so in GIVES_MASK; TRUTH_OPERANDS has bit k set where the row reads operand k
+// only for its truth, so that a mask reaches it as it is. A row without a
 // specialisation fails the build.
 template <class K>
 struct Lowering;
@@ -67,22 +74,30 @@ struct LeftToInterpreter {
     static constexpr bool COMPILED = false;
 };
 
-#define UNARY_ROW(kernel, ...)                                                        \
+template <bool gives_mask, unsigned truth_operands>
+struct CompiledRow {
+    static constexpr bool COMPILED = true;
+    static constexpr bool GIVES_MASK = gives_mask;
+    static constexpr unsigned TRUTH_OPERANDS = truth_operands;
+};
+using ValueRow = CompiledRow<false, 0>;
+template <unsigned truth_operands>
+using MaskRow = CompiledRow<true, truth_operands>;
+using ConditionRow = CompiledRow<false, 0b001>;  // a value chosen by a condition's truth
+
+#define UNARY_ROW(kernel, kind, ...)                                                  \
     template <>                                                                       \
-    struct Lowering<kernels::kernel> {                                                \
-        static constexpr bool COMPILED = true;                                        \
+    struct Lowering<kernels::kernel> : kind {                                         \
         static void emit(LoopAssembler& a, const Xmm& d, const Operand& x) { __VA_ARGS__; } \
     };
-#define BINARY_ROW(kernel, ...)                                                                      \
+#define BINARY_ROW(kernel, kind, ...)                                                                \
     template <>                                                                                      \
-    struct Lowering<kernels::kernel> {                                                               \
-        static constexpr bool COMPILED = true;                                                       \
+    struct Lowering<kernels::kernel> : kind {                                                        \
         static void emit(LoopAssembler& a, const Xmm& d, const Xmm& l, const Operand& r) { __VA_ARGS__; } \
     };
-#define TERNARY_ROW(kernel, ...)                                                                                   \
+#define TERNARY_ROW(kernel, kind, ...)                                                                             \
     template <>                                                                                                    \
-    struct Lowering<kernels::kernel> {                                                                             \
-        static constexpr bool COMPILED = true;                                                                     \
+    struct Lowering<kernels::kernel> : kind {                                                                      \
         static void emit(LoopAssembler& a, const Xmm& d, const Xmm& c, const Xmm& x, const Operand& y) { __VA_ARGS__; } \
     };
 #define INTERPRETED_ROW(kernel)   \
@@ -102,22 +117,23 @@ public:
     void compare(const Xmm& d, const Xmm& l, const Operand& r, std::uint8_t predicate) {
         scalar_ ? vcmpsd(d, l, r, predicate) : vcmppd(d, l, r, predicate);
     }
-    // 1.0 where the comparison holds, +0.0 elsewhere.
-    void truth(const Xmm& d, const Xmm& l, const Operand& r, std::uint8_t predicate) {
-        compare(d, l, r, predicate);
-        vandpd(d, d, one());
-    }
-    // 1.0 where l and r (or, with `either`, l or r) are not zero, +0.0 elsewhere.
+    // The mask of the lanes where l and r (or, with `either`, l or r) are not zero.
     void both_tested(const Xmm& d, const Xmm& l, const Operand& r, bool either) {
-        compare(temp(), zero(), r, NEQ_UQ);
-        compare(d, zero(), l, NEQ_UQ);
-        either ? vorpd(d, d, temp()) : vandpd(d, d, temp());
-        vandpd(d, d, one());
+        const Xmm right = truth_mask(temp(), r);
+        const Xmm left = truth_mask(d, l);
+        either ? vorpd(d, left, right) : vandpd(d, left, right);
     }
     // d = y where c is zero, x elsewhere (NaN is not zero).
     void select(const Xmm& d, const Xmm& c, const Xmm& x, const Operand& y) {
-        compare(d, c, zero(), EQ_OQ);
-        vblendvpd(d, x, y, d);
+        if (!holds_mask(c)) {
+            compare(d, c, zero(), EQ_OQ);
+            vblendvpd(d, x, y, d);
+            return;
+        }
+        // x where the mask is set; the blend reads y from a register.
+        if (!y.isMEM()) return vblendvpd(d, reg(y.getIdx()), x, c);
+        scalar_ ? vmovsd(temp(), y.getAddress()) : vmovupd(temp(), y.getAddress());
+        vblendvpd(d, temp(), x, c);
     }
     // Hands the lanes whose divisor is zero back to the interpreter, which reports the
     // error, unless the divisor is a non-zero constant. The tail's narrow compare takes
@@ -151,6 +167,13 @@ public:
     Xbyak::Address mask(Mask k) { return ptr[rip + masks_ + 32 * static_cast<int>(k)]; }
 
     Xmm zero() const { return reg(ZERO); }
+    // The register of a lane mask that is x's truth: x itself when it is a mask, else the
+    // comparison of x with zero, written into scratch.
+    Xmm truth_mask(const Xmm& scratch, const Operand& x) {
+        if (!x.isMEM() && holds_mask(reg(x.getIdx()))) return reg(x.getIdx());
+        compare(scratch, zero(), x, NEQ_UQ);
+        return scratch;
+    }
     Xmm one() const { return reg(ONE); }
     Xmm temp() const { return reg(TEMP); }
 
@@ -159,14 +182,25 @@ public:
     bool can_fail() const { return can_fail_; }
 
 private:
-    // Where a stack entry's value is: computed into its depth's register, a constant of
-    // the pool, or a variable's column.
+    // Where a stack entry's value is: computed into its depth's register (as a value, or
+    // as a lane mask), a constant of the pool, or a variable's column.
     struct StackEntry {
-        enum class Kind : std::uint8_t { Computed, Constant, Variable } kind;
+        enum class Kind : std::uint8_t { Computed, Mask, Constant, Variable } kind;
         std::uint32_t index;  // the constant's index or the variable's slot
     };
 
     Xmm reg(int k) const { return scalar_ ? Xmm(k) : Xmm(Ymm(k)); }
+    // Whether x is a stack register holding a lane mask.
+    bool holds_mask(const Xmm& x) const {
+        const auto k = static_cast<std::size_t>(x.getIdx());
+        return k < depth_ && entries_[k].kind == StackEntry::Kind::Mask;
+    }
+    // Turns the lane mask at depth into 1.0 and +0.0, if it is one.
+    void as_value(std::size_t depth) {
+        if (entries_[depth].kind != StackEntry::Kind::Mask) return;
+        vandpd(reg(static_cast<int>(depth)), reg(static_cast<int>(depth)), one());
+        entries_[depth].kind = StackEntry::Kind::Computed;
+    }
     Xbyak::Address element_of(std::uint32_t slot);
     Xbyak::Address result_element() { return ptr[OUT + INDEX * 8 + 8 * element_offset_]; }
     Xbyak::Address constant(std::uint32_t index) { return ptr[CONSTANTS + 8 * index]; }
@@ -206,29 +240,30 @@ private:
     Xbyak::Label masks_;
 };
 
-// The rows. Comparisons give 1.0 or +0.0 as the kernels do; Not, LogicalAnd, LogicalOr
-// and Select test against zero as JumpIfZero does (NaN is true).
-BINARY_ROW(add, a.add_values(d, l, r))
-BINARY_ROW(subtract, a.subtract_values(d, l, r))
-BINARY_ROW(multiply, a.multiply_values(d, l, r))
-BINARY_ROW(divide, a.note_zero_divisors(r); a.divide_values(d, l, r))
+// The rows. Comparisons give masks whose value is 1.0 or +0.0, as the kernels give;
+// Not, LogicalAnd, LogicalOr and Select test against zero as JumpIfZero does (NaN is
+// true), and a mask, all ones where true, has the truth of its value.
+BINARY_ROW(add, ValueRow, a.add_values(d, l, r))
+BINARY_ROW(subtract, ValueRow, a.subtract_values(d, l, r))
+BINARY_ROW(multiply, ValueRow, a.multiply_values(d, l, r))
+BINARY_ROW(divide, ValueRow, a.note_zero_divisors(r); a.divide_values(d, l, r))
 INTERPRETED_ROW(modulo)  // one C library call per element (fmod)
-BINARY_ROW(bit_and, a.bitwise(d, l, r, kernels::BitOp::And))
-BINARY_ROW(bit_or, a.bitwise(d, l, r, kernels::BitOp::Or))
-BINARY_ROW(bit_xor, a.bitwise(d, l, r, kernels::BitOp::Xor))
+BINARY_ROW(bit_and, ValueRow, a.bitwise(d, l, r, kernels::BitOp::And))
+BINARY_ROW(bit_or, ValueRow, a.bitwise(d, l, r, kernels::BitOp::Or))
+BINARY_ROW(bit_xor, ValueRow, a.bitwise(d, l, r, kernels::BitOp::Xor))
 INTERPRETED_ROW(shift_left)   // the interpreter converts each element to a 64-bit integer
 INTERPRETED_ROW(shift_right)
-BINARY_ROW(equal, a.truth(d, l, r, EQ_OQ))
-BINARY_ROW(not_equal, a.truth(d, l, r, NEQ_UQ))
-BINARY_ROW(less, a.truth(d, l, r, LT_OQ))
-BINARY_ROW(less_equal, a.truth(d, l, r, LE_OQ))
-BINARY_ROW(greater, a.truth(d, l, r, GT_OQ))
-BINARY_ROW(greater_equal, a.truth(d, l, r, GE_OQ))
-UNARY_ROW(logical_not, a.truth(d, a.zero(), x, EQ_OQ))
+BINARY_ROW(equal, MaskRow<0>, a.compare(d, l, r, EQ_OQ))
+BINARY_ROW(not_equal, MaskRow<0>, a.compare(d, l, r, NEQ_UQ))
+BINARY_ROW(less, MaskRow<0>, a.compare(d, l, r, LT_OQ))
+BINARY_ROW(less_equal, MaskRow<0>, a.compare(d, l, r, LE_OQ))
+BINARY_ROW(greater, MaskRow<0>, a.compare(d, l, r, GT_OQ))
+BINARY_ROW(greater_equal, MaskRow<0>, a.compare(d, l, r, GE_OQ))
+UNARY_ROW(logical_not, MaskRow<0b1>, a.compare(d, a.zero(), x, EQ_OQ))  // a mask's ones are a NaN
 INTERPRETED_ROW(bit_not)
-BINARY_ROW(logical_and, a.both_tested(d, l, r, false))
-BINARY_ROW(logical_or, a.both_tested(d, l, r, true))
-TERNARY_ROW(select, a.select(d, c, x, y))
+BINARY_ROW(logical_and, MaskRow<0b11>, a.both_tested(d, l, r, false))
+BINARY_ROW(logical_or, MaskRow<0b11>, a.both_tested(d, l, r, true))
+TERNARY_ROW(select, ConditionRow, a.select(d, c, x, y))
 
 #undef UNARY_ROW
 #undef BINARY_ROW
@@ -259,34 +294,39 @@ bool compiles(OpCode op) {
 // others keep their column kernels, the C library's or engine/vecmath's.
 bool call_compiles(BuiltinFunction id) { return !calls_c_library(id); }
 
-// Room for the prologue and, per instruction, the four bodies' few instructions.
-std::size_t code_size_for(const Program& program) { return 1024 + 192 * program.code.size(); }
+// Room for the prologue and, per instruction, the few instructions of each of the six
+// bodies (four in the main loop, one of four elements, one of the tail).
+std::size_t code_size_for(const Program& program) { return 1024 + 6 * 96 * program.code.size(); }
 
 LoopAssembler::LoopAssembler(const Program& program, std::size_t max_size)
     : Xbyak::CodeGenerator(max_size, Xbyak::DontSetProtectRWE), entries_(program.shape.stack_depth) {
     using namespace Xbyak::util;
     plan(program);
     prologue(program);
-    // Eight elements an iteration (two vector bodies), then four, then one at a time.
-    Xbyak::Label pair_loop, one_vector, tail, tail_loop, done, leave;
+    // Sixteen elements an iteration (four vector bodies, whose loads and stores overlap
+    // in flight), then four at a time, then one at a time.
+    Xbyak::Label group_loop, vectors, vector_loop, tail, tail_loop, done, leave;
     xor_(INDEX.cvt32(), INDEX.cvt32());
     scalar_ = false;
-    cmp(COUNT, 8);
-    jb(one_vector, T_NEAR);
-    lea(LAST_PAIR, ptr[COUNT - 8]);
+    cmp(COUNT, GROUP_ELEMENTS);
+    jb(vectors, T_NEAR);
+    lea(LAST_GROUP, ptr[COUNT - GROUP_ELEMENTS]);
     align(16);
-    L(pair_loop);
-    body(program, 0);
-    body(program, 4);
-    add(INDEX, 8);
-    cmp(INDEX, LAST_PAIR);
-    jbe(pair_loop, T_NEAR);
-    L(one_vector);
+    L(group_loop);
+    for (int offset = 0; offset < GROUP_ELEMENTS; offset += 4) body(program, offset);
+    add(INDEX, GROUP_ELEMENTS);
+    cmp(INDEX, LAST_GROUP);
+    jbe(group_loop, T_NEAR);
+    L(vectors);
     lea(rax, ptr[INDEX + 4]);
     cmp(rax, COUNT);
     ja(tail, T_NEAR);
+    L(vector_loop);
     body(program, 0);
     add(INDEX, 4);
+    lea(rax, ptr[INDEX + 4]);
+    cmp(rax, COUNT);
+    jbe(vector_loop, T_NEAR);
     L(tail);
     // The tail's narrow instructions clear the upper lanes of what they write.
     vmovmskpd(eax, Ymm(HANDED_BACK));
@@ -409,6 +449,7 @@ void LoopAssembler::fold(const Xmm& d, std::size_t base, std::uint32_t argc, boo
 // round as trunc(x + copysign(JUST_BELOW_HALF, x)).
 void LoopAssembler::emit_call(BuiltinFunction id, std::uint32_t argc) {
     const std::size_t base = depth_ - argc;
+    for (std::size_t k = base; k < depth_; ++k) as_value(k);
     const Xmm d = reg(static_cast<int>(base));
     switch (id) {
         case BuiltinFunction::Sqrt: {
@@ -456,7 +497,7 @@ Xbyak::Address LoopAssembler::element_of(std::uint32_t slot) {
 // register when it has none.
 Xmm LoopAssembler::in_register(std::size_t depth, int operand) {
     const StackEntry e = entries_[depth];
-    if (e.kind == StackEntry::Kind::Computed) return reg(static_cast<int>(depth));
+    if (e.kind == StackEntry::Kind::Computed || e.kind == StackEntry::Kind::Mask) return reg(static_cast<int>(depth));
     if (e.kind == StackEntry::Kind::Constant && constant_register_[e.index] >= 0) return reg(constant_register_[e.index]);
     if (e.kind == StackEntry::Kind::Variable && value_register_[e.index] >= 0) return reg(value_register_[e.index]);
     const Xmm scratch = reg(FIRST_SCRATCH + operand);
@@ -480,6 +521,8 @@ void LoopAssembler::emit_kernel(std::size_t pops) {
     using Row = Lowering<K>;
     if constexpr (Row::COMPILED) {
         const std::size_t base = depth_ - pops;
+        for (std::size_t k = 0; k < pops; ++k)
+            if (!(Row::TRUTH_OPERANDS >> k & 1u)) as_value(base + k);
         const Xmm d = reg(static_cast<int>(base));
         if constexpr (kernels::Unary<K>) {
             with_source(base, 0, [&](const Operand& x) { Row::emit(*this, d, x); });
@@ -494,7 +537,7 @@ void LoopAssembler::emit_kernel(std::size_t pops) {
             if (r.kind == StackEntry::Kind::Constant) divisor_is_nonzero_constant_ = nonzero_constant_[r.index];
             with_source(base + 1, 1, [&](const Operand& y) { Row::emit(*this, d, l, y); });
         }
-        entries_[base] = StackEntry{StackEntry::Kind::Computed, 0};
+        entries_[base] = StackEntry{Row::GIVES_MASK ? StackEntry::Kind::Mask : StackEntry::Kind::Computed, 0};
         depth_ = base + 1;
     }
 }
@@ -518,6 +561,7 @@ void LoopAssembler::body(const Program& program, int element_offset) {
             case OpCode::PushConst: entries_[depth_++] = StackEntry{StackEntry::Kind::Constant, in.operand}; break;
             case OpCode::PushVar: entries_[depth_++] = StackEntry{StackEntry::Kind::Variable, in.operand}; break;
             case OpCode::End: {
+                if (depth_ > 0) as_value(depth_ - 1);
                 const Xmm result = depth_ == 0 ? zero() : in_register(depth_ - 1, 0);
                 scalar_ ? vmovsd(result_element(), result) : vmovupd(result_element(), result);
                 return;

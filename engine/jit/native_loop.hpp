@@ -1,6 +1,6 @@
 // Straight-line programs compiled once to machine code: one loop over a block that
 // keeps the stack in vector registers, reads the input columns and writes the result
-// column directly, four elements an iteration, then one at a time for the tail. The
+// column directly, sixteen elements an iteration, then four, then one at a time. The
 // block interpreter stays the reference; a program the loop cannot take stays on it.
 #pragma once
 

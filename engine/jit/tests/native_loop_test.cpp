@@ -143,10 +143,15 @@ private:
     static constexpr const char* COMPARISONS[] = {"<", "<=", ">", ">=", "==", "!="};
     static constexpr const char* LEAVES[] = {"x", "y", "z", "x", "y", "0", "1", "0.5", "2", "1e308", "0.1"};
 
-    // A side that cannot fail, so that the conditional keeps no jumps.
+    // A side that cannot fail, so that the conditional keeps no jumps: arithmetic, or
+    // the truths that the loop keeps as lane masks.
     std::string safe(int depth) {
         if (depth == 0 || pick(3) == 0) return leaf();
-        return "(" + safe(depth - 1) + ARITHMETIC[pick(3)] + safe(depth - 1) + ")";
+        switch (pick(4)) {
+            case 0: return "(" + safe(depth - 1) + COMPARISONS[pick(6)] + safe(depth - 1) + ")";
+            case 1: return "!" + safe(depth - 1);
+            default: return "(" + safe(depth - 1) + ARITHMETIC[pick(3)] + safe(depth - 1) + ")";
+        }
     }
     std::string leaf() { return LEAVES[pick(std::size(LEAVES))]; }
     std::size_t pick(std::size_t n) { return rng_() % n; }
@@ -176,7 +181,7 @@ Outcome run_block(const Program& program, const double* const* columns, std::siz
 TEST(NativeLoop, RandomProgramsGiveTheInterpretersBits) {
     constexpr unsigned MODES[] = {_MM_ROUND_NEAREST, _MM_ROUND_DOWN, _MM_ROUND_UP, _MM_ROUND_TOWARD_ZERO,
                                   _MM_ROUND_NEAREST | _MM_FLUSH_ZERO_ON | 0x0040 /* denormals are zero */};
-    constexpr std::size_t LENGTHS[] = {1, 2, 3, 4, 5, 7, 8, 13, 64, 4096};
+    constexpr std::size_t LENGTHS[] = {1, 2, 3, 4, 5, 7, 8, 13, 15, 16, 17, 33, 64, 4096};
     const std::size_t n = 4096;
     std::vector<std::vector<double>> columns(3, std::vector<double>(n));
     std::mt19937_64 rng(17);
