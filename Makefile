@@ -20,13 +20,14 @@ test: install
 	.venv/bin/pytest
 
 # Only what the demonstration needs: the compiler, the `build` group, and zelvar itself,
-# without the extras, the C++ tests or the benchmarks. It builds with the system's CMake
-# and Ninja (installed by setup.sh demo; the variables name them to scikit-build-core),
-# in a tree of its own, since make install's tree belongs to the CMake of .venv.
+# without the extras, the C++ tests or the benchmarks. It builds with Debian's CMake and
+# Ninja (installed by setup.sh demo), named to scikit-build-core by CMAKE_EXECUTABLE and
+# CMAKE_MAKE_PROGRAM, in a tree of its own, since make install's tree belongs to the
+# CMake of .venv.
 demo:
 	bash scripts/setup.sh demo
-	CMAKE_EXECUTABLE=/usr/bin/cmake \
-	  $(PYTHON) -m pip install -q --no-build-isolation -C build-dir=build/demo-wheel -C cmake.define.CMAKE_MAKE_PROGRAM=/usr/bin/ninja .
+	CMAKE_EXECUTABLE=/usr/bin/cmake $(PYTHON) -m pip install -q --no-build-isolation \
+	  -C build-dir=build/demo-wheel -C cmake.define.CMAKE_MAKE_PROGRAM=/usr/bin/ninja .
 	$(PYTHON) examples/demo.py
 
 # The comparison with NumPy and numexpr (bench/harness.py); numexpr and matplotlib are the
