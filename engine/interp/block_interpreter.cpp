@@ -32,13 +32,15 @@ void run_elements(const Program& program, std::size_t n, double* out, const doub
 }
 
 // The program's compiled loop over the block; false when it handed the block back to
-// the interpreter. A loop that can meet a zero divisor writes into the scratch buffer
-// and copies the values out once it has not, so that out is left untouched for the
-// interpreter to report the error, as its column path leaves it; a block handed back
-// for its integer operands is written whole by the interpreter.
-bool run_native_loop(const Program& program, std::size_t n, double* out, const double* const* columns) {
+// the interpreter. Where out must stay unwritten by a failing block, a loop that can
+// meet a zero divisor writes into the scratch buffer and copies the values out once it
+// has not, so that out is left untouched for the interpreter to report the error, as
+// its column path leaves it; a block handed back for its integer operands is written
+// whole by the interpreter.
+bool run_native_loop(const Program& program, std::size_t n, double* out, const double* const* columns,
+                     FailedBlockOut failed) {
     const NativeLoop& loop = *program.native_loop;
-    if (!loop.can_fail()) return loop.run(out, columns, n, program.constants.data());
+    if (!loop.can_fail() || failed == FailedBlockOut::Unspecified) return loop.run(out, columns, n, program.constants.data());
     double* const values = scratch_columns(n, 1);
     if (!loop.run(values, columns, n, program.constants.data())) return false;
     std::memcpy(out, values, n * sizeof(double));
@@ -59,8 +61,9 @@ double* scratch_columns(std::size_t n, std::size_t depth) {
     return scratch.data.get();
 }
 
-void BlockInterpreter::run(const Program& program, std::size_t count, double* out, const double* const* columns) {
-    if (program.native_loop != nullptr && run_native_loop(program, count, out, columns)) return;
+void BlockInterpreter::run(const Program& program, std::size_t count, double* out, const double* const* columns,
+                           FailedBlockOut failed) {
+    if (program.native_loop != nullptr && run_native_loop(program, count, out, columns, failed)) return;
     const ProgramShape shape = program.shape;
     if (!shape.has_jumps) {
         return shape.calls_c_library ? run_straight_line_128(program, count, out, columns)

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "../program/program.hpp"
 
@@ -15,6 +16,15 @@ struct ScalarInterpreter {
     // The expression's value when slot k holds values[k]. Threaded dispatch over a
     // stack of MAX_STACK_VALUES doubles in this call's frame; the program is trusted.
     static double run(const Program& program, const double* values);
+};
+
+// What a block that fails may leave in its out: its values are never read, so a fresh
+// result or a scratch column may hold anything, while a caller's own array keeps what it
+// held. A compiled loop that can meet a zero divisor writes out directly only when
+// anything may be left there; otherwise it writes a scratch column first and copies it.
+enum class FailedBlockOut : std::uint8_t {
+    Unwritten,    // out is left as it was
+    Unspecified,  // out may hold any values
 };
 
 struct BlockInterpreter {
@@ -27,7 +37,9 @@ struct BlockInterpreter {
     // divisor column holds a zero; a program with jumps that reaches a zero divisor is
     // re-run element by element (a per-thread buffer of one value per slot), which
     // throws the first failing element's error with the elements before it written.
-    static void run(const Program& program, std::size_t count, double* out, const double* const* columns);
+    // With FailedBlockOut::Unspecified, a failing block may leave any values in out.
+    static void run(const Program& program, std::size_t count, double* out, const double* const* columns,
+                    FailedBlockOut failed = FailedBlockOut::Unwritten);
 };
 
 // Doubles held by the calling thread's column scratch buffer (for tests).

@@ -48,7 +48,7 @@ public:
             return;
         }
         double* const values = block_values_of_this_thread();
-        BlockInterpreter::run(program_, count, values, columns);
+        BlockInterpreter::run(program_, count, values, columns, FailedBlockOut::Unspecified);
         if (result_in_place_) stream_copy(reinterpret_cast<double*>(result_.data) + start, values, count);
         else store(start, count, values);
     }

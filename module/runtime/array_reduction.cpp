@@ -124,7 +124,7 @@ public:
         const double* values = variable_alone_ ? columns[program_.code[0].operand] : nullptr;
         if (values == nullptr) {
             double* const computed = block_values_of_this_thread();
-            BlockInterpreter::run(program_, count, computed, columns);
+            BlockInterpreter::run(program_, count, computed, columns, FailedBlockOut::Unspecified);
             values = computed;
         }
         partial_of_this_thread().add_block(values, count, sum_scratch_of_this_thread());

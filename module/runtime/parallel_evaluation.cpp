@@ -37,7 +37,9 @@ std::int64_t last_level_cache_elements() {
     return (cache_bytes > 0 ? cache_bytes : FALLBACK_CACHE_BYTES) / static_cast<long>(sizeof(double));
 }
 
-// Evaluates the elements [start, start + count), count at most EVAL_BLOCK_SIZE.
+// Evaluates the elements [start, start + count), count at most EVAL_BLOCK_SIZE. out is
+// a fresh result, which a failing call never returns, so a failing block may leave
+// anything in it.
 void evaluate_block(const Program& program, std::span<const double* const> inputs, double* out, std::int64_t start,
                     std::size_t count, bool streaming) {
     const std::size_t k = inputs.size();
@@ -45,11 +47,11 @@ void evaluate_block(const Program& program, std::span<const double* const> input
     for (std::size_t j = 0; j < k; ++j) column_scratch[j] = inputs[j] + start;
     const double* const* columns = k > 0 ? column_scratch.data() : nullptr;
     if (!streaming) {
-        BlockInterpreter::run(program, count, out + start, columns);
+        BlockInterpreter::run(program, count, out + start, columns, FailedBlockOut::Unspecified);
         return;
     }
     if (staging_column.size() < count) staging_column.resize(EVAL_BLOCK_SIZE);
-    BlockInterpreter::run(program, count, staging_column.data(), columns);
+    BlockInterpreter::run(program, count, staging_column.data(), columns, FailedBlockOut::Unspecified);
     stream_copy(out + start, staging_column.data(), count);
 }
 

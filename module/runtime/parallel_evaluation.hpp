@@ -55,7 +55,8 @@ void evaluate_in_blocks(const Program& program, std::int64_t n, const BlockWork&
                         StopCheck stop = {});
 
 // Writes out[0..n) with the program's value for every element; inputs[j] holds the
-// n values of slot j. Threads, modes and errors as for evaluate_in_blocks.
+// n values of slot j. Threads, modes and errors as for evaluate_in_blocks. out is a
+// fresh result: after an error it holds unspecified values.
 void evaluate_parallel(const Program& program, std::int64_t n, std::span<const double* const> inputs, double* out,
                        StopCheck stop = {});
 

@@ -164,11 +164,12 @@ struct Outcome {
     std::string error;
 };
 
-Outcome run_block(const Program& program, const double* const* columns, std::size_t n) {
+Outcome run_block(const Program& program, const double* const* columns, std::size_t n,
+                  vorpex::FailedBlockOut failed = vorpex::FailedBlockOut::Unwritten) {
     Outcome outcome;
     outcome.out.assign(n, from_bits(0x7ff4dead0000beefull));
     try {
-        BlockInterpreter::run(program, n, outcome.out.data(), columns);
+        BlockInterpreter::run(program, n, outcome.out.data(), columns, failed);
     } catch (const std::runtime_error& e) {
         outcome.error = e.what();
     }
@@ -342,7 +343,9 @@ TEST(NativeLoop, EveryLengthStaysWithinItsColumns) {
 }
 
 // A block whose zero divisor lies in its last element fails as the interpreter's
-// column path fails: "Division by zero", and out left as it was.
+// column path fails: "Division by zero", and out left as it was unless the caller lets
+// a failing block leave anything there (the loop then writes out directly); without a
+// zero divisor both give the same values.
 TEST(NativeLoop, ZeroDivisorFailsTheBlockWithOutUnwritten) {
     const Program program = vorpex::compile_expression("x*2 + y/(z*3)", NAMES);
     ASSERT_NE(program.native_loop, nullptr);
@@ -354,10 +357,16 @@ TEST(NativeLoop, ZeroDivisorFailsTheBlockWithOutUnwritten) {
         const Outcome outcome = run_block(program, pointers, n);
         EXPECT_EQ(outcome.error, vorpex::messages::DIVISION_BY_ZERO);
         for (const double v : outcome.out) ASSERT_EQ(bits(v), 0x7ff4dead0000beefull);
+        EXPECT_EQ(run_block(program, pointers, n, vorpex::FailedBlockOut::Unspecified).error,
+                  vorpex::messages::DIVISION_BY_ZERO);
         z[n - 1] = -0.0;
         EXPECT_EQ(run_block(program, pointers, n).error, vorpex::messages::DIVISION_BY_ZERO);
         z[n - 1] = std::numeric_limits<double>::quiet_NaN();
-        EXPECT_EQ(run_block(program, pointers, n).error, "");
+        const Outcome passed = run_block(program, pointers, n);
+        EXPECT_EQ(passed.error, "");
+        const Outcome direct = run_block(program, pointers, n, vorpex::FailedBlockOut::Unspecified);
+        EXPECT_EQ(direct.error, "");
+        for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(bits(direct.out[i]), bits(passed.out[i]));
     }
 }
 
