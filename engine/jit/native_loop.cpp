@@ -58,6 +58,7 @@ constexpr std::size_t CALLER_SAVED_HELD = 2;  // r10 and r11 need no saving
 
 // Elements of the main loop's iteration: four vector bodies.
 constexpr int GROUP_ELEMENTS = 16;
+constexpr int GROUP_BODIES = GROUP_ELEMENTS / 4;
 
 class LoopAssembler;
 
@@ -210,7 +211,10 @@ private:
 
     void plan(const Program& program);
     void prologue(const Program& program);
-    void body(const Program& program, int element_offset);
+    // held_result: a spare register to hold the result in, stored later by
+    // store_held_results; -1 stores it at once.
+    void body(const Program& program, int element_offset, int held_result = -1);
+    void store_held_results();
     // Adds TEMP's set lanes to those handed back; in the tail, TEMP's other lanes must
     // be clear.
     void hand_back_temp() {
@@ -235,6 +239,8 @@ private:
     std::size_t depth_ = 0;
     bool scalar_ = false;
     int element_offset_ = 0;  // of the body being emitted, from INDEX
+    int first_spare_register_ = STACK_REGISTERS;  // above the stack, constants and values
+    int held_bodies_ = 0;  // the main loop's first bodies whose results wait in spare registers
     bool divisor_is_nonzero_constant_ = false;
     bool can_fail_ = false;
     Xbyak::Label masks_;
@@ -313,7 +319,8 @@ LoopAssembler::LoopAssembler(const Program& program, std::size_t max_size)
     lea(LAST_GROUP, ptr[COUNT - GROUP_ELEMENTS]);
     align(16);
     L(group_loop);
-    for (int offset = 0; offset < GROUP_ELEMENTS; offset += 4) body(program, offset);
+    for (int k = 0; k < GROUP_BODIES; ++k) body(program, 4 * k, k < held_bodies_ ? first_spare_register_ + k : -1);
+    store_held_results();
     add(INDEX, GROUP_ELEMENTS);
     cmp(INDEX, LAST_GROUP);
     jbe(group_loop, T_NEAR);
@@ -373,6 +380,13 @@ void LoopAssembler::plan(const Program& program) {
         value_register_[slot] = next_free++;
         loaded_slots_.push_back(slot);
     }
+    // The main loop stores its results after the iteration's last loads where spare
+    // registers allow: a load that follows a store to an address 4 KiB apart in its low
+    // twelve bits waits for that store, and a result that lies a few elements ahead of
+    // an input in them (a fresh result on a page boundary and NumPy's large arrays 16
+    // bytes past one) made every load wait, halving the loop's speed in cache.
+    first_spare_register_ = next_free;
+    held_bodies_ = std::min(GROUP_BODIES - 1, static_cast<int>(STACK_REGISTERS) - next_free);
 }
 
 void LoopAssembler::prologue(const Program& program) {
@@ -542,8 +556,17 @@ void LoopAssembler::emit_kernel(std::size_t pops) {
     }
 }
 
-// One element (or four) of the program, element_offset after INDEX, stored into out.
-void LoopAssembler::body(const Program& program, int element_offset) {
+// The results that the main loop's first bodies left in spare registers, into out.
+void LoopAssembler::store_held_results() {
+    for (int k = 0; k < held_bodies_; ++k) {
+        element_offset_ = 4 * k;
+        vmovupd(result_element(), Ymm(first_spare_register_ + k));
+    }
+}
+
+// One element (or four) of the program, element_offset after INDEX, stored into out or
+// kept in held_result.
+void LoopAssembler::body(const Program& program, int element_offset, int held_result) {
     depth_ = 0;
     element_offset_ = element_offset;
     for (const std::uint32_t slot : loaded_slots_) {
@@ -563,7 +586,8 @@ void LoopAssembler::body(const Program& program, int element_offset) {
             case OpCode::End: {
                 if (depth_ > 0) as_value(depth_ - 1);
                 const Xmm result = depth_ == 0 ? zero() : in_register(depth_ - 1, 0);
-                scalar_ ? vmovsd(result_element(), result) : vmovupd(result_element(), result);
+                if (held_result >= 0) vmovapd(Ymm(held_result), Ymm(result.getIdx()));
+                else scalar_ ? vmovsd(result_element(), result) : vmovupd(result_element(), result);
                 return;
             }
             case OpCode::Call: emit_call(call_function(in.operand), call_argc(in.operand)); break;
