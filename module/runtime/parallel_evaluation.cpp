@@ -202,13 +202,18 @@ int threads_for(const Program& program, std::int64_t n, double extra_cost_ns, in
     return static_cast<int>(std::clamp(work_ns / MIN_THREAD_WORK_NS, 1.0, static_cast<double>(thread_limit)));
 }
 
-// The block size that gives every thread a block: below EVAL_BLOCK_SIZE only where a
-// call has fewer blocks of that size than threads, and never below MIN_BLOCK_SIZE,
-// under which the per-block dispatch would outweigh the work.
+// The block size that gives every thread the same whole number of blocks, the fewest
+// of at most EVAL_BLOCK_SIZE elements: each thread owns a fixed share of the blocks, so
+// a thread with one block more than the others would set the call's time (10^5
+// elements in blocks of 4096 on 15 threads: 25 blocks, two for some, one for others).
+// Never below MIN_BLOCK_SIZE, under which the per-block dispatch would outweigh the
+// work; the call then has fewer blocks than threads.
 std::int64_t block_size_for(std::int64_t n, int threads) {
     constexpr std::int64_t MIN_BLOCK_SIZE = 1024;
     const std::int64_t even_share = (n + threads - 1) / threads;
-    return std::clamp(even_share, MIN_BLOCK_SIZE, EVAL_BLOCK_SIZE);
+    const std::int64_t blocks_per_thread = (even_share + EVAL_BLOCK_SIZE - 1) / EVAL_BLOCK_SIZE;
+    const std::int64_t blocks = threads * blocks_per_thread;
+    return std::clamp((n + blocks - 1) / blocks, MIN_BLOCK_SIZE, EVAL_BLOCK_SIZE);
 }
 
 }  // namespace
