@@ -258,10 +258,14 @@ private:
     int participants = 0;
     int capacity = 0;  // participants that shares has room for
     std::unique_ptr<Share[]> shares;
-    std::atomic<int> next_to_post{0};  // the next worker to post to, among workers 0 to participants - 2
-    std::atomic<std::uint32_t> active{0};  // helpers between joining and leaving
-    std::atomic<int> references{0};        // the caller's and one for each helper's mailbox
-    std::atomic<bool> closed{false};       // an error or a stop is known
+    // Each on its own cache line: every joining thread changes next_to_post and active,
+    // while closed is read before every block; on one line, each change made every
+    // thread's next read of closed wait for the line (the last helper of a call of 10^5
+    // elements on 15 threads began its first block about a microsecond later).
+    alignas(64) std::atomic<int> next_to_post{0};  // the next worker to post to, among workers 0 to participants - 2
+    alignas(64) std::atomic<std::uint32_t> active{0};  // helpers between joining and leaving
+    alignas(64) std::atomic<int> references{0};        // the caller's and one for each helper's mailbox
+    alignas(64) std::atomic<bool> closed{false};       // an error or a stop is known
     std::mutex outcome_mutex;              // guards error and stopped
     std::exception_ptr error;
     bool stopped = false;
