@@ -381,10 +381,11 @@ void LoopAssembler::plan(const Program& program) {
         loaded_slots_.push_back(slot);
     }
     // The main loop stores its results after the iteration's last loads where spare
-    // registers allow: a load that follows a store to an address 4 KiB apart in its low
-    // twelve bits waits for that store, and a result that lies a few elements ahead of
-    // an input in them (a fresh result on a page boundary and NumPy's large arrays 16
-    // bytes past one) made every load wait, halving the loop's speed in cache.
+    // registers allow: a load whose address matches an earlier store's in its low twelve
+    // bits waits for that store, and where the result lies a few elements ahead of an
+    // input in those bits (a large fresh result starts 64 bytes past a page boundary,
+    // NumPy's large arrays 16 bytes past one), storing each result at once made every
+    // load wait, halving the loop's speed in cache.
     first_spare_register_ = next_free;
     held_bodies_ = std::min(GROUP_BODIES - 1, static_cast<int>(STACK_REGISTERS) - next_free);
 }

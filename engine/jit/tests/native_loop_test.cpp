@@ -243,7 +243,7 @@ TEST(NativeLoop, ProgramsBeyondTheRegistersReadTheirOperandsInPlace) {
                        "(a + (b + (c + (d + (k + (f + (g + (h + i)))))))) > 11.5 ? 12.5 : j / 13.5";
     const Program program = vorpex::compile_expression(text, names);
     ASSERT_NE(program.native_loop, nullptr);
-    constexpr std::size_t N = 11;
+    constexpr std::size_t N = 37;  // two iterations of the main loop, one of four elements, one element
     std::vector<std::vector<double>> columns(names.size(), std::vector<double>(N));
     const double* pointers[10];
     std::mt19937_64 rng(3);
@@ -339,6 +339,32 @@ TEST(NativeLoop, EveryLengthStaysWithinItsColumns) {
         EXPECT_FALSE(program.native_loop->run(result, pointers, n, program.constants.data()));
         x.data()[MAX - 1] = saved_x;
         y.data()[MAX - 1] = saved_y;
+    }
+}
+
+// The main loop keeps its first results in the vector registers that the stack, the
+// constants and the repeated variables leave spare: with none to three spare, every
+// value still equals the interpreter's.
+TEST(NativeLoop, HeldResultsKeepClearOfConstantsAndValues) {
+    const std::vector<double> x = {0.5, -1.0, 2.0, 3.5, -0.0, 7.0, 1e-3, 9.0};
+    for (int constants = 1; constants <= 9; ++constants) {
+        std::string text = "x";
+        for (int k = 1; k <= constants; ++k) text += (k % 2 ? " * " : " + ") + std::to_string(k) + ".25";
+        text += " + y * y";  // y read twice: its element is held in a register too
+        SCOPED_TRACE(text);
+        const Program program = vorpex::compile_expression(text, NAMES);
+        ASSERT_NE(program.native_loop, nullptr);
+        constexpr std::size_t N = 53;
+        std::vector<double> columns[3] = {std::vector<double>(N), std::vector<double>(N), std::vector<double>(N)};
+        for (std::size_t i = 0; i < N; ++i) {
+            columns[0][i] = x[i % x.size()] + static_cast<double>(i);
+            columns[1][i] = x[(i * 5) % x.size()] - static_cast<double>(i);
+        }
+        const double* pointers[3] = {columns[0].data(), columns[1].data(), columns[2].data()};
+        const Outcome got = run_block(program, pointers, N);
+        const Outcome want = run_block(interpreted(program), pointers, N);
+        ASSERT_EQ(got.error, "");
+        for (std::size_t i = 0; i < N; ++i) ASSERT_EQ(bits(got.out[i]), bits(want.out[i])) << "element " << i;
     }
 }
 
