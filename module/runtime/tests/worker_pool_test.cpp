@@ -1,7 +1,8 @@
 // The worker pool's guarantees: a call never waits for a helper that has not claimed a
 // block nor for other calls, the first error wins and stops the claiming, concurrent
-// calls stay within their helpers, helpers take each caller's rounding and flush modes, a stop
-// check ends a call, and a child made by fork still evaluates.
+// calls stay within their helpers and run each block once, helpers take each caller's
+// rounding and flush modes, a stop check ends a call, and a child made by fork still
+// evaluates.
 #include <gtest/gtest.h>
 #include <immintrin.h>
 #include <sys/wait.h>
@@ -169,6 +170,41 @@ TEST(WorkerPool, ConcurrentCallsStayWithinTheirHelpersAndShareThePool) {
         EXPECT_LE(record.most_running.load(), HELPERS + 1);
         EXPECT_TRUE(std::all_of(record.runs.begin(), record.runs.end(), [](const std::atomic<int>& r) { return r == 1; }));
     }
+}
+
+// Many short calls from four callers at once, asking for one to five helpers, while the
+// states of finished calls are reused for new ones and posts that came too late still
+// wait in mailboxes: every block of every call runs exactly once, on at most the caller
+// and its own helpers at a time.
+TEST(WorkerPool, ShortCallsFromManyCallersRunEachBlockOnce) {
+    constexpr int HELPERS = 5, CALLS = 1500;
+    constexpr std::int64_t BLOCKS = 12;
+    WorkerPool pool;
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> callers;
+    for (int c = 0; c < 4; ++c) {
+        callers.emplace_back([&] {
+            for (int call = 0; call < CALLS; ++call) {
+                std::atomic<int> runs[BLOCKS] = {};
+                std::atomic<int> running{0}, most_running{0};
+                const auto task = [&](std::int64_t block) {
+                    const int now = ++running;
+                    int most = most_running.load();
+                    while (now > most && !most_running.compare_exchange_weak(most, now)) {
+                    }
+                    ++runs[block];
+                    --running;
+                };
+                const int helpers = 1 + call % HELPERS;
+                pool.run(BLOCKS, helpers, task_of(task));
+                for (const std::atomic<int>& r : runs) wrong += r.load() != 1;
+                wrong += most_running.load() > helpers + 1;
+            }
+        });
+    }
+    for (std::thread& caller : callers) caller.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(pool.worker_count(), HELPERS);
 }
 
 // MXCSR's mode bits, which decide results: rounding (13-14), flush-to-zero (15) and
