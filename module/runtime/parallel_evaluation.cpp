@@ -207,9 +207,10 @@ int threads_for(const Program& program, std::int64_t n, double extra_cost_ns, in
 // a thread with one block more than the others would set the call's time (10^5
 // elements in blocks of 4096 on 15 threads: 25 blocks, two for some, one for others).
 // Never below MIN_BLOCK_SIZE, under which the per-block dispatch would outweigh the
-// work; the call then has fewer blocks than threads.
+// work; the call then has fewer blocks than threads. A thread alone keeps whole blocks.
 std::int64_t block_size_for(std::int64_t n, int threads) {
     constexpr std::int64_t MIN_BLOCK_SIZE = 1024;
+    if (threads == 1) return EVAL_BLOCK_SIZE;
     const std::int64_t even_share = (n + threads - 1) / threads;
     const std::int64_t blocks_per_thread = (even_share + EVAL_BLOCK_SIZE - 1) / EVAL_BLOCK_SIZE;
     const std::int64_t blocks = threads * blocks_per_thread;

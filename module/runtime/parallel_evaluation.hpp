@@ -1,6 +1,7 @@
-// Fills the result of one query: the elements are cut into blocks of EVAL_BLOCK_SIZE,
-// and the calling thread and as many helpers of the worker pool as the work keeps busy
-// (none below PARALLEL_MIN_ELEMENTS) each take a contiguous share of them, and then the
+// Fills the result of one query: the elements are cut into blocks of EVAL_BLOCK_SIZE
+// (a little less where that gives every thread the same number of blocks), and the
+// calling thread and as many helpers of the worker pool as the work keeps busy (none
+// below PARALLEL_MIN_ELEMENTS) each take a contiguous share of them, and then the
 // blocks the others have not claimed, and run the block interpreter on each. Knows
 // nothing of Python: the caller releases the interpreter lock around it.
 #pragma once
