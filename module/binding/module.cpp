@@ -12,7 +12,7 @@
 // compilation. Sub-interpreters are refused: NumPy's C interface is located once per
 // process, and the type objects it holds belong to the interpreter that imported NumPy.
 PYBIND11_MODULE(_zelvar, module, py::multiple_interpreters::not_supported()) {
-    module.def("query", &vorpex::query, py::arg("expr"));
+    vorpex::add_query(module);
 }
 
 #undef PyInit__zelvar

@@ -288,3 +288,31 @@ def test_evaluation_errors(n, at, expr, reason):
 def test_the_binding_rejects_bad_calls_with_type_error(call):
     with pytest.raises(TypeError):
         call()
+
+
+def outcome(call):
+    try:
+        return call().tobytes()
+    except Exception as error:  # compared as type and text
+        return type(error), str(error)
+
+
+@pytest.mark.parametrize(
+    "expr, variables",
+    [
+        ("a * 2 + b", {"a": X, "b": Y}),
+        ("b / (a - a)", {"a": X, "b": Y}),
+        ("a +", {"a": X}),
+        ("a", {"a": [1.0]}),
+        ("a", {"a": X.astype(np.float32)}),
+        ("a + b", {"a": X, "b": Y[:-1]}),
+        ("a", {"a\ud800": X}),
+    ],
+    ids=["result", "evaluation error", "compile error", "not an array", "not float64", "sizes", "surrogate name"],
+)
+def test_expr_by_position_keyword_or_bytes_meets_the_same_checks(expr, variables):
+    # A positional str takes the vectorcall path; the other forms go through pybind11's
+    # keyword dictionary, and must end the same way.
+    by_position = outcome(lambda: query(expr, **variables))
+    assert outcome(lambda: query(expr=expr, **variables)) == by_position
+    assert outcome(lambda: query(expr.encode(), **variables)) == by_position
