@@ -4,6 +4,7 @@
 #include <linux/futex.h>
 #include <pthread.h>
 #include <signal.h>
+#include <time.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -76,40 +77,54 @@ bool spin_until(Done done, std::chrono::microseconds limit) {
     return false;
 }
 
+// The system's monotonic clock as of its last tick (a few milliseconds at most), read
+// without the counter read of steady_clock: a fifth of its cost, which a call pays
+// between every two of its blocks.
+struct CoarseClock {
+    using duration = std::chrono::nanoseconds;
+    using time_point = std::chrono::time_point<CoarseClock, duration>;
+
+    static time_point now() {
+        timespec time{};
+        clock_gettime(CLOCK_MONOTONIC_COARSE, &time);
+        return time_point(std::chrono::seconds(time.tv_sec) + std::chrono::nanoseconds(time.tv_nsec));
+    }
+};
+
 // Asks a call's StopCheck once per STOP_CHECK_INTERVAL of the caller's time, reading the
-// clock after each of the caller's blocks only when there is a check to ask. A check
-// that keeps the caller away from its blocks for long (waiting for Python's GIL while
-// another thread runs Python) is asked at twice the interval after it, up to
-// SLOWED_STOP_CHECK_INTERVAL, so that its cost stays a few percent of the call. The
-// check may run arbitrary code (a Python signal handler); whatever floating-point mode
-// it leaves, the caller's further blocks run in the one its helpers run in.
+// coarse clock after each of the caller's blocks only when there is a check to ask. A
+// check that keeps the caller away from its blocks for long (waiting for Python's GIL
+// while another thread runs Python) is asked at twice the interval after it, up to
+// SLOWED_STOP_CHECK_INTERVAL, so that its cost stays a few percent of the call; the
+// check's own time is measured on the precise clock, finer than the coarse one's tick.
+// The check may run arbitrary code (a Python signal handler); whatever floating-point
+// mode it leaves, the caller's further blocks run in the one its helpers run in.
 class StopClock {
 public:
     explicit StopClock(StopCheck check)
         : check_(check),
           interval_(WorkerPool::STOP_CHECK_INTERVAL),
-          next_(check.stop_requested != nullptr ? Clock::now() + interval_ : Clock::time_point::max()) {}
+          next_(check.stop_requested != nullptr ? CoarseClock::now() + interval_ : CoarseClock::time_point::max()) {}
 
     bool stop_requested() {
         if (check_.stop_requested == nullptr) return false;
-        const auto asked = Clock::now();
-        if (asked < next_) return false;
+        if (CoarseClock::now() < next_) return false;
+        const auto asked = std::chrono::steady_clock::now();
         const FloatingPointControl control = FloatingPointControl::of_this_thread();
         const bool stop = check_.stop_requested(check_.context);
         control.apply();
-        const auto answered = Clock::now();
-        interval_ = answered - asked > SLOW_CHECK ? std::min<Clock::duration>(2 * interval_, WorkerPool::SLOWED_STOP_CHECK_INTERVAL)
-                                                  : WorkerPool::STOP_CHECK_INTERVAL;
-        next_ = answered + interval_;
+        const auto took = std::chrono::steady_clock::now() - asked;
+        interval_ = took > SLOW_CHECK ? std::min<std::chrono::nanoseconds>(2 * interval_, WorkerPool::SLOWED_STOP_CHECK_INTERVAL)
+                                      : WorkerPool::STOP_CHECK_INTERVAL;
+        next_ = CoarseClock::now() + interval_;
         return stop;
     }
 
 private:
-    using Clock = std::chrono::steady_clock;
     static constexpr auto SLOW_CHECK = std::chrono::milliseconds(1);
     StopCheck check_;
-    Clock::duration interval_;
-    Clock::time_point next_;
+    std::chrono::nanoseconds interval_;
+    CoarseClock::time_point next_;
 };
 
 }  // namespace
