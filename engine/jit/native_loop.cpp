@@ -211,10 +211,13 @@ private:
 
     void plan(const Program& program);
     void prologue(const Program& program);
-    // held_result: a spare register to hold the result in, stored later by
-    // store_held_results; -1 stores it at once.
-    void body(const Program& program, int element_offset, int held_result = -1);
-    void store_held_results();
+    // Where a body leaves its result: a spare register (held_result >= 0), stored later by
+    // store_held_results; the register it was computed in, for the caller to store; or
+    // out, at once. Returns the register the result was computed in.
+    static constexpr int KEEP_IN_PLACE = -2;
+    static constexpr int STORE_AT_ONCE = -1;
+    int body(const Program& program, int element_offset, int held_result = STORE_AT_ONCE);
+    void store_held_results(int last_result);
     // Adds TEMP's set lanes to those handed back; in the tail, TEMP's other lanes must
     // be clear.
     void hand_back_temp() {
@@ -319,8 +322,15 @@ LoopAssembler::LoopAssembler(const Program& program, std::size_t max_size)
     lea(LAST_GROUP, ptr[COUNT - GROUP_ELEMENTS]);
     align(16);
     L(group_loop);
-    for (int k = 0; k < GROUP_BODIES; ++k) body(program, 4 * k, k < held_bodies_ ? first_spare_register_ + k : -1);
-    store_held_results();
+    // The results go out in address order once the group's loads are issued.
+    int last_result = STORE_AT_ONCE;
+    for (int k = 0; k < GROUP_BODIES; ++k) {
+        const bool deferred = k == GROUP_BODIES - 1 && held_bodies_ > 0;
+        const int held_result = k < held_bodies_ ? first_spare_register_ + k : deferred ? KEEP_IN_PLACE : STORE_AT_ONCE;
+        const int result = body(program, 4 * k, held_result);
+        if (deferred) last_result = result;
+    }
+    store_held_results(last_result);
     add(INDEX, GROUP_ELEMENTS);
     cmp(INDEX, LAST_GROUP);
     jbe(group_loop, T_NEAR);
@@ -557,17 +567,21 @@ void LoopAssembler::emit_kernel(std::size_t pops) {
     }
 }
 
-// The results that the main loop's first bodies left in spare registers, into out.
-void LoopAssembler::store_held_results() {
+// The results that the main loop's first bodies left in spare registers, into out,
+// then the last body's, left in last_result (unless that body stored its own).
+void LoopAssembler::store_held_results(int last_result) {
     for (int k = 0; k < held_bodies_; ++k) {
         element_offset_ = 4 * k;
         vmovupd(result_element(), Ymm(first_spare_register_ + k));
     }
+    if (last_result < 0) return;
+    element_offset_ = 4 * (GROUP_BODIES - 1);
+    vmovupd(result_element(), Ymm(last_result));
 }
 
-// One element (or four) of the program, element_offset after INDEX, stored into out or
-// kept in held_result.
-void LoopAssembler::body(const Program& program, int element_offset, int held_result) {
+// One element (or four) of the program, element_offset after INDEX, its result placed
+// as held_result says.
+int LoopAssembler::body(const Program& program, int element_offset, int held_result) {
     depth_ = 0;
     element_offset_ = element_offset;
     for (const std::uint32_t slot : loaded_slots_) {
@@ -588,14 +602,15 @@ void LoopAssembler::body(const Program& program, int element_offset, int held_re
                 if (depth_ > 0) as_value(depth_ - 1);
                 const Xmm result = depth_ == 0 ? zero() : in_register(depth_ - 1, 0);
                 if (held_result >= 0) vmovapd(Ymm(held_result), Ymm(result.getIdx()));
-                else scalar_ ? vmovsd(result_element(), result) : vmovupd(result_element(), result);
-                return;
+                else if (held_result == STORE_AT_ONCE) scalar_ ? vmovsd(result_element(), result) : vmovupd(result_element(), result);
+                return result.getIdx();
             }
             case OpCode::Call: emit_call(call_function(in.operand), call_argc(in.operand)); break;
             case OpCode::JumpIfZero:
             case OpCode::Jump: __builtin_unreachable();  // refused by loop_refusal_of
         }
     }
+    __builtin_unreachable();  // every program ends in End
 }
 
 }  // namespace
