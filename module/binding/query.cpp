@@ -114,10 +114,8 @@ Float64Array evaluate_query(std::string_view expr, Keywords keywords) {
 }
 
 // query bound by pybind11, for the calls that query_vectorcall does not take itself;
-// kept for the process, as the module is.
+// kept for the process.
 PyObject* query_bound = nullptr;
-// Its documentation, pybind11's signature line, which the vectorcall builtin shows too.
-std::string query_signature;
 
 // Whether one of the keyword names is "expr", which pybind11 rejects as a second expr.
 bool names_expr(PyObject* names) {
@@ -165,15 +163,21 @@ Float64Array query(std::string expr, py::kwargs kwargs) {
 }  // namespace
 
 void add_query(py::module_& module) {
-    const py::cpp_function bound(&query, py::name("query"), py::arg("expr"));
-    query_signature = py::str(bound.attr("__doc__")).cast<std::string>();
-    static PyMethodDef definition{"query", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&query_vectorcall)),
-                                  METH_FASTCALL | METH_KEYWORDS, query_signature.c_str()};
+    // Made once per process, since every function made from the definition keeps pointing
+    // to it; the module's code runs again if it is imported anew after its removal from
+    // sys.modules. The documentation is pybind11's signature line for the bound query.
+    static const PyMethodDef* const definition = [] {
+        const py::cpp_function bound(&query, py::name("query"), py::arg("expr"));
+        const auto* const signature = new std::string(py::str(bound.attr("__doc__")).cast<std::string>());
+        query_bound = bound.inc_ref().ptr();
+        return new PyMethodDef{"query", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&query_vectorcall)),
+                               METH_FASTCALL | METH_KEYWORDS, signature->c_str()};
+    }();
     const py::object name = module.attr("__name__");
-    const auto function = py::reinterpret_steal<py::object>(PyCFunction_NewEx(&definition, module.ptr(), name.ptr()));
+    const auto function = py::reinterpret_steal<py::object>(
+        PyCFunction_NewEx(const_cast<PyMethodDef*>(definition), module.ptr(), name.ptr()));
     if (!function) throw py::error_already_set();
     module.add_object("query", function);
-    query_bound = bound.inc_ref().ptr();
 }
 
 }  // namespace vorpex
