@@ -602,7 +602,8 @@ int LoopAssembler::body(const Program& program, int element_offset, int held_res
                 if (depth_ > 0) as_value(depth_ - 1);
                 const Xmm result = depth_ == 0 ? zero() : in_register(depth_ - 1, 0);
                 if (held_result >= 0) vmovapd(Ymm(held_result), Ymm(result.getIdx()));
-                else if (held_result == STORE_AT_ONCE) scalar_ ? vmovsd(result_element(), result) : vmovupd(result_element(), result);
+                else if (held_result == STORE_AT_ONCE)
+                    scalar_ ? vmovsd(result_element(), result) : vmovupd(result_element(), result);
                 return result.getIdx();
             }
             case OpCode::Call: emit_call(call_function(in.operand), call_argc(in.operand)); break;

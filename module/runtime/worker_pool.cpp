@@ -4,8 +4,8 @@
 #include <linux/futex.h>
 #include <pthread.h>
 #include <signal.h>
-#include <time.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -78,7 +78,7 @@ bool spin_until(Done done, std::chrono::microseconds limit) {
 }
 
 // The system's monotonic clock as of its last tick (a few milliseconds at most), read
-// without the counter read of steady_clock: a fifth of its cost, which a call pays
+// without the counter read of steady_clock: a quarter of its cost, which a call pays
 // between every two of its blocks.
 struct CoarseClock {
     using duration = std::chrono::nanoseconds;
@@ -114,8 +114,9 @@ public:
         const bool stop = check_.stop_requested(check_.context);
         control.apply();
         const auto took = std::chrono::steady_clock::now() - asked;
-        interval_ = took > SLOW_CHECK ? std::min<std::chrono::nanoseconds>(2 * interval_, WorkerPool::SLOWED_STOP_CHECK_INTERVAL)
-                                      : WorkerPool::STOP_CHECK_INTERVAL;
+        interval_ = took > SLOW_CHECK
+                        ? std::min<std::chrono::nanoseconds>(2 * interval_, WorkerPool::SLOWED_STOP_CHECK_INTERVAL)
+                        : WorkerPool::STOP_CHECK_INTERVAL;
         next_ = CoarseClock::now() + interval_;
         return stop;
     }
