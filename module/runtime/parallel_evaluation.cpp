@@ -4,9 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cmath>
 #include <cstdint>
+#include <atomic>
 #include <limits>
 #include <mutex>
 #include <new>
@@ -184,71 +183,23 @@ double instruction_cost_ns(const Instruction& in) {
     __builtin_unreachable();
 }
 
-// Estimated cost of one operation of a compiled loop for one element, in nanoseconds:
-// a vector instruction for four elements, more for those whose instruction takes
-// several times as long (division, square root) and for the integer codes, which
-// convert every operand.
-double compiled_operation_cost_ns(const Instruction& in) {
-    constexpr double OPERATION_NS = 0.05;
-    constexpr double SLOW_OPERATION_NS = 0.3;
-    constexpr double INTEGER_OPERATION_NS = 0.15;
-    if (static_cast<OpCode>(in.op) == OpCode::Div) return SLOW_OPERATION_NS;
-    switch (OPCODE_WORK[in.op]) {
-        case ElementWork::Free: return 0.0;
-        case ElementWork::Integer: return INTEGER_OPERATION_NS;
-        case ElementWork::Column:
-        case ElementWork::Library: return OPERATION_NS;
-        case ElementWork::Function:
-            return call_function(in.operand) == BuiltinFunction::Sqrt ? SLOW_OPERATION_NS : OPERATION_NS;
-    }
-    __builtin_unreachable();
-}
-
-// Estimated cost of one element of a program that runs as a compiled loop, in
-// nanoseconds, from such loops measured on 4096 elements and on 10^5: every value stays
-// in a register, so an element costs its memory traffic, one stream for each variable
-// it reads and one for its result, and its operations.
-double compiled_element_cost_ns(const Program& program) {
-    constexpr double STREAM_NS = 0.1;
-    std::vector<bool> read(program.variable_names.size(), false);
-    double cost = STREAM_NS;
-    for (const Instruction& in : program.code) {
-        if (static_cast<OpCode>(in.op) == OpCode::PushVar && !read[in.operand]) {
-            read[in.operand] = true;
-            cost += STREAM_NS;
-        }
-        cost += compiled_operation_cost_ns(in);
-    }
-    return cost;
-}
-
 // Estimated cost of one element of the program on one thread, in nanoseconds. A program
 // with jumps also pays for its lane masks on every instruction.
 double element_cost_ns(const Program& program) {
     constexpr double LANE_MASK_NS = 0.4;
-    if (program.native_loop != nullptr) return compiled_element_cost_ns(program);
     double cost = 0.0;
     for (const Instruction& in : program.code) cost += instruction_cost_ns(in);
     return program.shape.has_jumps ? cost + LANE_MASK_NS * static_cast<double>(program.code.size()) : cost;
 }
 
-// Threads worth running a call on. Helpers cost a call about HELPER_COST_NS each, to
-// post them, for them to join and for the caller to see them finish, and about
-// FIRST_HELPER_COST_NS more for the first (measured from 1 to 15 threads on 10^4 to 10^5
-// elements). So W of work on T > 1 threads takes about W/T + FIRST_HELPER_COST_NS +
-// HELPER_COST_NS * T: least at T = sqrt(W / HELPER_COST_NS), and no better than the
-// caller alone below about PARALLEL_MIN_WORK_NS. Each thread also gets at least
-// MIN_THREAD_WORK_NS, about one block evaluation. The caller never waits for a helper
-// that has not arrived, so a helper that wakes too late costs only its own wake-up.
+// Threads worth running a call on: each should get at least MIN_THREAD_WORK_NS of work,
+// about one block evaluation. The caller never waits for a helper that has not arrived,
+// so a helper that wakes too late costs only its own wake-up; one that is already
+// looking for work joins within a microsecond.
 int threads_for(const Program& program, std::int64_t n, double extra_cost_ns, int thread_limit) {
-    constexpr double HELPER_COST_NS = 1'000.0;
-    constexpr double FIRST_HELPER_COST_NS = 2'500.0;
-    constexpr double PARALLEL_MIN_WORK_NS = 2.0 * (FIRST_HELPER_COST_NS + HELPER_COST_NS);
     constexpr double MIN_THREAD_WORK_NS = 2'500.0;
     const double work_ns = (element_cost_ns(program) + extra_cost_ns) * static_cast<double>(n);
-    if (work_ns < PARALLEL_MIN_WORK_NS) return 1;
-    const double threads = std::min(work_ns / MIN_THREAD_WORK_NS, std::sqrt(work_ns / HELPER_COST_NS));
-    return static_cast<int>(std::clamp(threads, 1.0, static_cast<double>(thread_limit)));
+    return static_cast<int>(std::clamp(work_ns / MIN_THREAD_WORK_NS, 1.0, static_cast<double>(thread_limit)));
 }
 
 // The block size that gives every thread the same whole number of blocks, the fewest
