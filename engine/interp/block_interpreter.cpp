@@ -40,7 +40,8 @@ void run_elements(const Program& program, std::size_t n, double* out, const doub
 bool run_native_loop(const Program& program, std::size_t n, double* out, const double* const* columns,
                      FailedBlockOut failed) {
     const NativeLoop& loop = *program.native_loop;
-    if (!loop.can_fail() || failed == FailedBlockOut::Unspecified) return loop.run(out, columns, n, program.constants.data());
+    if (!loop.can_fail() || failed == FailedBlockOut::Unspecified)
+        return loop.run(out, columns, n, program.constants.data());
     double* const values = scratch_columns(n, 1);
     if (!loop.run(values, columns, n, program.constants.data())) return false;
     std::memcpy(out, values, n * sizeof(double));
