@@ -10,17 +10,21 @@
 #define NPY_NO_DEPRECATED_API NPY_2_0_API_VERSION
 #include <numpy/arrayobject.h>
 
+#include "parallel_evaluation.hpp"
 #include "result_buffer_pool.hpp"
 
 namespace vorpex {
 
 namespace {
 
-void* pool_malloc(void*, std::size_t size) { return ResultBufferPool::process().take(size); }
+// A new buffer is first written by the evaluation of the call that allocates it.
+void* take_buffer(std::size_t bytes) { return ResultBufferPool::process().take(bytes, call_thread_limit()); }
+
+void* pool_malloc(void*, std::size_t size) { return take_buffer(size); }
 
 void* pool_calloc(void*, std::size_t count, std::size_t item_size) {
     if (item_size != 0 && count > SIZE_MAX / item_size) return nullptr;
-    void* data = ResultBufferPool::process().take(count * item_size);
+    void* data = take_buffer(count * item_size);
     if (data != nullptr) std::memset(data, 0, count * item_size);
     return data;
 }
@@ -28,10 +32,10 @@ void* pool_calloc(void*, std::size_t count, std::size_t item_size) {
 // NumPy reallocates when an owning array is resized in place.
 void* pool_realloc(void*, void* data, std::size_t size) {
     ResultBufferPool& pool = ResultBufferPool::process();
-    if (data == nullptr) return pool.take(size);
+    if (data == nullptr) return take_buffer(size);
     const std::size_t capacity = ResultBufferPool::capacity(data);
     if (size <= capacity) return data;
-    void* moved = pool.take(size);
+    void* moved = take_buffer(size);
     if (moved == nullptr) return nullptr;
     std::memcpy(moved, data, capacity);
     pool.give_back(data);

@@ -159,10 +159,6 @@ struct Evaluation {
     }
 };
 
-// The threads a call may use: the OpenMP settings of the calling thread (OMP_NUM_THREADS,
-// omp_set_num_threads as threadpoolctl calls it, OMP_THREAD_LIMIT).
-int configured_threads() { return std::max(1, std::min(omp_get_max_threads(), omp_get_thread_limit())); }
-
 // Estimated cost of one instruction for one element on one thread, in nanoseconds,
 // from the block loops measured on 4096 elements: a column operation runs four lanes
 // at a time, the integer codes convert every operand, and a C library call (a
@@ -219,6 +215,8 @@ std::int64_t block_size_for(std::int64_t n, int threads) {
 
 }  // namespace
 
+int call_thread_limit() { return std::max(1, std::min(omp_get_max_threads(), omp_get_thread_limit())); }
+
 // Found at first use without a lock, which a fork could leave held: threads that race
 // it find and store the same count.
 std::int64_t streaming_min_elements() {
@@ -242,7 +240,7 @@ void evaluate_in_blocks(const Program& program, std::int64_t n, const BlockWork&
         evaluation.raise_first_failure();
         return;
     }
-    const int thread_limit = configured_threads();
+    const int thread_limit = call_thread_limit();
     const int threads = threads_for(program, n, extra_cost_ns, thread_limit);
     const std::int64_t block_size = block_size_for(n, threads);
     const std::int64_t blocks = (n + block_size - 1) / block_size;

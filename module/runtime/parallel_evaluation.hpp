@@ -22,6 +22,10 @@ inline constexpr std::int64_t EVAL_BLOCK_SIZE = 4096;
 // size, so a parallel evaluation always has at least two blocks.
 inline constexpr std::int64_t PARALLEL_MIN_ELEMENTS = 8192;
 
+// The threads a call from this thread may use: its OpenMP settings (OMP_NUM_THREADS,
+// omp_set_num_threads as threadpoolctl calls it, OMP_THREAD_LIMIT).
+int call_thread_limit();
+
 // From this element count on, a result is larger than the last-level cache and is
 // written with non-temporal stores, bypassing the cache.
 std::int64_t streaming_min_elements();
@@ -43,9 +47,9 @@ protected:
 };
 
 // Runs work over the elements [0, n) of a call of program, in blocks of at most
-// EVAL_BLOCK_SIZE. At most omp_get_max_threads() threads (of the calling thread's
-// OpenMP settings) evaluate, the caller among them and never kept waiting by other
-// calls; how many is estimated from the program's cost per element, plus
+// EVAL_BLOCK_SIZE. At most call_thread_limit() threads evaluate, the caller among them
+// and never kept waiting by other calls; how many is estimated from the program's cost
+// per element, plus
 // extra_cost_ns per element for work's own reading and writing. Every thread evaluates
 // in the caller's rounding and flush modes with all floating-point exceptions masked;
 // the caller's environment, flags included, is as it was on return. An evaluation

@@ -10,13 +10,8 @@ namespace vorpex {
 namespace {
 
 // A buffer is one private anonymous mapping aligned to a huge page; its first
-// HEADER_BYTES record the mapping's length. From HUGE_PAGES_MIN_BYTES on it is backed
-// by 2 MiB pages where the kernel allows: they fault in and unmap faster once the
-// threads writing a fresh result fault different huge pages at once (the evaluation
-// spreads its blocks for that), which needs about one huge page per thread; smaller
-// buffers fault in faster with small pages, many threads at a time.
+// HEADER_BYTES record the mapping's length.
 constexpr std::size_t HUGE_PAGE_BYTES = std::size_t{2} << 20;
-constexpr std::size_t HUGE_PAGES_MIN_BYTES = std::size_t{16} << 20;
 constexpr std::size_t HEADER_BYTES = 64;
 
 struct Header {
@@ -31,9 +26,25 @@ Header* header_of(const void* data) {
 
 std::size_t mapping_bytes_of(const void* data) { return header_of(data)->mapping_bytes; }
 
+// Whether a new mapping of length bytes, first written by up to writers threads at once,
+// asks for 2 MiB pages. A thread writes into huge pages faster, both while it faults them
+// in (one zeroed 2 MiB page in place of 512 faults) and later (fewer TLB misses); about
+// three times faster for a fresh 8 MB result. But a huge page is faulted by one thread
+// while the others that touch it wait, so many threads fault a buffer of few huge pages
+// faster with small pages, many at a time: huge pages need at least one per two writers
+// (the evaluation spreads its blocks over them), or at least 16 MiB, from where they
+// were measured faster with 15 threads. A mapping of less than three huge pages keeps
+// small pages: the unused tail of its last huge page could be half of it.
+bool backed_by_huge_pages(std::size_t length, int writers) {
+    constexpr std::size_t MIN_BYTES = 3 * HUGE_PAGE_BYTES;
+    constexpr std::size_t ANY_WRITERS_BYTES = std::size_t{16} << 20;
+    const std::size_t huge_pages = length / HUGE_PAGE_BYTES;
+    return length >= ANY_WRITERS_BYTES || (length >= MIN_BYTES && 2 * huge_pages >= static_cast<std::size_t>(writers));
+}
+
 // Maps length bytes starting on a huge-page boundary: maps one huge page more than
 // needed and unmaps the unaligned head and the rest of the tail.
-void* map_aligned(std::size_t length) {
+void* map_aligned(std::size_t length, int writers) {
     const std::size_t padded = length + HUGE_PAGE_BYTES;
     void* raw = mmap(nullptr, padded, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (raw == MAP_FAILED) return nullptr;
@@ -44,14 +55,14 @@ void* map_aligned(std::size_t length) {
     if (start + padded > tail) munmap(reinterpret_cast<void*>(tail), start + padded - tail);
     void* mapping = reinterpret_cast<void*>(aligned);
     // Only a hint: without transparent huge pages the mapping works with small pages.
-    if (length >= HUGE_PAGES_MIN_BYTES) madvise(mapping, length, MADV_HUGEPAGE);
+    if (backed_by_huge_pages(length, writers)) madvise(mapping, length, MADV_HUGEPAGE);
     return mapping;
 }
 
-void* new_buffer(std::size_t bytes) {
+void* new_buffer(std::size_t bytes, int writers) {
     if (bytes > SIZE_MAX - HEADER_BYTES - 2 * HUGE_PAGE_BYTES) return nullptr;
     const std::size_t length = round_up(HEADER_BYTES + bytes, HUGE_PAGE_BYTES);
-    void* mapping = map_aligned(length);
+    void* mapping = map_aligned(length, writers);
     if (mapping == nullptr) return nullptr;
     static_cast<Header*>(mapping)->mapping_bytes = length;
     return static_cast<std::byte*>(mapping) + HEADER_BYTES;
@@ -74,7 +85,7 @@ ResultBufferPool& ResultBufferPool::process() {
 
 std::size_t ResultBufferPool::capacity(const void* data) { return mapping_bytes_of(data) - HEADER_BYTES; }
 
-void* ResultBufferPool::take(std::size_t bytes) {
+void* ResultBufferPool::take(std::size_t bytes, int writers) {
     {
         const std::lock_guard lock(mutex_);
         auto best = kept_.end();
@@ -87,7 +98,7 @@ void* ResultBufferPool::take(std::size_t bytes) {
             return data;
         }
     }
-    return new_buffer(bytes);
+    return new_buffer(bytes, writers);
 }
 
 void ResultBufferPool::give_back(void* data) {

@@ -31,8 +31,9 @@ public:
 
     // A buffer of at least bytes, 64-byte aligned, with unspecified contents; a kept
     // buffer when one fits without wasting more than half of it, else a new mapping.
-    // nullptr when the system has no memory for a new one.
-    void* take(std::size_t bytes);
+    // nullptr when the system has no memory for a new one. writers is how many threads
+    // may first write a new buffer at once; it decides the size of its pages.
+    void* take(std::size_t bytes, int writers);
     // Returns a buffer from take; kept for reuse within the limits, else unmapped.
     void give_back(void* data);
     // The usable size of a buffer from take.
