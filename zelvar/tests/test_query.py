@@ -2,10 +2,12 @@
 # checks of every keyword argument with their messages, the element count, and the
 # compile and evaluation errors as Python sees them.
 import math
+import os
 
 import numpy as np
 import pytest
 from numpy._core.multiarray import get_handler_name
+from threadpoolctl import threadpool_limits
 
 from zelvar import query
 
@@ -115,6 +117,32 @@ def test_live_results_never_share_a_buffer():
     for k, result in enumerate(results):
         assert_same_bits(result, index + k)
     assert len({result.ctypes.data for result in results}) == len(results)
+
+
+def asks_for_huge_pages(array):
+    """Whether the mapping that holds the array's data was advised to use huge pages:
+    the flag "hg" of its entry in /proc/self/smaps."""
+    address, inside = array.ctypes.data, False
+    with open("/proc/self/smaps") as smaps:
+        for line in smaps:
+            head = line.split(maxsplit=1)[0]
+            if "-" in head and not head.endswith(":"):
+                low, high = (int(part, 16) for part in head.split("-"))
+                inside = low <= address < high
+            elif inside and head == "VmFlags:":
+                return "hg" in line.split()[1:]
+    raise AssertionError("no mapping holds the array")
+
+
+@pytest.mark.skipif(not os.path.exists("/sys/kernel/mm/transparent_hugepage"), reason="no transparent huge pages")
+@pytest.mark.parametrize("threads, huge", [(1, True), (16, False)])
+def test_a_new_8_mb_result_has_huge_pages_only_when_few_threads_may_write_it(threads, huge):
+    index = np.arange(10**6, dtype=np.float64)
+    with threadpool_limits(threads):
+        # The pool keeps at most four released buffers, so the fifth result is a new one.
+        results = [query("i + 1", i=index) for _ in range(5)]
+    assert asks_for_huge_pages(results[-1]) == huge
+    assert_same_bits(results[-1], index + 1)
 
 
 def test_no_keywords_evaluate_one_element():
