@@ -40,6 +40,12 @@ struct BlockInterpreter {
     // With FailedBlockOut::Unspecified, a failing block may leave any values in out.
     static void run(const Program& program, std::size_t count, double* out, const double* const* columns,
                     FailedBlockOut failed = FailedBlockOut::Unwritten);
+
+    // Writes out[0..count) with one pass of the program's compiled loop, for any count;
+    // false, with out[0..count) unspecified, when the program has none or the loop hands
+    // the elements back (run then gives their values or their error).
+    static bool run_compiled_loop(const Program& program, std::size_t count, double* out,
+                                  const double* const* columns);
 };
 
 // Doubles held by the calling thread's column scratch buffer (for tests).

@@ -37,15 +37,20 @@ std::int64_t last_level_cache_elements() {
     return (cache_bytes > 0 ? cache_bytes : FALLBACK_CACHE_BYTES) / static_cast<long>(sizeof(double));
 }
 
+// The inputs advanced to element start, in this thread's column_scratch.
+const double* const* columns_from(std::span<const double* const> inputs, std::int64_t start) {
+    const std::size_t k = inputs.size();
+    if (column_scratch.size() < k) column_scratch.resize(k);
+    for (std::size_t j = 0; j < k; ++j) column_scratch[j] = inputs[j] + start;
+    return k > 0 ? column_scratch.data() : nullptr;
+}
+
 // Evaluates the elements [start, start + count), count at most EVAL_BLOCK_SIZE. out is
 // a fresh result, which a failing call never returns, so a failing block may leave
 // anything in it.
 void evaluate_block(const Program& program, std::span<const double* const> inputs, double* out, std::int64_t start,
                     std::size_t count, bool streaming) {
-    const std::size_t k = inputs.size();
-    if (column_scratch.size() < k) column_scratch.resize(k);
-    for (std::size_t j = 0; j < k; ++j) column_scratch[j] = inputs[j] + start;
-    const double* const* columns = k > 0 ? column_scratch.data() : nullptr;
+    const double* const* columns = columns_from(inputs, start);
     if (!streaming) {
         BlockInterpreter::run(program, count, out + start, columns, FailedBlockOut::Unspecified);
         return;
@@ -104,12 +109,25 @@ public:
         evaluate_block(program_, inputs_, out_, start, count, false);
     }
 
+    // Streaming results go out block by block through the staging column.
+    bool evaluate_at_once(std::int64_t start, std::size_t count) const override {
+        return !streaming_ &&
+               BlockInterpreter::run_compiled_loop(program_, count, out_ + start, columns_from(inputs_, start));
+    }
+
 private:
     const Program& program_;
     std::span<const double* const> inputs_;
     double* out_;
     bool streaming_;
 };
+
+// On a thread alone, the blocks that one pass of a compiled loop evaluates. Each return
+// from the loop drains the loads that it keeps in flight: about 60-80 ns a block where
+// the data streams from the last-level cache, 4-5% of a > 0.5 ? a : -a on 10^6
+// elements. A compiled loop calls no C library, so a pass takes at most a few
+// milliseconds, and the stop check between passes keeps its interval.
+constexpr std::int64_t BLOCKS_PER_PASS = 16;
 
 // One call's evaluation as a pool task.
 struct Evaluation {
@@ -129,6 +147,22 @@ struct Evaluation {
             e.failure.record(block, false, error.what());
         }
     }
+
+    // The blocks [pass * BLOCKS_PER_PASS, ...) up to BLOCKS_PER_PASS of them: in one pass
+    // of the compiled loop where the work can, else, or when the loop hands them back,
+    // block by block, so that a failure is still that of its block.
+    static void run_pass(const void* context, std::int64_t pass) {
+        const auto& e = *static_cast<const Evaluation*>(context);
+        const std::int64_t first = pass * BLOCKS_PER_PASS;
+        if (e.failure.precedes(first)) return;
+        const std::int64_t end = std::min(first + BLOCKS_PER_PASS, e.blocks());
+        const std::int64_t start = first * e.block_size;
+        const std::int64_t elements = std::min(end * e.block_size, e.n) - start;
+        if (e.work.evaluate_at_once(start, static_cast<std::size_t>(elements))) return;
+        for (std::int64_t block = first; block < end; ++block) run_block(context, block);
+    }
+
+    std::int64_t blocks() const { return (n + block_size - 1) / block_size; }
 
     std::size_t count_of(std::int64_t block) const {
         return static_cast<std::size_t>(std::min(block_size, n - block * block_size));
@@ -246,7 +280,12 @@ void evaluate_in_blocks(const Program& program, std::int64_t n, const BlockWork&
     const std::int64_t blocks = (n + block_size - 1) / block_size;
     const int helpers = static_cast<int>(std::min<std::int64_t>(threads, blocks)) - 1;
     const Evaluation evaluation{work, n, block_size, failure};
-    WorkerPool::process().run(blocks, helpers, BlockTask{&Evaluation::run_block, &evaluation}, stop);
+    if (helpers == 0 && program.native_loop != nullptr) {
+        const std::int64_t passes = (blocks + BLOCKS_PER_PASS - 1) / BLOCKS_PER_PASS;
+        WorkerPool::process().run(passes, 0, BlockTask{&Evaluation::run_pass, &evaluation}, stop);
+    } else {
+        WorkerPool::process().run(blocks, helpers, BlockTask{&Evaluation::run_block, &evaluation}, stop);
+    }
     evaluation.raise_first_failure();
 }
 

@@ -41,6 +41,10 @@ public:
     // values are not needed, and where they go must leave the result as a caller of
     // this call may see it.
     virtual void evaluate_again(std::int64_t start, std::size_t count) const = 0;
+    // Evaluates the elements [start, start + count) of consecutive blocks in one pass
+    // of the program's compiled loop, where the work can; false otherwise, or when the
+    // loop hands the elements back, and evaluate then runs them block by block.
+    virtual bool evaluate_at_once(std::int64_t, std::size_t) const { return false; }
 
 protected:
     ~BlockWork() = default;

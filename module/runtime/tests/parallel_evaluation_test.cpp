@@ -147,6 +147,49 @@ TEST(EvaluateParallel, ErrorInTheLastBlockOfAWorkerReachesTheCaller) {
     EXPECT_EQ(out[0], 4.0);
 }
 
+// On one thread a compiled loop takes 16 blocks in one pass; a pass that the loop hands
+// back runs again block by block. Values stay those of block-by-block evaluation at
+// every length around a pass, also where integer operands send a pass back, and a zero
+// divisor anywhere in a pass still fails the call.
+TEST(EvaluateParallel, PassesOfTheCompiledLoopOnOneThreadKeepBlockValuesAndErrors) {
+    constexpr std::int64_t PASS = 16 * 4096;
+    const Program division = vorpex::compile_expression("x / y", NAMES);
+    const Program bits = vorpex::compile_expression("x & y", NAMES);
+    ASSERT_NE(division.native_loop, nullptr);
+    ASSERT_NE(bits.native_loop, nullptr);
+    omp_set_num_threads(1);
+    for (std::int64_t n : {8192L, PASS - 1, PASS, PASS + 1, 2 * PASS + 4097}) {
+        SCOPED_TRACE(n);
+        const auto x = ramp(n, 1.0);
+        auto y = ramp(n, -2.0);  // from -1000 down: never zero
+        y[static_cast<std::size_t>(n * 3 / 4)] = 0x1p53;  // too wide for the loop's integer path
+        const std::vector<const double*> inputs{x.data(), y.data()};
+        for (const Program* program : {&division, &bits}) {
+            std::vector<double> expected(static_cast<std::size_t>(n)), out(static_cast<std::size_t>(n));
+            for (std::int64_t start = 0; start < n; start += 4096) {
+                const double* columns[] = {x.data() + start, y.data() + start};
+                vorpex::BlockInterpreter::run(*program, static_cast<std::size_t>(std::min<std::int64_t>(4096, n - start)),
+                                              expected.data() + start, columns);
+            }
+            vorpex::evaluate_parallel(*program, n, inputs, out.data());
+            for (std::int64_t i = 0; i < n; ++i) ASSERT_EQ(out[i], expected[i]) << "element " << i;
+        }
+        for (std::int64_t zero : {std::int64_t{4096 + 5}, std::min(PASS, n) - 1, std::min(PASS, n - 1), n - 1}) {
+            auto divisor = y;
+            divisor[static_cast<std::size_t>(zero)] = 0.0;
+            const std::vector<const double*> failing{x.data(), divisor.data()};
+            std::vector<double> out(static_cast<std::size_t>(n));
+            try {
+                vorpex::evaluate_parallel(division, n, failing, out.data());
+                ADD_FAILURE() << "no error for the zero divisor at " << zero;
+            } catch (const std::runtime_error& e) {
+                EXPECT_STREQ(e.what(), "Division by zero");
+            }
+        }
+    }
+    omp_set_num_threads(omp_get_num_procs());
+}
+
 // The error raised is that of the first failing element in element order, on every
 // thread count and size: here element 5 fails the remainder, which the program computes
 // after the division that fails at element 10 and again in a later block.
