@@ -64,7 +64,8 @@ double* scratch_columns(std::size_t n, std::size_t depth) {
 
 bool BlockInterpreter::run_compiled_loop(const Program& program, std::size_t count, double* out,
                                          const double* const* columns) {
-    return program.native_loop != nullptr && program.native_loop->run(out, columns, count, program.constants.data());
+    return program.native_loop != nullptr &&
+           run_native_loop(program, count, out, columns, FailedBlockOut::Unspecified);
 }
 
 void BlockInterpreter::run(const Program& program, std::size_t count, double* out, const double* const* columns,

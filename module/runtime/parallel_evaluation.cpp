@@ -269,17 +269,15 @@ void evaluate_in_blocks(const Program& program, std::int64_t n, const BlockWork&
     FirstFailure failure;
     if (n < PARALLEL_MIN_ELEMENTS) {
         const Evaluation evaluation{work, n, EVAL_BLOCK_SIZE, failure};
-        const std::int64_t blocks = (n + EVAL_BLOCK_SIZE - 1) / EVAL_BLOCK_SIZE;
-        for (std::int64_t block = 0; block < blocks; ++block) Evaluation::run_block(&evaluation, block);
+        for (std::int64_t block = 0; block < evaluation.blocks(); ++block) Evaluation::run_block(&evaluation, block);
         evaluation.raise_first_failure();
         return;
     }
     const int thread_limit = call_thread_limit();
     const int threads = threads_for(program, n, extra_cost_ns, thread_limit);
-    const std::int64_t block_size = block_size_for(n, threads);
-    const std::int64_t blocks = (n + block_size - 1) / block_size;
+    const Evaluation evaluation{work, n, block_size_for(n, threads), failure};
+    const std::int64_t blocks = evaluation.blocks();
     const int helpers = static_cast<int>(std::min<std::int64_t>(threads, blocks)) - 1;
-    const Evaluation evaluation{work, n, block_size, failure};
     if (helpers == 0 && program.native_loop != nullptr) {
         const std::int64_t passes = (blocks + BLOCKS_PER_PASS - 1) / BLOCKS_PER_PASS;
         WorkerPool::process().run(passes, 0, BlockTask{&Evaluation::run_pass, &evaluation}, stop);
