@@ -48,9 +48,10 @@ def test_each_row_divides_or_subtracts_the_right_sides_against_its_goal():
 
 
 def test_a_tiny_run_prints_every_row_with_a_verdict():
-    zelvar = pytest.importorskip("zelvar")
-    pytest.importorskip("numexpr")
-    pandas_accessor = pytest.importorskip("zelvar.pandas").ZelvarFrameAccessor
+    import numexpr  # noqa: F401  (the `bench` group, which make test installs)
+    import zelvar
+    import zelvar.pandas
+    pandas_accessor = zelvar.pandas.ZelvarFrameAccessor
     if not hasattr(zelvar, "evaluate") or not hasattr(pandas_accessor, "eval"):
         pytest.skip("this zelvar has no evaluate or DataFrame.zelvar.eval yet")
     completed = subprocess.run([sys.executable, os.path.join(BENCH, "conventions.py"), "--tiny", "--no-touch-memory"],

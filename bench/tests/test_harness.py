@@ -91,7 +91,7 @@ def test_check_rejects_a_different_length():
 def test_every_translation_computes_the_same_values():
     """zelvar, NumPy and numexpr forms of each case agree on the suite's inputs, at a
     size below and one above zelvar's threading threshold."""
-    numexpr = pytest.importorskip("numexpr")
+    import numexpr
     from zelvar import query
     for n in (1000, 20_000):
         inputs = suite.make_inputs(n)
@@ -235,7 +235,7 @@ def test_kept_results_are_released_after_the_timer_stops(monkeypatch, keep, orde
 
 
 def test_the_harness_writes_each_engines_call_as_a_user_would():
-    numexpr = pytest.importorskip("numexpr")
+    import numexpr
     case = CASES["a > b && b > c"]
     arrays = suite.make_inputs(5, case.inputs)
     functions = harness.engine_functions(case, arrays, numexpr)
@@ -337,8 +337,6 @@ def test_ratios_fractions_and_table_from_medians():
 
 
 def test_small_run_end_to_end(tmp_path):
-    pytest.importorskip("numexpr")
-    pytest.importorskip("matplotlib")
     command = [sys.executable, os.path.join(BENCH, "harness.py"), "--sizes", "1,100", "--rounds", "2",
                "--only", "a*2+b", "--only", "min(a, b, c)", "--threads", "2,1", "--probe-size", "30000",
                "--no-touch-memory", "--out-dir", str(tmp_path)]

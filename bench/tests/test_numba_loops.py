@@ -48,7 +48,6 @@ EDGE_EXPRESSIONS = [case.expr for case in suite.CASES] + [
 
 @pytest.mark.parametrize("expr", EDGE_EXPRESSIONS)
 def test_loops_agree_with_zelvar_bit_for_bit(expr):
-    pytest.importorskip("numba")
     from zelvar import query
     inputs = suite.make_inputs(64)
     # NaN (true, and the first argument of min), signed zeros, halves, out-of-range values
@@ -63,7 +62,6 @@ def test_loops_agree_with_zelvar_bit_for_bit(expr):
 
 
 def test_division_by_zero_raises_as_in_zelvar():
-    pytest.importorskip("numba")
     loops = numba_loops.loops("a/b")
     with pytest.raises(ZeroDivisionError):
         loops.serial(np.ones(3), np.array([1.0, 0.0, 1.0]))

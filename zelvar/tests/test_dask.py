@@ -14,8 +14,11 @@ import sys
 import numpy as np
 import pytest
 
-da = pytest.importorskip("dask.array")
-import dask  # noqa: E402
+# Dask and distributed are the `dask` extra, which every run of this suite installs: an
+# install that fails to import fails these tests rather than skipping them.
+import dask
+import dask.array as da
+import distributed
 
 import zelvar  # noqa: E402
 from zelvar.dask import evaluate as dask_evaluate  # noqa: E402
@@ -122,7 +125,6 @@ def test_processes_scheduler():
 
 @pytest.fixture(scope="module")
 def client(children_import_the_installed_package):
-    distributed = pytest.importorskip("distributed")
     with dask.config.set({"distributed.comm.timeouts.connect": "30s"}):
         with distributed.LocalCluster(
             n_workers=2, processes=True, threads_per_worker=1, host="127.0.0.1", dashboard_address=":0", death_timeout=60

@@ -9,9 +9,12 @@ from decimal import Decimal
 import numpy as np
 import pytest
 
-pd = pytest.importorskip("pandas")
-import zelvar  # noqa: E402
-import zelvar.pandas  # noqa: E402, F401  (registers the accessor)
+# pandas is the `pandas` extra, which every run of this suite installs: an install that
+# fails to import fails these tests rather than skipping them.
+import pandas as pd
+
+import zelvar
+import zelvar.pandas  # noqa: F401  (registers the accessor)
 
 N = 5
 

@@ -225,7 +225,7 @@ def test_the_caller_frame_and_the_documentation():
 
 
 class TestDask:
-    da = pytest.importorskip("dask.array")
+    import dask.array as da  # the `dask` extra, which every run of this suite installs
 
     VALUES = spread_over_all_exponents(60_000, 9).reshape(200, 300)
     COLUMN = rng.uniform(-1, 1, (200, 1))
