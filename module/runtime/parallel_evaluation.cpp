@@ -168,28 +168,32 @@ struct Evaluation {
         return static_cast<std::size_t>(std::min(block_size, n - block * block_size));
     }
 
-    // After every claim: the error of the first failing element, if any element failed.
-    // Within a block the column path reports the first failing instruction over all the
-    // block's elements, so the block runs again on ever shorter prefixes of itself until
-    // the shortest that fails, whose last element is the first to fail.
+    // After every claim: the error that one thread evaluating the call in blocks of
+    // EVAL_BLOCK_SIZE, in order, reports, whatever block size this call used. That is
+    // the error of the first of those grid blocks that fails, evaluated whole: the
+    // column path reports the first instruction that fails in any of its lanes, the
+    // element path its first failing element. Whether an element fails depends on that
+    // element alone, so the first failing grid block holds the first failing element,
+    // which lies in this call's first failing block; the grid blocks that overlap that
+    // block (one or two) are evaluated again, in order, until one fails.
     void raise_first_failure() const {
         const std::int64_t block = failure.block();
         if (block == FirstFailure::NONE) return;
         if (failure.allocation()) throw std::bad_alloc();
-        std::string message = failure.message();
-        std::size_t passing = 0;  // the prefix [0, passing) runs clean
-        std::size_t failing = count_of(block);  // the prefix [0, failing) fails with message
-        while (failing - passing > 1) {
-            const std::size_t middle = passing + (failing - passing) / 2;
+        if (block_size == EVAL_BLOCK_SIZE) throw std::runtime_error(failure.message());
+        const std::int64_t first = block * block_size;
+        const std::int64_t last = first + static_cast<std::int64_t>(count_of(block)) - 1;
+        for (std::int64_t grid = first / EVAL_BLOCK_SIZE; grid <= last / EVAL_BLOCK_SIZE; ++grid) {
+            const std::int64_t start = grid * EVAL_BLOCK_SIZE;
             try {
-                work.evaluate_again(block * block_size, middle);
-                passing = middle;
+                work.evaluate_again(start, static_cast<std::size_t>(std::min(EVAL_BLOCK_SIZE, n - start)));
+            } catch (const std::bad_alloc&) {
+                throw;
             } catch (const std::exception& error) {
-                failing = middle;
-                message = error.what();
+                throw std::runtime_error(error.what());
             }
         }
-        throw std::runtime_error(message);
+        throw std::runtime_error(failure.message());  // the failing block's own error, should the grid not fail again
     }
 };
 

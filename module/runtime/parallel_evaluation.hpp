@@ -37,7 +37,7 @@ class BlockWork {
 public:
     // Evaluates the elements [start, start + count) into the call's result.
     virtual void evaluate(std::int64_t start, std::size_t count) const = 0;
-    // Evaluates them again after a failure, to find the first failing element; the
+    // Evaluates them again after a failure, to find which error the call reports; the
     // values are not needed, and where they go must leave the result as a caller of
     // this call may see it.
     virtual void evaluate_again(std::int64_t start, std::size_t count) const = 0;

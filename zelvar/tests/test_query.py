@@ -286,6 +286,19 @@ def test_compile_errors_name_the_expression_every_time(expr, inputs, reason):
         assert str(error.value) == message
 
 
+@pytest.mark.parametrize(
+    "expr, reason",
+    [
+        ("x / z + x % y", "Division by zero"),  # straight-line code: the first instruction that fails
+        ("x > -1 ? x / z + x % y : 0", "Modulo by zero"),  # with jumps: the first element that fails
+    ],
+)
+def test_within_a_block_the_error_is_the_paths_own(expr, reason):
+    x, y, z = np.array([1.0, 1.0]), np.array([0.0, 1.0]), np.array([1.0, 0.0])
+    with pytest.raises(RuntimeError, match=f"^{reason}$"):
+        query(expr, x=x, y=y, z=z)
+
+
 @pytest.mark.parametrize("n", [10, 8191, 8192, 5 * 4096 + 3])
 @pytest.mark.parametrize("at", ["first", "last"])
 @pytest.mark.parametrize("expr, reason", [("a / b", "Division by zero"), ("a % b", "Modulo by zero")])

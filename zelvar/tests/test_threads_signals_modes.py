@@ -187,19 +187,27 @@ def test_a_caller_with_a_lower_thread_limit_is_never_starved(child_directory):
 
 
 # The slow first block finishes last; a later block fails first in time.
-def test_the_error_reported_is_the_first_failing_elements_on_every_thread_count():
-    n = 64 * 4096
+@pytest.mark.parametrize(
+    "m_zero, d_zero, reason",
+    [
+        (3000, 3500, "Division by zero"),  # one block of 4096, where the division fails first
+        (5, 5000, "Modulo by zero"),  # the remainder fails in an earlier block
+    ],
+)
+def test_the_error_reported_is_the_first_failing_blocks_on_every_thread_count(m_zero, d_zero, reason):
+    # Not a multiple of 4096, so that several threads share blocks of other sizes, and
+    # slow, so that the threads of later blocks fail first.
+    n = 64 * 4096 + 1000
     i = np.arange(n, dtype=float)
-    m = np.ones(n)
-    m[5] = 0
-    d = np.ones(n)
-    d[5000] = 0
-    slow = "sin(" * 40 + "i" + ")" * 40
-    text = f"(i < 4096 ? {slow} : i) + i % m + i / d"
+    m, d = np.ones(n), np.ones(n)
+    m[m_zero] = 0
+    d[d_zero] = 0
+    m[n - 2] = d[n - 1] = 0
+    text = "sin(" * 20 + "i" + ")" * 20 + " + i / d + i % m"
     for threads in (1, 2, 16):
         with threadpool_limits(threads):
             for _ in range(3):
-                with pytest.raises(RuntimeError, match="^Modulo by zero$"):
+                with pytest.raises(RuntimeError, match=f"^{reason}$"):
                     query(text, i=i, m=m, d=d)
 
 

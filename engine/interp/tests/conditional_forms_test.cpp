@@ -194,9 +194,9 @@ private:
 
 bool same_value(double got, double want) { return bits(got) == bits(want) || (std::isnan(got) && std::isnan(want)); }
 
-// What a caller sees over n elements in blocks of 4096: the values, or the first
-// failing element and its message, found as the parallel evaluation finds it (the
-// shortest failing prefix of the first failing block).
+// The interpreter over n elements in blocks of 4096: the values, or the first failing
+// element and its message, found as the shortest failing prefix of the first failing
+// block.
 struct BlockRun {
     std::vector<double> out;
     std::optional<std::size_t> failing;

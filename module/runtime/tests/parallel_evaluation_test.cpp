@@ -190,29 +190,45 @@ TEST(EvaluateParallel, PassesOfTheCompiledLoopOnOneThreadKeepBlockValuesAndError
     omp_set_num_threads(omp_get_num_procs());
 }
 
-// The error raised is that of the first failing element in element order, on every
-// thread count and size: here element 5 fails the remainder, which the program computes
-// after the division that fails at element 10 and again in a later block.
-TEST(EvaluateParallel, TheFirstFailingElementsErrorIsRaisedOnEveryThreadCount) {
+// The error raised is the one that evaluating blocks of 4096 in order reports, on every
+// thread count, whatever blocks the threads share: that of the first failing block of
+// 4096, where straight-line code reports its first failing instruction (the division)
+// and code with jumps its first failing element. A remainder by zero at m_zero and a
+// division by zero at d_zero, and a later block failing too; 3700 and 4000 lie in one
+// block of 4096 but apart in the shorter blocks of many threads.
+TEST(EvaluateParallel, TheFirstFailingBlocksErrorIsRaisedOnEveryThreadCount) {
+    struct Case {
+        std::int64_t m_zero, d_zero;
+        const char* straight_line;
+        const char* with_jumps;
+    };
+    const Case cases[] = {
+        {5, 10, "Division by zero", "Modulo by zero"},   {3700, 4000, "Division by zero", "Modulo by zero"},
+        {4100, 4200, "Division by zero", "Modulo by zero"}, {5, 5000, "Modulo by zero", "Modulo by zero"},
+        {5000, 10, "Division by zero", "Division by zero"},
+    };
     const std::vector<std::string_view> names{"x", "m", "d"};
     const Program program = vorpex::compile_expression("x / d + x % m", names);
     const Program jumping = vorpex::compile_expression("x > -1 ? x / d + x % m : 0", names);
-    for (std::int64_t n : {100, 5000, 300'000}) {
-        std::vector<double> x(n, 1.0), m(n, 2.0), d(n, 4.0);
-        m[5] = 0.0;
-        d[10] = 0.0;
-        d[n - 1] = 0.0;
-        const std::vector<const double*> inputs{x.data(), m.data(), d.data()};
-        std::vector<double> out(n);
-        for (int threads : {1, 2, 7, 16}) {
-            omp_set_num_threads(threads);
-            for (const Program* p : {&program, &jumping}) {
-                SCOPED_TRACE(testing::Message() << "n " << n << ", " << threads << " threads");
-                try {
-                    vorpex::evaluate_parallel(*p, n, inputs, out.data());
-                    ADD_FAILURE() << "no error";
-                } catch (const std::runtime_error& e) {
-                    EXPECT_STREQ(e.what(), "Modulo by zero");
+    for (const Case& c : cases) {
+        for (std::int64_t n : {9000, 300'000}) {
+            std::vector<double> x(n, 1.0), m(n, 2.0), d(n, 4.0);
+            m[c.m_zero] = 0.0;
+            d[c.d_zero] = 0.0;
+            d[n - 1] = 0.0;
+            const std::vector<const double*> inputs{x.data(), m.data(), d.data()};
+            std::vector<double> out(n);
+            for (int threads : {1, 2, 7, 16}) {
+                omp_set_num_threads(threads);
+                for (const Program* p : {&program, &jumping}) {
+                    SCOPED_TRACE(testing::Message() << "zeros at " << c.m_zero << " and " << c.d_zero << ", n " << n
+                                                    << ", " << threads << " threads, jumps " << (p == &jumping));
+                    try {
+                        vorpex::evaluate_parallel(*p, n, inputs, out.data());
+                        ADD_FAILURE() << "no error";
+                    } catch (const std::runtime_error& e) {
+                        EXPECT_STREQ(e.what(), p == &jumping ? c.with_jumps : c.straight_line);
+                    }
                 }
             }
         }
