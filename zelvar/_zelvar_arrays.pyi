@@ -48,7 +48,8 @@ def evaluate(
             (only zero is false, NaN is true), written without a float64 array between.
 
     Only the names the text uses (identifiers not followed by "(") are looked up, in
-    any letter case. Values may be NumPy arrays of bool, signed or unsigned integers,
+    any letter case; spellings that differ only in case (``x`` and ``X``) are one
+    variable, and finding two different values for them is a ValueError. Values may be NumPy arrays of bool, signed or unsigned integers,
     float16, float32 or float64, in either byte order, with any strides and number of
     dimensions; Python and NumPy scalars; or anything ``numpy.asarray`` turns into one of
     these. They are converted as ``astype(float64)`` converts them, block by block,

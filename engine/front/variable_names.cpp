@@ -1,3 +1,5 @@
+// Lists the variables of an expression text from its tokens alone, for the entries that
+// look variables up by name before anything is compiled.
 #include "variable_names.hpp"
 
 #include <algorithm>
@@ -13,8 +15,7 @@ std::vector<std::string_view> variable_names_in(std::string_view text) {
     for (std::size_t i = 0; i + 1 < tokens.size(); ++i) {
         if (tokens[i].kind != TokenKind::Identifier || tokens[i + 1].kind == TokenKind::LeftParen) continue;
         const std::string_view name = tokens[i].text;
-        if (std::none_of(names.begin(), names.end(), [&](std::string_view seen) { return names_match(seen, name); }))
-            names.push_back(name);
+        if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
     }
     return names;
 }

@@ -33,7 +33,18 @@ struct Scopes {
     py::object second;  // may be None
 };
 
+// A dictionary, or an object with keys() and item access, as numexpr takes for its
+// scopes; anything else is a TypeError naming the argument.
+void check_scope(py::handle scope, const char* argument) {
+    if (scope.is_none() || PyDict_Check(scope.ptr())) return;
+    if (PyMapping_Check(scope.ptr()) && PyObject_HasAttrString(scope.ptr(), "keys") == 1) return;
+    throw py::type_error(std::string(argument) + " must be a mapping of names to values (got " +
+                         py::str(py::type::handle_of(scope).attr("__name__")).cast<std::string>() + ")");
+}
+
 Scopes scopes_of_call(py::handle local_dict, py::handle global_dict) {
+    check_scope(local_dict, "local_dict");
+    check_scope(global_dict, "global_dict");
     if (!local_dict.is_none())
         return {py::reinterpret_borrow<py::object>(local_dict), py::reinterpret_borrow<py::object>(global_dict)};
     PyFrameObject* const frame = PyEval_GetFrame();
@@ -95,6 +106,27 @@ py::object look_up(const Scopes& scopes, py::handle key, std::string_view name) 
     return {};
 }
 
+// The variables that are arrays, with their shapes: " 'a' (2, 3), 'b' (3,)".
+std::string shapes_of_arrays(std::span<const std::string_view> names, const std::vector<ValueView>& values) {
+    std::string text;
+    for (std::size_t j = 0; j < values.size(); ++j)
+        if (!values[j].shape.empty())
+            text += (text.empty() ? " '" : ", '") + std::string(names[j]) + "' " + shape_text(values[j].shape);
+    return text;
+}
+
+// The element count of a broadcast shape, which NumPy's arrays index with a signed
+// 64-bit count: a larger product is refused as NumPy refuses it, rather than wrapped.
+void check_element_count(std::span<const py::ssize_t> shape, std::span<const std::string_view> names,
+                         const std::vector<ValueView>& values) {
+    if (std::find(shape.begin(), shape.end(), 0) != shape.end()) return;
+    std::int64_t n = 1;
+    for (const py::ssize_t extent : shape)
+        if (__builtin_mul_overflow(n, extent, &n))
+            throw py::value_error("broadcast dimensions too large:" + shapes_of_arrays(names, values) +
+                                  " broadcast to " + shape_text(shape));
+}
+
 // The broadcast shape of the values, by NumPy's rules.
 std::vector<py::ssize_t> broadcast_shape(std::span<const std::string_view> names, const std::vector<ValueView>& values) {
     std::size_t rank = 0;
@@ -106,16 +138,13 @@ std::vector<py::ssize_t> broadcast_shape(std::span<const std::string_view> names
             const py::ssize_t extent = value.shape[d];
             py::ssize_t& target = shape[offset + d];
             if (extent == target || extent == 1) continue;
-            if (target != 1) {
-                std::string text = "The shapes of the variables do not broadcast together:";
-                for (std::size_t j = 0; j < values.size(); ++j)
-                    if (!values[j].shape.empty())
-                        text += (j == 0 ? " '" : ", '") + std::string(names[j]) + "' " + shape_text(values[j].shape);
-                throw py::value_error(text);
-            }
+            if (target != 1)
+                throw py::value_error("The shapes of the variables do not broadcast together:" +
+                                      shapes_of_arrays(names, values));
             target = extent;
         }
     }
+    check_element_count(shape, names, values);
     return shape;
 }
 
@@ -230,22 +259,41 @@ py::object evaluate_arrays_of(const Program& program, ArrayCall& call, bool bool
 
 }  // namespace
 
+[[noreturn]] void throw_spellings_conflict(std::string_view first, std::string_view other) {
+    throw py::value_error("The names '" + std::string(first) + "' and '" + std::string(other) +
+                          "' stand for different values, but the expression language matches names without "
+                          "regard to letter case, so both would read one variable; rename one of them");
+}
+
 NamedValues named_values(py::handle expr, py::handle local_dict, py::handle global_dict) {
     NamedValues call;
     call.text = text_of(expr);
     const py::tuple named = names_of(expr, call.text);
-    // Variables in the order the text first names them; a name found nowhere is left
-    // out, so the compilation reports it as unknown.
+    // Variables in the order the text first names them, each under its first spelling;
+    // a name found nowhere is left out, so the compilation reports it as unknown. Every
+    // other spelling of a variable is looked up too: the language reads them all as one
+    // variable, so they must not find two different values.
     const std::size_t k = named.size();
     const Scopes scopes = k == 0 ? Scopes{py::none(), py::none()} : scopes_of_call(local_dict, global_dict);
     call.names.reserve(k);
     call.values.reserve(k);
+    std::vector<std::string_view> variables;  // the first spelling of each variable, found or not
+    std::vector<PyObject*> found;             // its value, or null
     for (const py::handle name : named) {
         const std::string_view view = utf8_of(name);
         py::object value = look_up(scopes, name, view);
-        if (!value) continue;
-        call.names.push_back(view);
-        call.values.push_back(std::move(value));
+        const auto earlier = std::find_if(variables.begin(), variables.end(),
+                                          [&](std::string_view first) { return names_match(first, view); });
+        if (earlier == variables.end()) {
+            variables.push_back(view);
+            found.push_back(value.ptr());
+            if (!value) continue;
+            call.names.push_back(view);
+            call.values.push_back(std::move(value));
+            continue;
+        }
+        PyObject* const first_value = found[static_cast<std::size_t>(earlier - variables.begin())];
+        if (value && first_value != nullptr && value.ptr() != first_value) throw_spellings_conflict(*earlier, view);
     }
     return call;
 }

@@ -204,6 +204,37 @@ def test_names_come_from_the_callers_frame_or_the_dictionaries():
         evaluate("a + b", {"a": a})  # local_dict does not fall back on the frame
 
 
+def test_spellings_of_one_name_must_not_find_two_values():
+    x, X = np.ones(3), np.full(3, 10.0)  # noqa: N806
+    A, a = 1.0, 2.0  # noqa: N806
+    for text, scope in [("x - X", None), ("A + a", None), ("x + X", {"X": X, "x": x}), ("(X > 0) + x", {"x": x, "X": X})]:
+        with pytest.raises(ValueError, match="^The names '([xXaA])' and '([xXaA])' stand for different values"):
+            evaluate(text, scope)
+    # One value for every spelling: found once under either, or the same object twice.
+    for scope in ({"x": x}, {"X": x}, {"x": x, "X": x}):
+        assert_same(evaluate("x - X + x", scope), x)
+
+
+@pytest.mark.parametrize(
+    "shapes",
+    [[(2**32, 1), (2**32,)], [(2**21, 1, 1), (2**21, 1), (2**22,)], [(2**31 + 1, 1), (2**32 + 1,)]],
+)
+def test_broadcasts_beyond_an_arrays_element_count_are_refused(shapes):
+    names = "abc"[: len(shapes)]
+    scope = {name: np.broadcast_to(np.ones(1), shape) for name, shape in zip(names, shapes)}
+    listing = ", ".join(f"'{name}' {shape}" for name, shape in zip(names, shapes))
+    with pytest.raises(ValueError, match=re.escape(f"broadcast dimensions too large: {listing}")):
+        evaluate("*".join(names), scope)
+
+
+@pytest.mark.parametrize("scopes", [([("x", 1)], None), ({"x": 1}, [("x", 2)]), ("x", None)])
+def test_scopes_that_are_not_mappings_are_type_errors(scopes):
+    local_dict, global_dict = scopes
+    argument = "local_dict" if not isinstance(local_dict, dict) else "global_dict"
+    with pytest.raises(TypeError, match=f"^{argument} must be a mapping"):
+        evaluate("x", local_dict, global_dict)
+
+
 def test_compile_and_evaluation_errors_are_querys():
     a = np.array([1.0, 0.0])
     for expr in ("a +", "a + c", "sinn(a)", "a ** 2", "1 / 0"):

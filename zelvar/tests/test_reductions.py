@@ -214,6 +214,11 @@ def test_errors(reduction):
         function("s", {"s": np.array(["x"])})
     with pytest.raises(ValueError, match="broadcast"):
         function("a + b", {"a": np.ones(3), "b": np.ones(4)})
+    with pytest.raises(ValueError, match="'X' and 'x' stand for different values"):
+        function("X - x", {"x": a, "X": a + 1})
+    huge = {"a": np.broadcast_to(np.ones(1), (2**32, 1)), "b": np.broadcast_to(np.ones(1), (2**32,))}
+    with pytest.raises(ValueError, match="broadcast dimensions too large"):
+        function("a * b == 0", huge)
 
 
 def test_the_caller_frame_and_the_documentation():

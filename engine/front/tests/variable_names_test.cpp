@@ -11,14 +11,14 @@ namespace {
 
 using Names = std::vector<std::string_view>;
 
-TEST(VariableNames, AreTheIdentifiersNotCalledEachOnceInFirstSpelling) {
+TEST(VariableNames, AreTheIdentifiersNotCalledEachSpellingOnce) {
     const struct {
         std::string_view text;
         Names names;
     } cases[] = {
         {"a * 2 + b", {"a", "b"}},
         {"sin(x) + SIN + max (y, x)", {"x", "SIN", "y"}},
-        {"X + x + b_1 and not c or d", {"X", "b_1", "c", "d"}},
+        {"X + x + b_1 and not c or d + X", {"X", "x", "b_1", "c", "d"}},
         {"1e5 + .5e-3 * e", {"e"}},
         {"", {}},
     };
