@@ -53,6 +53,7 @@ from dask.delayed import Delayed, delayed
 
 import zelvar
 from zelvar import _zelvar_arrays
+from zelvar._keywords import READABLE_DTYPES, checked_value, is_readable_dtype, refuse_options
 
 __all__ = ["evaluate", "query"]
 
@@ -69,6 +70,11 @@ _Scalar = Union[bool, int, float, np.generic]
 # The prefix of every compile error of zelvar.query; argument errors come unwrapped.
 _COMPILE_ERROR_PREFIX = "Expression failed to compile: "
 
+# The options of zelvar.evaluate and of zelvar's reductions that their Dask forms do not
+# take: every keyword of those is a variable.
+_EVALUATE_OPTIONS = frozenset({"local_dict", "global_dict", "out"})
+_REDUCTION_OPTIONS = frozenset({"local_dict", "global_dict", "axis"})
+
 
 def evaluate(expr: str, /, dtype: npt.DTypeLike | None = None, **values: _DaskOrArrayLike) -> da.Array:
     """Evaluates ``expr`` over Dask arrays, NumPy arrays and scalars, lazily, chunk by chunk.
@@ -80,6 +86,7 @@ def evaluate(expr: str, /, dtype: npt.DTypeLike | None = None, **values: _DaskOr
         **values: One value per variable: Dask arrays and NumPy arrays of booleans,
             integers or float16/32/64, whose shapes broadcast together by NumPy's
             rules, and Python or NumPy scalars, which every chunk receives as they are.
+            Each is checked, whether the text uses it or not.
 
     Returns:
         A lazy Dask array of the broadcast shape and of the requested dtype, equal to
@@ -88,12 +95,14 @@ def evaluate(expr: str, /, dtype: npt.DTypeLike | None = None, **values: _DaskOr
         rechunked to common chunks, and a NumPy input enters as one chunk.
 
     Raises:
-        TypeError: A value or ``dtype`` that ``zelvar.evaluate`` refuses, at once.
+        TypeError: A value or ``dtype`` that ``zelvar.evaluate`` refuses, at once; a
+            keyword that is one of ``zelvar.evaluate``'s options (``local_dict``,
+            ``global_dict``, ``out``).
         ValueError: The shapes do not broadcast together, at once.
         RuntimeError: Compile errors of ``zelvar.evaluate``, at once; evaluation errors
             ("Division by zero", "Modulo by zero") are raised by ``compute()``.
     """
-    names, inputs, ndim = _inputs_of(values)
+    names, inputs, ndim = _inputs_of("zelvar.dask.evaluate", "zelvar.evaluate", _EVALUATE_OPTIONS, values)
     # Empty stand-ins of the inputs' dtypes: zelvar.evaluate checks their dtypes and
     # compiles the expression, and evaluates no element, so 1/a passes here.
     result_dtype = zelvar.evaluate(expr, _stand_ins(names, inputs), dtype=dtype).dtype
@@ -115,7 +124,8 @@ def sum(expr: str, /, **values: _DaskOrArrayLike) -> Delayed:
     Each chunk reduces to zelvar's exact accumulator, and Dask's graph merges the
     accumulators in a tree, so the sum is rounded once, at the end. Values, chunks and
     errors are as for ``evaluate``: argument and compile errors at once, evaluation
-    errors from ``compute()``.
+    errors from ``compute()``. The options of ``zelvar.sum`` (``local_dict``,
+    ``global_dict``, ``axis``) are refused with a TypeError.
     """
     return _reduction("sum", expr, values)
 
@@ -154,7 +164,7 @@ _MERGE_FAN_IN = 8
 def _reduction(reduction: str, expr: str, values: dict[str, _DaskOrArrayLike]) -> Delayed:
     """A chunk task per block of the broadcast shape, each giving the block's partial
     result (_partial_of_block), then a tree of merges and the value."""
-    names, inputs, ndim = _inputs_of(values)
+    names, inputs, ndim = _inputs_of(f"zelvar.dask.{reduction}", f"zelvar.{reduction}", _REDUCTION_OPTIONS, values)
     zelvar.evaluate(expr, _stand_ins(names, inputs))  # the argument and compile errors, now
     partials = da.blockwise(
         partial(_partial_of_block, reduction, expr, names),
@@ -224,10 +234,15 @@ def _value_of(reduction: str, part: object) -> Union[float, int, bool]:
     return {"count": true, "any": true > 0, "all": true == elements}[reduction]
 
 
-def _inputs_of(values: dict[str, _DaskOrArrayLike]) -> tuple[tuple[str, ...], list[Union[da.Array, _Scalar]], int]:
-    """The names, the values as blockwise inputs, and the broadcast dimension count."""
+def _inputs_of(
+    entry: str, owner: str, options: frozenset[str], values: dict[str, _DaskOrArrayLike]
+) -> tuple[tuple[str, ...], list[Union[da.Array, _Scalar]], int]:
+    """The names, the values as blockwise inputs, and the broadcast dimension count; a
+    TypeError naming the first keyword that is one of owner's options, which entry does
+    not take, or that holds no variable's value."""
+    refuse_options(entry, values, options, owner)
     names = tuple(values)
-    inputs = [_as_input(value) for value in values.values()]
+    inputs = [_as_input(name, value) for name, value in values.items()]
     return names, inputs, _broadcast_ndim(names, inputs)
 
 
@@ -246,12 +261,21 @@ def _blockwise_arguments(inputs: list[Union[da.Array, _Scalar]]) -> list[object]
     return arguments
 
 
-def _as_input(value: _DaskOrArrayLike) -> Union[da.Array, _Scalar]:
+def _as_input(name: str, value: _DaskOrArrayLike) -> Union[da.Array, _Scalar]:
     """A Python or NumPy scalar as it is, for every chunk to take as a constant; anything
-    else as a Dask array, a NumPy array becoming one chunk."""
-    if isinstance(value, (bool, int, float, np.generic)):
+    else as a Dask array, a NumPy array becoming one chunk. A TypeError naming the
+    keyword for a value that zelvar.evaluate would not read."""
+    if isinstance(value, da.Array):
+        if not is_readable_dtype(value.dtype):
+            raise TypeError(
+                f"Keyword {name!r} cannot be a variable's value: it is a Dask array of dtype {value.dtype}, "
+                f"and zelvar reads {READABLE_DTYPES}"
+            )
         return value
-    return da.asarray(value)
+    checked = checked_value(name, value)
+    if isinstance(checked, (bool, int, float, np.generic)):
+        return checked
+    return da.asarray(checked)
 
 
 def _dtype_of(value: Union[da.Array, _Scalar]) -> np.dtype[Any]:

@@ -21,6 +21,7 @@ import dask.array as da
 import distributed
 
 import zelvar  # noqa: E402
+import zelvar.dask  # noqa: E402
 from zelvar.dask import evaluate as dask_evaluate  # noqa: E402
 from zelvar.dask import query  # noqa: E402
 
@@ -167,6 +168,8 @@ ARGUMENT_ERRORS = [
     ("a", dict(a=np.zeros(5), b=np.zeros(3), c=np.zeros(5, np.float16)), "Variable 'c' must be float64 (got float16)"),
     ("a +", dict(a=np.zeros(5), b=np.zeros(3)), "Array size mismatch: 'a' has 5 elements but 'b' has 3"),
     ("a +", dict(a=np.zeros(5, dtype=np.complex64)), "Variable 'a' must be float64 (got complex64)"),
+    # A keyword the text does not use is a variable all the same.
+    ("a", dict(a=np.zeros(4), local_dict={"a": np.ones(4)}), "Variable 'local_dict' is not a numpy array"),
 ]
 
 
@@ -284,6 +287,40 @@ def test_evaluate_computes_nothing_at_call_time():
 def test_evaluate_raises_argument_and_compile_errors_at_call_time(expr, values, dtype, error, message):
     with pytest.raises(error, match=None if message is None else re.escape(message)):
         dask_evaluate(expr, dtype=dtype, **values)
+
+
+@pytest.mark.parametrize(
+    "entry, option, value",
+    [
+        ("evaluate", "local_dict", {"a": 1.0}),
+        ("evaluate", "global_dict", {}),
+        ("evaluate", "out", np.empty(4)),
+        ("sum", "local_dict", {}),
+        ("count", "axis", 0),
+        ("max", "global_dict", None),
+    ],
+)
+def test_zelvar_s_options_are_refused_by_name(entry, option, value):
+    with pytest.raises(TypeError, match=f"^zelvar.dask.{entry} does not take zelvar.{entry}'s keyword '{option}'"):
+        getattr(zelvar.dask, entry)("a", a=lazy(np.ones(4)), **{option: value})
+
+
+NOT_VARIABLES = {
+    "dict": ({"k": 1.0}, "a value of type dict"),
+    "str": ("c", "a value of type str"),
+    "None": (None, "a value of type NoneType"),
+    "dtype": (bool, "a value of type type"),
+    "strings": (np.array(["p", "q"]), "an array of dtype <U1"),
+    "Dask strings": (da.from_array(np.array(["p", "q"])), "a Dask array of dtype <U1"),
+}
+
+
+@pytest.mark.parametrize("entry", ["evaluate", "sum", "all"])
+@pytest.mark.parametrize("value, what", NOT_VARIABLES.values(), ids=NOT_VARIABLES.keys())
+def test_a_keyword_that_cannot_be_a_variable_is_refused_though_unused(entry, value, what):
+    message = f"Keyword 'k' cannot be a variable's value: it is {what}, and zelvar reads bool, integers"
+    with pytest.raises(TypeError, match=f"^{re.escape(message)}"):
+        getattr(zelvar.dask, entry)("a", a=lazy(np.ones(4)), k=value)
 
 
 @pytest.mark.parametrize("expr, message", [("1 / a", "Division by zero"), ("b % a", "Modulo by zero")])

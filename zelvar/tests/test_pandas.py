@@ -2,6 +2,7 @@
 # which columns are read and how (in place, converted, refused by name, never touched
 # when unused), values on the frame's index, the rows that DataFrame.query keeps, and
 # zelvar.evaluate's errors passing through unchanged.
+import re
 import subprocess
 import sys
 from decimal import Decimal
@@ -164,11 +165,44 @@ def test_query_keeps_the_rows_where_the_value_is_not_zero(frame, expr, kept):
     pd.testing.assert_series_equal(result.dtypes, frame.dtypes)
 
 
-def test_nullable_columns_filter_as_their_values_with_nan():
-    frame = pd.DataFrame({"n": pd.array([1, None, 3], dtype="Int64"), "m": pd.array([True, None, False], dtype="boolean")})
-    result = frame.zelvar.query("n")  # the missing value is NaN, which is true
-    assert result.index.tolist() == [0, 1, 2] and result["n"].dtype == "Int64"
-    assert frame.zelvar.query("m").index.tolist() == [0, 1]
+@pytest.fixture
+def nullable():
+    """pandas' NA in a boolean and a Float64 column, in rows 1 and 3, where a differs."""
+    return pd.DataFrame(
+        {
+            "b": pd.array([True, None, False, None, True], dtype="boolean"),
+            "x": pd.array([1.0, None, 0.5, None, 2.0], dtype="Float64"),
+            "a": [2.0, 2.0, 2.0, 0.0, 0.0],
+        }
+    )
+
+
+# Both columns hold NA in the same rows, so that no row is decided by the other column.
+NA_FILTERS = [
+    "b", "not b", "b == b", "x != 1", "x > 0", "x * 0 == 0", "b & (a > 1)", "b and a > 1", "b | (a > 5)",
+    "(1 / x > 2) and a > 1",  # reading NA as 0 fails there; reading it as 1 decides the rows
+]
+
+
+@pytest.mark.parametrize("expr", NA_FILTERS)
+def test_query_leaves_out_rows_with_na_as_dataframe_query_does(nullable, expr):
+    expected = nullable.query(expr, engine="python")
+    assert expected.index.tolist() != nullable.index.tolist()
+    pd.testing.assert_frame_equal(nullable.zelvar.query(expr), expected)
+
+
+def test_na_of_a_series_keyword_leaves_its_rows_out(nullable):
+    mask = nullable["b"].rename("m")
+    pd.testing.assert_frame_equal(nullable.zelvar.query("m", m=mask), nullable.query("@mask", engine="python"))
+    # NaN in a NumPy column is a number, not NA: it compares unequal and keeps its row.
+    frame = pd.DataFrame({"f": [1.0, np.nan]})
+    assert frame.zelvar.query("f != 1").index.tolist() == frame.query("f != 1").index.tolist() == [1]
+
+
+@pytest.mark.parametrize("expr", ["b | (a > 1)", "(x != 0.5) & (a > 1)", "a > 1 ? 1 : b"])
+def test_a_row_with_na_that_and_or_may_keep_is_refused(nullable, expr):
+    with pytest.raises(ValueError, match=r"^Row 1 holds NA in column '(b|x)', and the expression's and/or/\?: may keep"):
+        nullable.zelvar.query(expr)
 
 
 @pytest.mark.parametrize("expr", ["a / (b - 1)", "a +", "nope", "1 % 0"])
@@ -187,6 +221,60 @@ def test_a_result_that_is_not_one_value_per_row_is_refused(frame):
         frame.zelvar.eval("v * 2", v=np.ones(2))
     with pytest.raises(ValueError):
         frame.zelvar.query("v + a", v=np.ones(2))
+
+
+PANDAS_OPTIONS = ["inplace", "local_dict", "global_dict", "engine", "parser", "resolvers", "level", "target"]
+
+
+@pytest.mark.parametrize("method", ["eval", "query"])
+@pytest.mark.parametrize("option", PANDAS_OPTIONS)
+def test_pandas_options_are_refused_by_name(frame, method, option):
+    value = {"inplace": True, "level": 0, "local_dict": {"k": 1.0}, "global_dict": {}}.get(option, "python")
+    message = f"^DataFrame.zelvar.{method} does not take DataFrame.{method}'s keyword '{option}'"
+    with pytest.raises(TypeError, match=message):
+        getattr(frame.zelvar, method)("a > 0", **{option: value})
+
+
+NOT_VARIABLES = {
+    "dict": ({"k": 1.0}, "a value of type dict"),
+    "str": ("c", "a value of type str"),
+    "None": (None, "a value of type NoneType"),
+    "complex": (1j, "a value of type complex"),
+    "strings": (np.array(["p", "q"]), "an array of dtype <U1"),
+    "object list": ([object()] * N, "a value of type list"),
+    "int beyond 64 bits": (2**70, "a value of type int"),
+}
+
+
+@pytest.mark.parametrize("method", ["eval", "query"])
+@pytest.mark.parametrize("value, what", NOT_VARIABLES.values(), ids=NOT_VARIABLES.keys())
+def test_a_keyword_that_cannot_be_a_variable_is_refused_though_unused(frame, method, value, what):
+    message = f"Keyword 'k' cannot be a variable's value: it is {what}, and zelvar reads bool, integers"
+    with pytest.raises(TypeError, match=f"^{re.escape(message)}"):
+        getattr(frame.zelvar, method)("a > 0", j=1.0, k=value)
+
+
+def test_a_series_keyword_on_the_frame_s_index_is_read_by_position(frame):
+    shifted = pd.Series(pd.array([1, None, 2, 3, 4], dtype="Int64"), index=frame.index[::-1].sort_values())
+    expected = frame.eval("c + @shifted", engine="python").astype(np.float64)
+    pd.testing.assert_series_equal(frame.zelvar.eval("c + s", s=shifted), expected, check_names=False)
+
+
+@pytest.mark.parametrize(
+    "index",
+    [[20, 30, 40, 50, 60], [50, 40, 30, 20, 10], [10, 20, 30, 40]],
+    ids=["shifted", "reordered", "shorter"],
+)
+def test_a_series_keyword_on_another_index_is_refused(frame, index):
+    series = pd.Series(np.arange(float(len(index))), index=index)
+    for method in (frame.zelvar.eval, frame.zelvar.query):
+        with pytest.raises(ValueError, match="^Keyword 's' is a Series on another index than the frame's"):
+            method("c", s=series)
+
+
+def test_a_series_keyword_that_is_not_numbers_is_refused_though_unused(frame):
+    with pytest.raises(TypeError, match="^Keyword 's' is a Series of dtype (object|str)"):
+        frame.zelvar.eval("c", s=frame["name"])
 
 
 def test_frames_without_rows_or_columns():

@@ -52,6 +52,6 @@ def test_the_package_type_checks(tmp_path):
     # Standard mode, as most projects that use zelvar would run it.
     (tmp_path / "pyrightconfig.json").write_text(json.dumps({"typeCheckingMode": "standard"}))
     package = Path(zelvar.__file__).parent
-    files = [str(package / name) for name in ("__init__.py", "_zelvar.pyi", "_zelvar_arrays.pyi", "dask.py", "pandas.py")]
+    files = [str(package / name) for name in ("__init__.py", "_keywords.py", "_zelvar.pyi", "_zelvar_arrays.pyi", "dask.py", "pandas.py")]
     completed = run_pyright("--project", str(tmp_path), *files, cwd=tmp_path)
     assert completed.returncode == 0, completed.stdout
