@@ -280,9 +280,11 @@ def test_evaluate_computes_nothing_at_call_time():
         ("a", dict(a=lazy(np.ones(4))), int, TypeError, None),  # no message is fixed for a dtype
         ("a + b", dict(a=lazy(np.ones((4, 3))), b=np.ones(4)), None, ValueError,
          "The shapes of the variables do not broadcast together: 'a' (4, 3), 'b' (4,)"),
+        ("x - X", dict(x=lazy(np.ones(4)), X=lazy(np.full(4, 10.0))), None, ValueError,
+         "The names 'x' and 'X' stand for different values"),
     ],
     ids=["parse error", "unknown variable", "constant modulo by zero", "complex array", "complex scalar", "int result",
-         "shapes"],
+         "shapes", "two spellings"],
 )
 def test_evaluate_raises_argument_and_compile_errors_at_call_time(expr, values, dtype, error, message):
     with pytest.raises(error, match=None if message is None else re.escape(message)):

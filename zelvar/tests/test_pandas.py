@@ -107,6 +107,16 @@ def test_which_variable_a_name_is(columns, expr, values, expected):
     np.testing.assert_array_equal(frame.zelvar.eval(expr, **values).to_numpy(), expected)
 
 
+@pytest.mark.parametrize(
+    "columns, values", [({"x": [1.0, 2.0], "X": [10.0, 20.0]}, {}), ({"x": [1.0, 2.0]}, {"X": np.array([10.0, 20.0])})]
+)
+def test_two_spellings_of_one_name_that_find_two_values_are_refused(columns, values):
+    frame = pd.DataFrame(columns)
+    for method in (frame.zelvar.eval, frame.zelvar.query):
+        with pytest.raises(ValueError, match="^The names 'x' and 'X' stand for different values"):
+            method("x < X", **values)
+
+
 def test_a_repeated_label_is_its_first_column():
     repeated = pd.DataFrame([[1.0, 2.0, 3.0], [4.0, 5.0, 6.0]], columns=["a", "b", "a"])
     np.testing.assert_array_equal(repeated.zelvar.eval("a + b").to_numpy(), [3.0, 9.0])
