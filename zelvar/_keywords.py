@@ -25,10 +25,10 @@ def is_readable_dtype(dtype: np.dtype[Any]) -> bool:
     return dtype.kind in "biuf" and dtype.itemsize <= 8
 
 
-def checked_value(name: str, value: object) -> object:
-    """value as zelvar.evaluate reads keyword name's variable: a number or an array as it
-    is, anything else as numpy.asarray makes it; a TypeError naming the keyword when that
-    is no real number or array of them (a dict, a str, None, a complex number, ...)."""
+def checked_value(name: str, value: object, role: str = "Keyword") -> object:
+    """value as zelvar.evaluate reads the variable of name, a keyword or another role: a
+    number or an array as it is, anything else as numpy.asarray makes it; a TypeError naming
+    it when that is no real number or array of them (a dict, a str, None, a complex number, ...)."""
     array = value if isinstance(value, np.ndarray) else np.asarray(value)
     if is_readable_dtype(array.dtype):
         return value if isinstance(value, (bool, int, float, np.generic, np.ndarray)) else array
@@ -36,4 +36,4 @@ def checked_value(name: str, value: object) -> object:
         what = f"an array of dtype {array.dtype}"
     else:
         what = f"a value of type {type(value).__name__}"
-    raise TypeError(f"Keyword {name!r} cannot be a variable's value: it is {what}, and zelvar reads {READABLE_DTYPES}")
+    raise TypeError(f"{role} {name!r} cannot be a variable's value: it is {what}, and zelvar reads {READABLE_DTYPES}")
