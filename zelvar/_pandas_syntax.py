@@ -190,7 +190,9 @@ def _collect_leaves(node: ast.AST, labels: tuple[str, ...], leaves: list[Leaf]) 
     elif _is_computed_by_pandas(node):
         leaves.append(Leaf("pandas", pandas_text(node, labels)))
     else:
-        for child in ast.iter_child_nodes(node):
+        # A function's name is no leaf: only its arguments are.
+        children = node.args if isinstance(node, ast.Call) else ast.iter_child_nodes(node)
+        for child in children:
             _collect_leaves(child, labels, leaves)
 
 
@@ -270,7 +272,7 @@ class _Translator(ast.NodeVisitor):
         if operand.kind == "bool":
             raise TypeError(f"{ast.unparse(node)!r}: a sign of a truth value has no agreed meaning in pandas")
         sign = "-" if isinstance(node.op, ast.USub) else "+"
-        return Typed(f"({sign}{operand.text})", operand.kind, operand.scalar)
+        return Typed(_signed_zero(f"({sign}{operand.text})", operand.kind), operand.kind, operand.scalar)
 
     def _complement(self, node: ast.AST, operand: Typed) -> Typed:
         """not and ~, which pandas both reads as ~: logical for truth values, bitwise for integers."""
@@ -299,15 +301,17 @@ class _Translator(ast.NodeVisitor):
             raise TypeError(f"{ast.unparse(node)!r}: pandas does not subtract truth values")
         kind: Kind = "float" if "float" in (left.kind, right.kind) or isinstance(op, ast.Div) else "int"
         scalar = left.scalar and right.scalar
-        if isinstance(op, (ast.Add, ast.Sub, ast.Mult, ast.Div)):
-            symbol = {ast.Add: "+", ast.Sub: "-", ast.Mult: "*", ast.Div: "/"}[type(op)]
+        if isinstance(op, (ast.Add, ast.Sub, ast.Div)):
+            symbol = {ast.Add: "+", ast.Sub: "-", ast.Div: "/"}[type(op)]
             return Typed(f"({left.text} {symbol} {right.text})", kind, scalar)
+        if isinstance(op, ast.Mult):
+            return Typed(_signed_zero(f"({left.text} * {right.text})", kind), kind, scalar)
         if isinstance(op, ast.Pow):
             return Typed(f"pow({left.text}, {right.text})", kind, scalar)
         if isinstance(op, ast.Mod):
-            return Typed(_remainder(left.text, right.text), kind, scalar)
+            return Typed(_signed_zero(_remainder(left.text, right.text), kind), kind, scalar)
         if isinstance(op, ast.FloorDiv):
-            return Typed(_floor_divide(left.text, right.text), kind, scalar)
+            return Typed(_signed_zero(_floor_divide(left.text, right.text), kind), kind, scalar)
         raise ValueError(f"{ast.unparse(node)!r}: pandas' syntax has no operator {type(op).__name__}")
 
     def _logical(self, node: ast.AST, op: ast.operator, left: Typed, right: Typed) -> Typed:
@@ -398,6 +402,12 @@ class _Translator(ast.NodeVisitor):
         argument = self.visit(node.args[0])
         kind: Kind = argument.kind if name == "abs" else "float"
         return Typed(f"{ZELVAR_FUNCTIONS[name]}({argument.text})", kind, argument.scalar)
+
+
+def _signed_zero(text: str, kind: Kind) -> str:
+    """text, for an integer result with the zero that NumPy's integers have: a product, a
+    negation, a remainder or a floor division that is -0.0 in double is 0 in int64."""
+    return f"({text} + 0)" if kind == "int" else text
 
 
 def _is_list(node: ast.AST) -> bool:

@@ -195,6 +195,11 @@ class ZelvarFrameAccessor:
                 keep it by pandas' three-valued logic.
         """
         evaluation = self._evaluation("query", expr, syntax, local_dict, global_dict, values, sys._getframe(1))
+        if evaluation.kind != "bool" and syntax == "pandas":
+            raise TypeError(
+                f"{expr!r} gives numbers, not truth values: DataFrame.query would select the rows labelled by them; "
+                "compare them (!= 0) for a mask"
+            )
         variables = evaluation.variables(np.nan)
         mask = self._mask(evaluation.text, variables)
         if variables.missing_by_source():
@@ -357,8 +362,9 @@ class _PandasBinding:
         )
 
     def _computed_by_pandas(self, text: str) -> object:
-        """text as DataFrame.eval computes it, with this binding's @names and keywords."""
-        return self._frame.eval(text, local_dict=self._locals, global_dict={}, resolvers=[self._keywords])
+        """text as DataFrame.eval computes it, with this binding's @names and keywords, by
+        NumPy's operations (pandas' python engine), which every dtype takes."""
+        return self._frame.eval(text, engine="python", local_dict=self._locals, global_dict={}, resolvers=[self._keywords])
 
     def _source(self, item: syntax_.Input, leaves: list[tuple[str, object]]) -> _Source:
         if item.constant is not None:

@@ -1,7 +1,7 @@
-# DataFrame.zelvar.eval and .query: columns and keywords as variables (which name wins),
-# which columns are read and how (in place, converted, refused by name, never touched
-# when unused), values on the frame's index, the rows that DataFrame.query keeps, and
-# zelvar.evaluate's errors passing through unchanged.
+# DataFrame.zelvar.eval and .query: pandas' strings against DataFrame.eval and query, rows
+# and bits; columns, keywords and @names as variables (which name wins), which columns are
+# read and how (in place, converted, refused by name, never touched when unused), values on
+# the frame's index, NA rows, zelvar's own syntax, and zelvar.evaluate's errors passing through.
 import re
 import subprocess
 import sys
@@ -81,7 +81,7 @@ def test_what_evaluate_is_handed_for_a_column(monkeypatch, column, dtype, in_pla
         return evaluate(expr, local_dict, **options)
 
     monkeypatch.setattr(zelvar, "evaluate", spy)
-    frame.zelvar.eval("x")
+    frame.zelvar.eval("x", syntax="zelvar")
     assert isinstance(handed["x"], np.ndarray) and handed["x"].dtype == dtype
     assert np.shares_memory(handed["x"], frame["x"].to_numpy()) == in_place
 
@@ -104,7 +104,7 @@ def test_what_evaluate_is_handed_for_a_column(monkeypatch, column, dtype, in_pla
 )
 def test_which_variable_a_name_is(columns, expr, values, expected):
     frame = pd.DataFrame(columns)
-    np.testing.assert_array_equal(frame.zelvar.eval(expr, **values).to_numpy(), expected)
+    np.testing.assert_array_equal(frame.zelvar.eval(expr, syntax="zelvar", **values).to_numpy(), expected)
 
 
 @pytest.mark.parametrize(
@@ -114,13 +114,24 @@ def test_two_spellings_of_one_name_that_find_two_values_are_refused(columns, val
     frame = pd.DataFrame(columns)
     for method in (frame.zelvar.eval, frame.zelvar.query):
         with pytest.raises(ValueError, match="^The names 'x' and 'X' stand for different values"):
-            method("x < X", **values)
+            method("x < X", syntax="zelvar", **values)
+
+
+def test_names_are_case_sensitive_in_pandas_syntax():
+    frame = pd.DataFrame({"x": [1.0, 20.0], "X": [10.0, 2.0]})
+    pd.testing.assert_frame_equal(frame.zelvar.query("x < X"), frame.query("x < X"))
+    with pytest.raises(NameError, match="^The name 'Y' is no column, index level or keyword"):
+        frame.zelvar.eval("x + Y")
 
 
 def test_a_repeated_label_is_its_first_column():
     repeated = pd.DataFrame([[1.0, 2.0, 3.0], [4.0, 5.0, 6.0]], columns=["a", "b", "a"])
-    np.testing.assert_array_equal(repeated.zelvar.eval("a + b").to_numpy(), [3.0, 9.0])
-    assert repeated.zelvar.query("a > 2").columns.tolist() == ["a", "b", "a"]
+    np.testing.assert_array_equal(repeated.zelvar.eval("a + b", syntax="zelvar").to_numpy(), [3.0, 9.0])
+    assert repeated.zelvar.query("a > 2", syntax="zelvar").columns.tolist() == ["a", "b", "a"]
+    # pandas reads a repeated label as a DataFrame, never one value per row.
+    assert repeated.zelvar.query("b > 2").index.tolist() == [1]
+    with pytest.raises(ValueError, match="^The label 'a' names 2 columns of the frame"):
+        repeated.zelvar.query("a > 2")
 
 
 UNREADABLE_COLUMNS = {
@@ -138,9 +149,10 @@ def test_a_column_that_is_not_real_numbers_is_refused_by_name_only_when_used(col
     frame = pd.DataFrame({"good": [1.0, 2.0], "bad": column})
     np.testing.assert_array_equal(frame.zelvar.eval("good * 2").to_numpy(), [2.0, 4.0])
     assert frame.zelvar.query("good > 1").index.tolist() == [1]
-    with pytest.raises(TypeError) as error:
-        frame.zelvar.eval("good + BAD")
-    assert str(error.value) == f"Column 'bad' has dtype {frame['bad'].dtype}, which zelvar cannot read as float64"
+    for expr, syntax in (("good + BAD", "zelvar"), ("good + bad", "pandas")):
+        with pytest.raises(TypeError) as error:
+            frame.zelvar.eval(expr, syntax=syntax)
+        assert str(error.value) == f"Column 'bad' has dtype {frame['bad'].dtype}, which zelvar cannot read as float64"
 
 
 def test_a_label_that_is_not_a_string_is_passed_over(frame):
@@ -170,7 +182,7 @@ def test_query_with_keyword_values_keeps_the_rows_of_dataframe_query(frame):
     ids=["NaN is true", "NaN is not equal to itself", "every row", "no row"],
 )
 def test_query_keeps_the_rows_where_the_value_is_not_zero(frame, expr, kept):
-    result = frame.zelvar.query(expr)
+    result = frame.zelvar.query(expr, syntax="zelvar")
     assert result.index.tolist() == kept
     pd.testing.assert_series_equal(result.dtypes, frame.dtypes)
 
@@ -209,10 +221,13 @@ def test_na_of_a_series_keyword_leaves_its_rows_out(nullable):
     assert frame.zelvar.query("f != 1").index.tolist() == frame.query("f != 1").index.tolist() == [1]
 
 
-@pytest.mark.parametrize("expr", ["b | (a > 1)", "(x != 0.5) & (a > 1)", "a > 1 ? 1 : b"])
-def test_a_row_with_na_that_and_or_may_keep_is_refused(nullable, expr):
-    with pytest.raises(ValueError, match=r"^Row 1 holds NA in column '(b|x)', and the expression's and/or/\?: may keep"):
-        nullable.zelvar.query(expr)
+@pytest.mark.parametrize(
+    "expr, syntax",
+    [("b | (a > 1)", "pandas"), ("not ((x != 0.5) & (a > 1))", "pandas"), ("a > 1 ? 1 : b", "zelvar")],
+)
+def test_a_row_with_na_that_and_or_may_keep_is_refused(nullable, expr, syntax):
+    with pytest.raises(ValueError, match=r"^Row [13] holds NA in column '(b|x)', and the expression's and/or/\?: may keep"):
+        nullable.zelvar.query(expr, syntax=syntax)
 
 
 @pytest.mark.parametrize("expr", ["a / (b - 1)", "a +", "nope", "1 % 0"])
@@ -222,7 +237,7 @@ def test_errors_of_evaluate_pass_through_unchanged(expr):
         zelvar.evaluate(expr, {"a": frame["a"].to_numpy(), "b": frame["b"].to_numpy()})
     for method in (frame.zelvar.eval, frame.zelvar.query):
         with pytest.raises(RuntimeError) as through:
-            method(expr)
+            method(expr, syntax="zelvar")
         assert str(through.value) == str(direct.value)
 
 
@@ -230,19 +245,27 @@ def test_a_result_that_is_not_one_value_per_row_is_refused(frame):
     with pytest.raises(ValueError, match=r"^The result has shape \(2,\), which does not broadcast to the frame's 5 rows$"):
         frame.zelvar.eval("v * 2", v=np.ones(2))
     with pytest.raises(ValueError):
-        frame.zelvar.query("v + a", v=np.ones(2))
+        frame.zelvar.query("v + a > 0", v=np.ones(2))
 
 
-PANDAS_OPTIONS = ["inplace", "local_dict", "global_dict", "engine", "parser", "resolvers", "level", "target"]
+PANDAS_OPTIONS = ["inplace", "engine", "parser", "resolvers", "level", "target"]
 
 
 @pytest.mark.parametrize("method", ["eval", "query"])
 @pytest.mark.parametrize("option", PANDAS_OPTIONS)
 def test_pandas_options_are_refused_by_name(frame, method, option):
-    value = {"inplace": True, "level": 0, "local_dict": {"k": 1.0}, "global_dict": {}}.get(option, "python")
+    value = {"inplace": True, "level": 0}.get(option, "python")
     message = f"^DataFrame.zelvar.{method} does not take DataFrame.{method}'s keyword '{option}'"
     with pytest.raises(TypeError, match=message):
         getattr(frame.zelvar, method)("a > 0", **{option: value})
+
+
+@pytest.mark.parametrize("method", ["eval", "query"])
+@pytest.mark.parametrize("option", ["local_dict", "global_dict"])
+def test_zelvar_syntax_refuses_the_scopes_of_at_names(frame, method, option):
+    message = f"^DataFrame.zelvar.{method} does not take DataFrame.{method} in zelvar's syntax's keyword '{option}'"
+    with pytest.raises(TypeError, match=message):
+        getattr(frame.zelvar, method)("a > 0", syntax="zelvar", **{option: {}})
 
 
 NOT_VARIABLES = {
@@ -291,13 +314,13 @@ def test_frames_without_rows_or_columns():
     empty_rows = pd.DataFrame({"a": np.empty(0)})
     result = empty_rows.zelvar.eval("a + 1")
     assert result.dtype == np.float64 and len(result) == 0
-    assert len(empty_rows.zelvar.query("a + 1")) == 0
+    assert len(empty_rows.zelvar.query("a + 1 > 0")) == 0
     # With no columns the expression has one value, given to every row.
     no_columns = pd.DataFrame(index=pd.RangeIndex(3, 6))
     result = no_columns.zelvar.eval("2 * k", k=3)
     assert list(result.index) == [3, 4, 5]
     np.testing.assert_array_equal(result.to_numpy(), [6.0, 6.0, 6.0])
-    assert no_columns.zelvar.query("k", k=0.0).empty
+    assert no_columns.zelvar.query("k > 0", k=0.0).empty
 
 
 def test_importing_zelvar_pandas_without_pandas_names_the_package(tmp_path):
@@ -309,3 +332,130 @@ def test_importing_zelvar_pandas_without_pandas_names_the_package(tmp_path):
     assert completed.stderr.strip().splitlines()[-1] == (
         "ImportError: zelvar.pandas needs pandas: pip install pandas"
     )
+
+
+@pytest.fixture
+def mixed():
+    """Numbers with NaN, signed zeros and negatives, integers, truth values, strings, a
+    label that needs backticks, and a named index."""
+    return pd.DataFrame(
+        {
+            "a": [0.25, -1.0, np.nan, 3.0, 2.0, -0.0, 7.5],
+            "b": np.array([1, 2, 3, -2, 0, 5, -7], dtype=np.int64),
+            "flag": [True, False, True, True, False, True, False],
+            "s": ["x", "y", "x", "z", "w", "y", "x"],
+            "a b": [1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0],
+        },
+        index=pd.Index([10, 20, 30, 40, 50, 60, 70], name="id"),
+    )
+
+
+# pandas' documented idioms of DataFrame.query, each against pandas' own rows.
+QUERIES = [
+    "~(a > 2)", "1 < a < 4", "not a == 1", "a > 1 or b == 2 and flag", "(a > 0) & (b < 3) | flag",
+    "flag", "not flag", "~flag & (a < 3)", "True & (a > 1)", "a > @limit", "b < @limit < 3", "`a b` > 3",
+    "a in [1, 2, 3]", "b not in [1, -2]", "b == [1, 5]", "b != [1, 5]", "a in []", "b in @members",
+    "index > 20", "id <= 40", "s == 'x'", "'y' != s", "s in ['x', 'y']", "s not in ('x',) and b > 0",
+    "a ** 2 > 4", "-a ** 2 < -1", "b % 3 == 1", "b // 2 == -1", "b & flag", "a < inf", "a >= -Inf",
+    "a >= @array", "a < @series", "abs(a - 2) < 1", "sqrt(abs(b)) > 1", "sinh(a) > 1", "s.str.startswith('x')",
+    "a == a", "a != a",
+]
+
+
+@pytest.mark.parametrize("expr", QUERIES)
+def test_query_keeps_the_rows_of_dataframe_query(mixed, expr):
+    limit, members = 2, [1, 5, 9]  # noqa: F841  (read through @names)
+    array, series = np.linspace(-1.0, 5.0, 7), pd.Series(np.arange(7.0), index=mixed.index)  # noqa: F841
+    pd.testing.assert_frame_equal(mixed.zelvar.query(expr), mixed.query(expr, engine="python"))
+
+
+# (text, engine): values against pandas', bit for bit. % and // follow NumPy (pandas'
+# python engine), with int64's zero for integers; the C library's functions are those of
+# numexpr, pandas' default; what pandas computes (arctan2, .str) is NumPy's.
+EVALS = [
+    ("a % -3", "python"), ("-a % 3", "python"), ("b % -3", "python"), ("a % 0.75", "python"),
+    ("b // -2", "python"), ("a // 0.5", "python"), ("-a // 4", "python"),
+    ("a ** 2", "python"), ("2.0 ** b", "python"), ("b ** 2 * -1", "python"), ("-b * 0.5", "python"), ("-a ** 2 + a * 3 - b / 4", "python"), ("2 ** 3 ** a", "python"),
+    ("b & b", "python"), ("~b", "python"), ("b | b * 2", "python"), ("b + flag", "python"), ("flag + flag", "python"),
+    ("flag * ~flag", "python"), ("a > 1", "python"), ("1 < a < 4", "python"), ("s == 'x'", "python"),
+    ("sin(a) + cos(b)", "numexpr"), ("exp(a) - log(`a b`)", "numexpr"), ("arcsin(a / 10) * arctan(b)", "numexpr"),
+    ("floor(a) + ceil(-a) + log10(`a b`)", "numexpr"), ("arctan2(a, b)", "python"), ("s.str.len() * a", "python"),
+]
+
+
+@pytest.mark.parametrize("expr, engine", EVALS, ids=[expr for expr, _ in EVALS])
+def test_eval_gives_the_values_of_dataframe_eval(mixed, expr, engine):
+    expected = mixed.eval(expr, engine=engine)
+    result = mixed.zelvar.eval(expr)
+    assert result.index.equals(mixed.index) and result.name is None
+    if expected.dtype == bool:
+        assert result.dtype == bool
+        np.testing.assert_array_equal(result.to_numpy(), expected.to_numpy())
+    else:
+        assert result.dtype == np.float64
+        # Equal bits, signed zeros included; NaN is NaN whatever its payload.
+        want = expected.to_numpy(dtype=np.float64)
+        got = result.to_numpy()
+        assert (np.isnan(got) == np.isnan(want)).all()
+        assert (got.view(np.int64) == want.view(np.int64))[~np.isnan(want)].all()
+
+
+def test_remainder_and_floor_division_give_numpy_s_bits_on_edge_values():
+    edge = [0.0, -0.0, 0.5, -1.0, 3.0, -7.5, 5e-324, -1e-300, 1e300, 2.0**53, np.inf, -np.inf, np.nan, 1 / 3]
+    a, b = (np.array(pair) for pair in zip(*[(x, y) for x in edge for y in edge if y != 0]))
+    frame = pd.DataFrame({"a": a, "b": b})
+    for expr, numpy_op in (("a % b", np.remainder), ("a // b", np.floor_divide)):
+        with np.errstate(all="ignore"):
+            expected = numpy_op(a, b)
+        np.testing.assert_array_equal(frame.zelvar.eval(expr).to_numpy().view(np.int64), expected.view(np.int64))
+
+
+def test_at_names_come_from_local_dict_then_global_dict_else_the_caller(mixed):
+    limit = 1.0  # noqa: F841  (read through @limit)
+    for scopes in ({}, {"local_dict": {"limit": 2.5}}, {"global_dict": {"limit": 0.0}},
+                   {"local_dict": {}, "global_dict": {"limit": 0.0}}, {"local_dict": {"limit": 3}, "global_dict": {"limit": 0}}):
+        pd.testing.assert_frame_equal(mixed.zelvar.query("a > @limit", **scopes), mixed.query("a > @limit", **scopes))
+    with pytest.raises(NameError, match=r"^The local variable '@missing' is not defined"):
+        mixed.zelvar.query("a > @missing")
+    # A keyword is a variable named without @, before a column of its name.
+    assert mixed.zelvar.query("a > b", b=2.5).index.tolist() == [40, 70]
+
+
+ERRORS = [
+    ("a & a", TypeError, "pandas combines with & | and or only truth values and integers"),
+    ("b & 1", TypeError, "pandas combines a scalar with & | and or only when both are truth values"),
+    ("~a", TypeError, "pandas complements only truth values and integers"),
+    ("flag - flag", TypeError, "pandas does not subtract truth values"),
+    ("-flag", TypeError, "a sign of a truth value"),
+    ("a ^ b", ValueError, "pandas' syntax has no operator BitXor"),
+    ("b << 1", ValueError, "pandas' syntax has no operator LShift"),
+    ("a is b", ValueError, "pandas' syntax has no comparison Is"),
+    ("a if flag else b", ValueError, "(IfExp) is not part of pandas' expression syntax"),
+    ("c = a + 1", ValueError, "is not one expression"),
+    ("a +", SyntaxError, "is not an expression of pandas' syntax"),
+    ("`a b > 1", SyntaxError, "has a backtick that is never closed"),
+    ("nope > 1", NameError, "The name 'nope' is no column, index level or keyword"),
+    ("a - 1", TypeError, "gives numbers, not truth values"),
+    ("a / (b - 1) > 0", RuntimeError, "Division by zero"),
+]
+
+
+@pytest.mark.parametrize("expr, error, message", ERRORS, ids=[expr for expr, _, _ in ERRORS])
+def test_what_cannot_be_given_with_pandas_meaning_raises(mixed, expr, error, message):
+    with pytest.raises(error, match=re.escape(message)):
+        mixed.zelvar.query(expr)
+
+
+@pytest.mark.parametrize(
+    "expr", ["x not in [1.0]", "x in [1.0, 2.0]", "s == 'p'", "s != 'p'", "(s == 'p') & (x > 0)", "x * 2 > 1"]
+)
+def test_na_rows_of_pandas_syntax_are_those_dataframe_query_keeps(expr):
+    frame = pd.DataFrame(
+        {"x": pd.array([1.0, None, 2.0, None], dtype="Float64"), "s": pd.array(["p", "q", None, "p"], dtype="string")}
+    )
+    pd.testing.assert_frame_equal(frame.zelvar.query(expr), frame.query(expr, engine="python"))
+
+
+def test_an_unknown_syntax_is_refused(mixed):
+    with pytest.raises(ValueError, match="^syntax is 'pandas' or 'zelvar', not 'python'$"):
+        mixed.zelvar.eval("a", syntax="python")
