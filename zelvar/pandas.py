@@ -370,8 +370,10 @@ class _PandasBinding:
         if item.constant is not None:
             return _Source("a constant", lambda: item.constant)
         if item.pandas is not None:
-            description = f"pandas' value of {item.pandas!r}"
-            return _Source(description, lambda: self._readable(description, self._computed_by_pandas(item.pandas)))
+            text = item.pandas
+            description = f"pandas' value of {text!r}"
+            return _Source(description, lambda: self._readable(description, self._computed_by_pandas(text)))
+        assert item.leaf is not None
         description, value = leaves[item.leaf]
         return _Source(description, lambda: self._readable(description, value))
 
