@@ -91,10 +91,16 @@ std::string permissions_at(const void* address) {
     return "unmapped";
 }
 
-std::size_t mapping_count() {
+// The executable mappings of no file (the allocators' own, the sanitizers' among them,
+// are not executable).
+std::size_t anonymous_executable_mappings() {
     std::ifstream maps("/proc/self/maps");
     std::size_t count = 0;
-    for (std::string line; std::getline(maps, line);) ++count;
+    for (std::string line; std::getline(maps, line);) {
+        std::string range, permissions, offset, device, inode, path;
+        std::istringstream(line) >> range >> permissions >> offset >> device >> inode >> path;
+        count += permissions[2] == 'x' && inode == "0" && path.empty();
+    }
     return count;
 }
 
@@ -115,11 +121,12 @@ TEST(PlacedCode, CodeLongerThanAnArenaIsRefused) {
 }
 
 // Loops placed and released in an interleaving that leaves holes everywhere: every code
-// stays intact, and the process maps at most one arena more.
+// stays intact, and the process maps at most one arena more. (Per loop, the kept ones
+// would each be a mapping of their own.)
 TEST(PlacedCode, ManyLoopsComingAndGoingAddNoMappings) {
     constexpr std::size_t MOST_KEPT = 50'000;
     std::deque<std::pair<std::uint32_t, PlacedCode>> kept;
-    const std::size_t mappings_before = mapping_count();
+    const std::size_t mappings_before = anonymous_executable_mappings();
     for (std::uint32_t k = 0; k < 200'000; ++k) {
         std::vector<std::uint8_t> code(64 * (1 + k % 3), 0xCC);
         const auto body = returning(k);
@@ -131,7 +138,7 @@ TEST(PlacedCode, ManyLoopsComingAndGoingAddNoMappings) {
         if (kept.size() > MOST_KEPT) kept.pop_front();
     }
     for (const auto& [value, code] : kept) ASSERT_EQ(run(code), value);
-    EXPECT_LE(mapping_count(), mappings_before + 1);
+    EXPECT_LE(anonymous_executable_mappings(), mappings_before + 1);
 }
 
 // A child made by fork places code of its own: it lands in the child's memory, never in
