@@ -38,7 +38,7 @@ public:
     // The bound of the process's cache: far more texts than a program that formats its
     // constants into them uses again (an entry of a short text such as "a*3+b" holds
     // about 1.1 KiB, half of it machine code, so some 60,000 stay cached; one of a flat
-    // chain of 10 KB about 200 KiB, three quarters machine code, so some 300 do), and
+    // chain of 10 KB about 180 KiB, three quarters machine code, so some 350 do), and
     // still a few arrays' worth of memory beside the data such a program evaluates.
     static constexpr std::size_t DEFAULT_BOUND_BYTES = std::size_t{64} << 20;
 
