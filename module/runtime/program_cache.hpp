@@ -39,7 +39,7 @@ public:
     // constants into them uses again (an entry of a short text such as "a*3+b" holds
     // about 1.1 KiB, half of it machine code, so some 60,000 stay cached; one of a flat
     // chain of 10 KB about 180 KiB, three quarters machine code, so some 350 do), and
-    // still a few arrays' worth of memory beside the data such a program evaluates.
+    // less than one array of 10^7 doubles (76 MiB).
     static constexpr std::size_t DEFAULT_BOUND_BYTES = std::size_t{64} << 20;
 
     explicit ProgramCache(std::size_t bound_bytes = DEFAULT_BOUND_BYTES) : bound_bytes_(bound_bytes) {}
