@@ -14,6 +14,7 @@
 #include <bit>
 #include <cerrno>
 #include <mutex>
+#include <new>
 #include <utility>
 
 namespace vorpex {
@@ -161,7 +162,12 @@ bool write_through(int memory_file, std::span<const std::uint8_t> code, const st
 std::optional<PlacedCode> PlacedCode::place(std::span<const std::uint8_t> code) {
     const std::size_t count = (code.size() + CodeArena::GRANULE - 1) / CodeArena::GRANULE;
     if (count == 0 || count * CodeArena::GRANULE > ARENA_BYTES) return std::nullopt;
-    const std::optional<Arenas::Taken> taken = Arenas::instance().take(count);
+    std::optional<Arenas::Taken> taken;
+    try {
+        taken = Arenas::instance().take(count);
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;  // no memory for another arena's bitmap
+    }
     if (!taken) return std::nullopt;
     // The granules are this caller's alone: the write needs no lock.
     PlacedCode placed(taken->arena, taken->first, count);

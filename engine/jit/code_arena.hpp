@@ -59,7 +59,8 @@ public:
     static constexpr std::size_t ARENA_BYTES = std::size_t{32} << 20;
 
     // A copy of `code`, or nullopt where no executable memory can be had for it: no
-    // address space, no way to write into an arena, or code longer than one arena.
+    // address space or memory for another arena, no way to write into an arena, or
+    // code longer than one arena.
     static std::optional<PlacedCode> place(std::span<const std::uint8_t> code);
 
     PlacedCode(PlacedCode&& other) noexcept;

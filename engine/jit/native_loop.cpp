@@ -656,15 +656,14 @@ std::shared_ptr<const NativeLoop> NativeLoop::compile(const Program& program) {
         // constants after the code), so it runs wherever it is copied to, as long as the
         // copy keeps its alignment to the granule.
         const std::size_t max_size = code_size_for(program);
-        const AssemblyBuffer buffer(new (GRANULE_ALIGNED) std::uint8_t[max_size]);
+        const AssemblyBuffer buffer(new (GRANULE_ALIGNED, std::nothrow) std::uint8_t[max_size]);
+        if (buffer == nullptr) return nullptr;  // no memory to assemble it in: the interpreter runs it
         const LoopAssembler assembler(program, buffer.get(), max_size);
         std::optional<PlacedCode> code = PlacedCode::place({assembler.getCode(), assembler.getSize()});
         if (!code) return nullptr;
         return std::shared_ptr<const NativeLoop>(new NativeLoop(std::move(*code), assembler.can_fail()));
     } catch (const Xbyak::Error&) {
-        return nullptr;  // a program too long for its room: the interpreter runs it
-    } catch (const std::bad_alloc&) {
-        return nullptr;  // no memory to assemble it in: likewise
+        return nullptr;  // a program too long for its room: likewise
     }
 }
 
