@@ -20,7 +20,8 @@ Program compile_expression(std::string_view text, const std::vector<std::string_
     program.variable_names.assign(names.begin(), names.end());
     // About one instruction per token: one for each operand and operator, End for the
     // End token; parentheses and folded operations take none, "-", "&&", "||" and "?"
-    // more. The program outlives the compilation, so it keeps no spare capacity.
+    // more. The program outlives the compilation, so neither its code nor its constants
+    // keep spare capacity.
     program.code.reserve(parser.tokens.size());
     CodeGenerator generator(parser.nodes, program);
     generator.generate(root);
@@ -28,6 +29,7 @@ Program compile_expression(std::string_view text, const std::vector<std::string_
         fail(messages::TOO_MANY_STACK_VALUES);
     program.code.push_back(Instruction{static_cast<std::uint32_t>(OpCode::End), 0});
     program.code.shrink_to_fit();
+    program.constants.shrink_to_fit();
     program.shape = shape_of(program.code);
     program.native_loop = NativeLoop::compile(program);
     return program;

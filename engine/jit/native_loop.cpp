@@ -11,8 +11,11 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdint>
 #include <bit>
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <optional>
 #include <vector>
 
 #include "../program/kernels.hpp"
@@ -107,7 +110,9 @@ using ConditionRow = CompiledRow<false, 0b001>;  // a value chosen by a conditio
 
 class LoopAssembler : public Xbyak::CodeGenerator {
 public:
-    LoopAssembler(const Program& program, std::size_t max_size);
+    // Assembles the program's loop into buffer[0..max_size), which starts on a
+    // CodeArena::GRANULE boundary; throws Xbyak::Error when it does not fit.
+    LoopAssembler(const Program& program, std::uint8_t* buffer, std::size_t max_size);
 
     // The operations of the rows, at the width of the body being emitted: four lanes,
     // or the low lane alone (the tail), whose other lanes are never stored.
@@ -307,8 +312,8 @@ bool call_compiles(BuiltinFunction id) { return !calls_c_library(id); }
 // bodies (four in the main loop, one of four elements, one of the tail).
 std::size_t code_size_for(const Program& program) { return 1024 + 6 * 96 * program.code.size(); }
 
-LoopAssembler::LoopAssembler(const Program& program, std::size_t max_size)
-    : Xbyak::CodeGenerator(max_size, Xbyak::DontSetProtectRWE), entries_(program.shape.stack_depth) {
+LoopAssembler::LoopAssembler(const Program& program, std::uint8_t* buffer, std::size_t max_size)
+    : Xbyak::CodeGenerator(max_size, buffer), entries_(program.shape.stack_depth) {
     using namespace Xbyak::util;
     plan(program);
     prologue(program);
@@ -614,14 +619,14 @@ int LoopAssembler::body(const Program& program, int element_offset, int held_res
     __builtin_unreachable();  // every program ends in End
 }
 
-}  // namespace
-
-struct NativeLoop::Code {
-    explicit Code(const Program& program) : assembler(program, code_size_for(program)) {
-        assembler.setProtectModeRE();
-    }
-    LoopAssembler assembler;
+// Room to assemble a loop in, uninitialised, on the arenas' alignment.
+constexpr std::align_val_t GRANULE_ALIGNED{CodeArena::GRANULE};
+struct FreeAligned {
+    void operator()(std::uint8_t* p) const { ::operator delete[](p, GRANULE_ALIGNED); }
 };
+using AssemblyBuffer = std::unique_ptr<std::uint8_t[], FreeAligned>;
+
+}  // namespace
 
 std::string_view refusal_name(LoopRefusal refusal) {
     switch (refusal) {
@@ -644,25 +649,27 @@ LoopRefusal loop_refusal_of(const Program& program) {
     return LoopRefusal::Compiled;
 }
 
-NativeLoop::NativeLoop(std::unique_ptr<Code> code, Entry entry, bool can_fail)
-    : code_(std::move(code)), entry_(entry), can_fail_(can_fail) {}
-
-NativeLoop::~NativeLoop() = default;
-
 std::shared_ptr<const NativeLoop> NativeLoop::compile(const Program& program) {
     if (loop_refusal_of(program) != LoopRefusal::Compiled) return nullptr;
     try {
-        auto code = std::make_unique<Code>(program);
-        const Entry entry = code->assembler.getCode<Entry>();
-        const bool can_fail = code->assembler.can_fail();
-        return std::shared_ptr<const NativeLoop>(new NativeLoop(std::move(code), entry, can_fail));
+        // The code refers to itself only by relative addresses (its jumps and its
+        // constants after the code), so it runs wherever it is copied to, as long as the
+        // copy keeps its alignment to the granule.
+        const std::size_t max_size = code_size_for(program);
+        const AssemblyBuffer buffer(new (GRANULE_ALIGNED, std::nothrow) std::uint8_t[max_size]);
+        if (buffer == nullptr) return nullptr;  // no memory to assemble it in: the interpreter runs it
+        const LoopAssembler assembler(program, buffer.get(), max_size);
+        std::optional<PlacedCode> code = PlacedCode::place({assembler.getCode(), assembler.getSize()});
+        if (!code) return nullptr;
+        return std::shared_ptr<const NativeLoop>(new NativeLoop(std::move(*code), assembler.can_fail()));
     } catch (const Xbyak::Error&) {
-        return nullptr;  // no executable memory (or a program too long): the interpreter runs it
+        return nullptr;  // a program too long for its room: likewise
     }
 }
 
 bool NativeLoop::run(double* out, const double* const* columns, std::size_t n, const double* constants) const {
-    return entry_(out, columns, n, constants) == 0;
+    const auto entry = reinterpret_cast<Entry>(code_.start());
+    return entry(out, columns, n, constants) == 0;
 }
 
 }  // namespace vorpex

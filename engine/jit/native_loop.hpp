@@ -7,8 +7,10 @@
 #include <cstddef>
 #include <memory>
 #include <string_view>
+#include <utility>
 
 #include "../program/program.hpp"
+#include "code_arena.hpp"
 
 namespace vorpex {
 
@@ -28,11 +30,10 @@ LoopRefusal loop_refusal_of(const Program& program);
 class NativeLoop {
 public:
     // The program's loop, or null when it stays on the interpreter: refused, or without
-    // executable memory. The code is written into memory mapped writable only, then
-    // mapped readable and executable only.
+    // executable memory for it. The code is assembled in ordinary memory, then copied
+    // into an arena that is never writable (code_arena.hpp).
     static std::shared_ptr<const NativeLoop> compile(const Program& program);
 
-    ~NativeLoop();
     NativeLoop(const NativeLoop&) = delete;
     NativeLoop& operator=(const NativeLoop&) = delete;
 
@@ -48,14 +49,15 @@ public:
     // than a non-zero constant.
     bool can_fail() const { return can_fail_; }
 
+    // The executable memory the loop holds.
+    std::size_t code_bytes() const { return code_.bytes(); }
+
 private:
-    struct Code;
     using Entry = std::uint32_t (*)(double* out, const double* const* columns, std::size_t n, const double* constants);
 
-    NativeLoop(std::unique_ptr<Code> code, Entry entry, bool can_fail);
+    NativeLoop(PlacedCode code, bool can_fail) : code_(std::move(code)), can_fail_(can_fail) {}
 
-    std::unique_ptr<Code> code_;
-    Entry entry_;
+    PlacedCode code_;
     bool can_fail_;
 };
 

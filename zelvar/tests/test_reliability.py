@@ -296,6 +296,55 @@ def test_a_hundred_thousand_mixed_calls_stop_growing_after_warm_up(tmp_path):
 
 
 
+# --- Many distinct texts ----------------------------------------------------------------
+
+# Runs in a fresh interpreter: a few texts of each kind, then 400,000 distinct texts,
+# some six times what the cache holds, then the first texts again, and a normal exit.
+# Prints the first texts' results (values as bits, or the error) both times, and the
+# resident set size after half and all of the distinct texts.
+DISTINCT_TEXTS = """
+import json, os, sys
+import numpy as np
+from zelvar import query
+TEXTS = ["x * 3.5 + sqrt(x)", "x > 2 ? x : -x", "x / (x - 2) + x % (x - 3)", "sin(x) + min(x, 0.25)"]
+x = np.arange(8, dtype=np.float64)
+def outcomes():
+    found = []
+    for text in TEXTS:
+        try:
+            found.append(query(text, x=x).view(np.uint64).tolist())
+        except RuntimeError as error:
+            found.append(str(error))
+    return found
+def resident_bytes():
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+first = outcomes()
+small = np.array([1.0, 2.0])
+resident = []
+for half in range(2):
+    for i in range(half * 200_000, (half + 1) * 200_000):
+        query("x + %d" % i, x=small)
+    resident.append(resident_bytes())
+print(json.dumps({"first": first, "again": outcomes(), "resident": resident}))
+"""
+
+
+@pytest.mark.skipif(not Path("/proc/self/statm").exists(), reason="reads the resident set size from /proc")
+def test_many_distinct_texts_stay_within_the_cache_bound_and_the_process_exits_cleanly(tmp_path):
+    completed = subprocess.run([sys.executable, "-c", DISTINCT_TEXTS], cwd=tmp_path, capture_output=True, text=True,
+                               timeout=120)
+    assert completed.returncode == 0, completed.stderr
+    assert completed.stderr == ""
+    report = json.loads(completed.stdout)
+    # Evicted long before, each text is compiled again into the same program.
+    assert report["again"] == report["first"]
+    assert report["first"][2] == "Division by zero"
+    # The second 200,000 texts replace cached ones: the cache is full and stays so.
+    resident = report["resident"]
+    assert resident[1] - resident[0] < 16 * MIB
+
+
 # --- Hostile text ------------------------------------------------------------------------
 
 A = np.array([1.0, -2.0, 0.5])

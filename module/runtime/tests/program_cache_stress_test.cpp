@@ -1,6 +1,8 @@
 // The program cache under contention: many threads missing and hitting on many keys at
 // once must all end with the one Program first inserted per key, lose no entry and cache
-// no failure. Uses plain threads (no OpenMP), so ThreadSanitizer can check it too.
+// no failure; with a bound that holds a few keys, evicting each other's entries, they
+// must all get programs that compute their keys' values. Uses plain threads (no OpenMP),
+// so ThreadSanitizer can check it too.
 #include <gtest/gtest.h>
 
 #include <latch>
@@ -79,6 +81,45 @@ TEST(ProgramCacheStress, ThreadsOnManyKeysShareOneProgramPerKey) {
         for (int t = 0; t < THREADS; ++t) ASSERT_EQ(seen[t][k], cached) << "key " << k << ", thread " << t;
     }
     EXPECT_EQ(cache.size(), static_cast<std::size_t>(KEYS - failing));
+}
+
+// x = 3 and y = 1 in slot order of the key's names: the value is 3 * (k / 2) + 1.
+double value_of(const Program& program, int k) {
+    const double values[2] = {k % 2 == 0 ? 3.0 : 1.0, k % 2 == 0 ? 1.0 : 3.0};
+    return vorpex::ScalarInterpreter::run(program, values);
+}
+
+TEST(ProgramCacheStress, ThreadsEvictingEachOthersEntriesGetTheirKeysPrograms) {
+    constexpr int HELD_KEYS = 50;
+    const std::size_t one_entry = [] {
+        ProgramCache probe;
+        get(probe, 0);
+        return probe.bytes();
+    }();
+    ProgramCache cache(HELD_KEYS * one_entry);
+    std::vector<int> wrong(THREADS, 0);
+    std::latch start(THREADS);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t) {
+        threads.emplace_back([&, t] {
+            start.arrive_and_wait();
+            // Each thread walks a window of keys that overlaps its neighbours', so keys are
+            // hit, evicted by others and compiled again while still held.
+            for (int i = 0; i < 3000; ++i) {
+                const int k = (t * 20 + i % 200) % KEYS;
+                try {
+                    const std::shared_ptr<const Program> program = get(cache, k);
+                    if (value_of(*program, k) != 3.0 * (k / 2) + 1) ++wrong[t];
+                } catch (const std::runtime_error&) {
+                    if (!fails(k)) ++wrong[t];
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (int t = 0; t < THREADS; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
+    EXPECT_LE(cache.bytes(), HELD_KEYS * one_entry);
+    EXPECT_GE(cache.size(), static_cast<std::size_t>(HELD_KEYS) / 2);
 }
 
 }  // namespace
