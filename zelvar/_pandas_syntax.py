@@ -1,4 +1,5 @@
-# SPDX-License-Identifier: BSD-3-Clause (floor division and remainder: NumPy's npy_divmod)
+# SPDX-License-Identifier: BSD-3-Clause
+# Floor division and remainder follow NumPy's npy_divmod (BSD-3-Clause, NOTICE entry 10).
 # pandas' syntax for DataFrame.zelvar: the strings of DataFrame.eval and DataFrame.query, parsed by Python's
 # own parser and translated into zelvar's language with pandas' meaning, every operation in parentheses.
 """Translation of pandas' expression syntax into zelvar's language.
