@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 // This translation unit alone calls NumPy's C interface directly; its table is located
 // on first use, like pybind11's own.
@@ -161,7 +162,7 @@ int result_type_number(ResultType type) {
     __builtin_unreachable();
 }
 
-std::string result_dtype_name(ResultType type) {
+std::string_view result_dtype_name(ResultType type) {
     switch (type) {
         case ResultType::Float64: return "float64";
         case ResultType::Float32: return "float32";
@@ -202,13 +203,13 @@ ValueView view_of_value(py::handle value, const std::string& name) {
 
 ValueView view_of_out(py::handle out, ResultType type, std::span<const py::ssize_t> shape) {
     import_numpy_api();
-    const std::string expected = result_dtype_name(type);
+    const std::string_view expected = result_dtype_name(type);
     if (!PyArray_Check(out.ptr()))
-        throw py::type_error("out must be a numpy array of " + expected + " (got " +
+        throw py::type_error("out must be a numpy array of " + std::string(expected) + " (got " +
                              py::str(py::type::handle_of(out).attr("__name__")).cast<std::string>() + ")");
     auto* const array = reinterpret_cast<PyArrayObject*>(out.ptr());
     if (PyArray_DESCR(array)->type_num != result_type_number(type))
-        throw py::type_error("out must have dtype " + expected + " (got " + dtype_text(array) + ")" +
+        throw py::type_error("out must have dtype " + std::string(expected) + " (got " + dtype_text(array) + ")" +
                              dtype_hint_for_out(type, PyArray_DESCR(array)->type_num));
     ValueView view;
     view.array = py::reinterpret_borrow<py::object>(out);
