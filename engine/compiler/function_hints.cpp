@@ -42,8 +42,9 @@ constexpr ForeignFunction rewrite(std::string_view name, std::string_view form, 
 }
 constexpr ForeignFunction missing(std::string_view name) { return {name, HintKind::Missing, {}, {}, {}, {}}; }
 
-// NumPy's names that differ from zelvar's only in spelling; not fmax, fmin, rint or
-// around, whose NaN or halfway rules differ from max, min and round.
+// The names of NumPy, numexpr and the C library that are no built-in, by what to write
+// instead. A same() row is the same function in all but its name: fmax, fmin, rint and
+// around have none, since their NaN or halfway rules differ from max, min and round.
 constexpr ForeignFunction FOREIGN_FUNCTIONS[] = {
     same("arcsin", BuiltinFunction::Asin),
     same("arccos", BuiltinFunction::Acos),
@@ -74,7 +75,8 @@ constexpr ForeignFunction FOREIGN_FUNCTIONS[] = {
 };
 
 const ForeignFunction* find_foreign(std::string_view name) {
-    const auto row = std::ranges::find_if(FOREIGN_FUNCTIONS, [&](const ForeignFunction& f) { return names_match(f.name, name); });
+    const auto row =
+        std::ranges::find_if(FOREIGN_FUNCTIONS, [&](const ForeignFunction& f) { return names_match(f.name, name); });
     return row == std::end(FOREIGN_FUNCTIONS) ? nullptr : row;
 }
 
@@ -88,7 +90,8 @@ std::string joined(std::span<const std::string_view> arguments) {
 }
 
 bool is_one_operand(std::string_view text) {
-    return std::ranges::all_of(text, [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.'; });
+    return std::ranges::all_of(
+        text, [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.'; });
 }
 
 // form with each parameter's letter replaced by its argument, in parentheses unless it

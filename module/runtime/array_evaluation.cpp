@@ -106,8 +106,9 @@ private:
 // Streaming pays where the result would otherwise push the inputs out of the
 // last-level cache, whose size streaming_min_elements counts in doubles.
 ResultWrite write_of(const ArrayResult& result, const Layout& layout, const BlockColumns& columns, std::size_t inputs) {
-    const bool larger_than_cache = layout.elements() * static_cast<std::int64_t>(element_size(element_type_of(result.type))) >=
-                                   streaming_min_elements() * static_cast<std::int64_t>(sizeof(double));
+    const auto item = static_cast<std::int64_t>(element_size(element_type_of(result.type)));
+    const bool larger_than_cache =
+        layout.elements() * item >= streaming_min_elements() * static_cast<std::int64_t>(sizeof(double));
     if (result.byte_swapped || columns.overlaps_result()) return ResultWrite::Stored;
     if (result.type == ResultType::Float64 && is_flat(layout, inputs, sizeof(double)))
         return larger_than_cache ? ResultWrite::Streamed : ResultWrite::InPlace;

@@ -10,6 +10,8 @@
 
 #include "compiler/compile_error_notes.hpp"
 #include "compiler/compiler.hpp"
+#include "compiler/function_hints.hpp"
+#include "program/program.hpp"
 
 namespace {
 
@@ -117,6 +119,15 @@ TEST(CompileErrorNotes, OtherToolsFunctionsPointTheWay) {
         const Notes notes = compile_error_notes(text, Names{"a", "b"}, "Unknown func");
         ASSERT_EQ(notes.size(), 4u);
         EXPECT_EQ(notes[3], hint);
+    }
+}
+
+// A function added to the language leaves the hints' table: a row that names a built-in
+// would never be read.
+TEST(CompileErrorNotes, NoHintNamesABuiltIn) {
+    for (std::size_t id = 0; id < vorpex::BUILTIN_COUNT; ++id) {
+        const std::string_view name = vorpex::builtin_name(static_cast<vorpex::BuiltinFunction>(id));
+        EXPECT_EQ(vorpex::function_hint(name, {}, true), "") << name;
     }
 }
 

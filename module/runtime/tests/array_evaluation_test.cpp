@@ -1,5 +1,6 @@
 // evaluate_arrays over strided, broadcast and converted inputs, results with strides,
-// float32 results in each rounding mode, bools, and results that overlap their inputs, across block and thread boundaries.
+// float32 results in each rounding mode, bools, and results that overlap their inputs,
+// across block and thread boundaries.
 #include <gtest/gtest.h>
 
 #include <bit>
