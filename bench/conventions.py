@@ -105,6 +105,8 @@ def targets(sizes: Sizes) -> tuple[Target, ...]:
         Target(2, "`a*2+b`, float32 / float64 inputs", large, "dtypes", "evaluate float32", "evaluate float64", 1.2),
         Target(2, "`a*2+b`, int64 / float64 inputs", large, "dtypes", "evaluate int64", "evaluate float64", 1.2),
         Target(2, "`a*2+b`, float32: evaluate / numexpr", large, "dtypes", "evaluate float32", "numexpr float32", 0.5),
+        Target(2, "`a*2+b`, float32, `dtype=float32`: evaluate / numexpr", large, "dtypes",
+               "evaluate float32 result", "numexpr float32", 0.5),
         Target(2, "`a*2+b`, int64: evaluate / numexpr", large, "dtypes", "evaluate int64", "numexpr int64", 0.5),
         Target(3, f"`a[::2]`, `b[::2]` of {report.format_size(2 * sizes.large)} / contiguous", large, "dtypes",
                "evaluate strided", "evaluate float64", 1.5),
@@ -220,8 +222,9 @@ def measure_overhead(n: int, schedule, problems) -> dict:
 
 
 def measure_dtypes(n: int, numexpr, schedule, problems) -> dict:
-    """float64, float32, int64 and strided inputs of zelvar, and numexpr on the same
-    float32 and int64 arrays (whose results keep their dtype), in one set of rounds."""
+    """float64, float32, int64 and strided inputs of zelvar, the float32 inputs also to a
+    float32 result, and numexpr on the same float32 and int64 arrays (whose results keep
+    their dtype), in one set of rounds."""
     import numpy as np
     from zelvar import evaluate
 
@@ -237,6 +240,9 @@ def measure_dtypes(n: int, numexpr, schedule, problems) -> dict:
     for kind, arrays in inputs.items():
         functions[f"evaluate {kind}"] = lambda arrays=arrays: evaluate(EXPR, arrays)
         wants[f"evaluate {kind}"] = arrays["a"].astype(np.float64) * 2 + arrays["b"].astype(np.float64)
+    float32 = inputs["float32"]
+    functions["evaluate float32 result"] = lambda: evaluate(EXPR, float32, dtype=np.float32)
+    wants["evaluate float32 result"] = wants["evaluate float32"].astype(np.float32)
     for kind in ("float32", "int64"):
         functions[f"numexpr {kind}"] = lambda arrays=inputs[kind]: numexpr.evaluate(EXPR, local_dict=arrays)
     return timed("dtypes", functions, wants, schedule, problems)

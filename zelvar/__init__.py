@@ -3,7 +3,8 @@
 ``evaluate(expr)`` evaluates the expression text ``expr`` for every element of the
 variables it names, found in the caller's frame (or a ``local_dict``): arrays of any
 real dtype, layout and shape, broadcast together, and numbers. It returns an array of
-the broadcast shape, float64 or, with ``dtype=bool``, a mask, or writes into ``out``.
+the broadcast shape, float64 (float32 with ``dtype=numpy.float32``) or, with
+``dtype=bool``, a mask, or writes into ``out``.
 ``query(expr, **arrays)`` is the strict form: C-contiguous float64 keyword arrays of
 one element count, and a new one-dimensional float64 result::
 

@@ -14,9 +14,10 @@ from typing import overload
 import numpy
 import numpy.typing
 
-# The dtypes that ask for a boolean result, and those that keep it float64; any other
-# dtype is refused at run time.
+# The dtypes that ask for a boolean result, a float32 one, and those that keep it
+# float64; any other dtype is refused at run time.
 _BoolDType = type[bool] | type[numpy.bool_] | numpy.dtype[numpy.bool_]
+_Float32DType = type[numpy.float32] | numpy.dtype[numpy.float32]
 _FloatDType = None | type[float] | type[numpy.float64] | numpy.dtype[numpy.float64]
 
 @overload
@@ -40,12 +41,16 @@ def evaluate(
             up in the caller's locals, then its globals.
         global_dict: Looked up after local_dict, or after the caller's locals in place of
             its globals.
-        out: A writable array of the result's shape and dtype (float64, or bool with
-            ``dtype=bool``), with any strides; the result is written into it and it is
-            returned. It may be one of the inputs. After an evaluation error it holds
-            whatever blocks were written.
-        dtype: None or float64 for float64 results; bool for a mask by the truth rule
-            (only zero is false, NaN is true), written without a float64 array between.
+        out: A writable array of the result's shape and dtype (float64; float32 with
+            ``dtype=numpy.float32``; bool with ``dtype=bool``), with any strides and
+            either byte order; the result is written into it and it is returned. It
+            may be one of the inputs. After an evaluation error it holds whatever
+            blocks were written.
+        dtype: None or float64 for float64 results; float32 for each value computed
+            in double and rounded once to float32 as it is stored, the bits of
+            ``astype(numpy.float32)`` of the float64 result in the caller's rounding
+            mode; bool for a mask by the truth rule (only zero is false, NaN is true).
+            Neither is written through a float64 array.
 
     Only the names the text uses (identifiers not followed by "(") are looked up, in
     any letter case; spellings that differ only in case (``x`` and ``X``) are one
@@ -57,13 +62,14 @@ def evaluate(
 
     Returns:
         A new C-order array of the broadcast shape (0-d when every value is a scalar),
-        float64 or bool; or out.
+        float64, float32 or bool; or out.
 
     Raises:
         RuntimeError: The compile and evaluation errors of ``zelvar.query``, with the
             same texts ("Expression failed to compile: ...", "Division by zero", ...).
         TypeError: A value of another dtype (complex, object, str, datetime, ...); an out
-            that is no array or has the wrong dtype; a dtype other than float64 or bool.
+            that is no array or has another dtype than the result's; a dtype other than
+            float64, float32 or bool.
         ValueError: Shapes that do not broadcast; an out of another shape, or read-only.
     """
 @overload
@@ -81,9 +87,21 @@ def evaluate(
     local_dict: Mapping[str, object] | None = None,
     global_dict: Mapping[str, object] | None = None,
     *,
-    out: numpy.typing.NDArray[numpy.float64] | numpy.typing.NDArray[numpy.bool_] | None = None,
+    out: numpy.typing.NDArray[numpy.float32] | None = None,
+    dtype: _Float32DType,
+) -> numpy.typing.NDArray[numpy.float32]: ...
+@overload
+def evaluate(
+    expr: str | bytes,
+    local_dict: Mapping[str, object] | None = None,
+    global_dict: Mapping[str, object] | None = None,
+    *,
+    out: numpy.typing.NDArray[numpy.float64]
+    | numpy.typing.NDArray[numpy.float32]
+    | numpy.typing.NDArray[numpy.bool_]
+    | None = None,
     dtype: numpy.typing.DTypeLike | None = None,
-) -> numpy.typing.NDArray[numpy.float64] | numpy.typing.NDArray[numpy.bool_]: ...
+) -> numpy.typing.NDArray[numpy.float64] | numpy.typing.NDArray[numpy.float32] | numpy.typing.NDArray[numpy.bool_]: ...
 
 # The reductions share their arguments: evaluate's names and values, without out and
 # dtype. axis=None is the only axis.

@@ -81,8 +81,9 @@ def evaluate(expr: str, /, dtype: npt.DTypeLike | None = None, **values: _DaskOr
 
     Args:
         expr: The expression text, in the language of ``zelvar.query``.
-        dtype: None or float64 for a float64 result, bool for the truth of each
-            element (only zero is false; NaN is true).
+        dtype: None or float64 for a float64 result, float32 for the float64 values
+            each rounded once to float32, bool for the truth of each element (only
+            zero is false; NaN is true).
         **values: One value per variable: Dask arrays and NumPy arrays of booleans,
             integers or float16/32/64, whose shapes broadcast together by NumPy's
             rules, and Python or NumPy scalars, which every chunk receives as they are.

@@ -41,9 +41,9 @@ def test_each_row_divides_or_subtracts_the_right_sides_against_its_goal():
     ]
     for cell in expected:
         assert cell in text
-    # Equal times miss every goal below 1 and every `<` goal: rows 2 (numexpr, twice), 5,
-    # 6 (three times), 7 (numexpr), 8 (twice) and 9.
-    assert missed == 10
+    # Equal times miss every goal below 1 and every `<` goal: rows 2 (numexpr, three
+    # times), 5, 6 (three times), 7 (numexpr), 8 (twice) and 9.
+    assert missed == 11
     assert len(text.splitlines()) == 2 + len(rows)
 
 

@@ -11,6 +11,7 @@
 #include "../program/default_floating_point.hpp"
 #include "../program/messages.hpp"
 #include "../program/program.hpp"
+#include "function_hints.hpp"
 
 namespace vorpex {
 
@@ -116,6 +117,35 @@ bool arises_at_a_token(std::string_view message) {
            message != messages::NESTED_TOO_DEEPLY;
 }
 
+// The hint for the call whose name is the unknown function at tokens[name], from the
+// texts of its arguments: the parser read the whole call, each argument a complete
+// expression, before it found the name unknown.
+void add_function_hint(std::vector<std::string>& notes, std::string_view text, const std::vector<Token>& tokens,
+                       std::size_t name) {
+    std::vector<std::string_view> arguments;
+    std::size_t depth = 0;
+    std::size_t first = name + 2;  // the first token of the current argument
+    std::size_t at = first;
+    const auto take_argument = [&] {
+        if (at == first) return;  // the empty argument list
+        const Token& last = tokens[at - 1];
+        arguments.push_back(text.substr(tokens[first].position, last.position + last.text.size() - tokens[first].position));
+    };
+    for (;; ++at) {
+        const TokenKind kind = tokens[at].kind;
+        if (kind == TokenKind::LeftParen) ++depth;
+        if (kind == TokenKind::RightParen && depth-- == 0) break;
+        if (kind == TokenKind::Comma && depth == 0) {
+            take_argument();
+            first = at + 1;
+        }
+    }
+    take_argument();
+    const bool whole_text = name == 0 && tokens[at + 1].kind == TokenKind::End;
+    std::string hint = function_hint(tokens[name].text, arguments, whole_text);
+    if (!hint.empty()) notes.push_back(std::move(hint));
+}
+
 // "**" lexes as two stars, the second of which starts no operand.
 bool is_double_star(const Parser& parser) {
     const Token& token = parser.tokens[parser.pos];
@@ -138,6 +168,7 @@ void explain_parser_error(std::vector<std::string>& notes, std::string_view text
             notes.push_back(quoted(token.text) + " is a function; call it as " + std::string(token.text) + "(...)");
     } else if (message == messages::UNKNOWN_FUNCTION) {
         notes.push_back("unknown function " + quoted(token.text) + "; " + function_list());
+        add_function_hint(notes, text, parser.tokens, parser.pos);
     } else if (message == messages::TOO_MANY_ARGUMENTS) {
         notes.push_back("a call takes at most " + std::to_string(MAX_CALL_ARGS) + " arguments");
     } else if (message == messages::PARSE_ERROR) {

@@ -53,6 +53,6 @@ struct ArrayCall {
 
 // Raises TypeError for values of dtypes that cannot be read, ValueError for shapes that
 // do not broadcast, and out's errors.
-ArrayCall check_arrays(const NamedValues& named, py::handle out, bool boolean);
+ArrayCall check_arrays(const NamedValues& named, py::handle out, ResultType type);
 
 }  // namespace vorpex

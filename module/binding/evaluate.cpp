@@ -237,22 +237,22 @@ py::object evaluate_like_query(const Program& program, std::span<const py::objec
         shape.assign(first.shape(), first.shape() + first.ndim());
     }
     const std::int64_t n = element_count(shape);
-    py::array result = allocate_array(shape, false);
+    py::array result = allocate_array(shape, ResultType::Float64);
     double* const out = static_cast<double*>(result.mutable_data());
     run_evaluation(n, [&](StopCheck stop) { evaluate_parallel(program, n, inputs, out, stop); });
     return result;
 }
 
-py::object evaluate_arrays_of(const Program& program, ArrayCall& call, bool boolean) {
+py::object evaluate_arrays_of(const Program& program, ArrayCall& call, ResultType type) {
     ValueView& result = call.result;
     if (!result.array) {
-        py::array array = allocate_array(call.shape, boolean);
+        py::array array = allocate_array(call.shape, type);
         result.data = static_cast<const std::byte*>(array.data());
         result.strides.assign(array.strides(), array.strides() + call.shape.size());
         result.array = std::move(array);
     }
     const ArrayCall::Inputs inputs = call.inputs();
-    const ArrayResult target{const_cast<std::byte*>(result.data), boolean, result.byte_swapped, result.strides};
+    const ArrayResult target{const_cast<std::byte*>(result.data), type, result.byte_swapped, result.strides};
     run_evaluation(call.elements(), [&](StopCheck stop) { evaluate_arrays(program, call.shape, inputs.arrays, target, stop); });
     return result.array;
 }
@@ -306,13 +306,13 @@ std::shared_ptr<const Program> program_of(const NamedValues& call) {
     }
 }
 
-ArrayCall check_arrays(const NamedValues& named, py::handle out, bool boolean) {
+ArrayCall check_arrays(const NamedValues& named, py::handle out, ResultType type) {
     ArrayCall call;
     call.values.reserve(named.values.size());
     for (std::size_t j = 0; j < named.values.size(); ++j)
         call.values.push_back(view_of_value(named.values[j], std::string(named.names[j])));
     call.shape = broadcast_shape(named.names, call.values);
-    if (!out.is_none()) call.result = view_of_out(out, boolean, call.shape);
+    if (!out.is_none()) call.result = view_of_out(out, type, call.shape);
     return call;
 }
 
@@ -335,13 +335,13 @@ std::int64_t ArrayCall::elements() const { return element_count(shape); }
 
 py::object evaluate(py::object expr, py::object local_dict, py::object global_dict, py::object out,
                     py::object dtype) {
-    const bool boolean = asks_for_bool(dtype);
+    const ResultType type = result_type_of(dtype);
     const NamedValues named = named_values(expr, local_dict, global_dict);
     // The arguments are checked before the expression is compiled, as query checks them.
-    if (out.is_none() && !boolean && reads_like_query(named.values))
+    if (out.is_none() && type == ResultType::Float64 && reads_like_query(named.values))
         return evaluate_like_query(*program_of(named), named.values);
-    ArrayCall call = check_arrays(named, out, boolean);
-    return evaluate_arrays_of(*program_of(named), call, boolean);
+    ArrayCall call = check_arrays(named, out, type);
+    return evaluate_arrays_of(*program_of(named), call, type);
 }
 
 }  // namespace vorpex

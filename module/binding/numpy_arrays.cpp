@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 // This translation unit alone calls NumPy's C interface directly; its table is located
 // on first use, like pybind11's own.
@@ -151,6 +152,34 @@ bool read_python_number(py::handle value, double& number) {
     return true;
 }
 
+// NumPy's type number and name of each result dtype.
+int result_type_number(ResultType type) {
+    switch (type) {
+        case ResultType::Float64: return NPY_DOUBLE;
+        case ResultType::Float32: return NPY_FLOAT;
+        case ResultType::Bool: return NPY_BOOL;
+    }
+    __builtin_unreachable();
+}
+
+std::string_view result_dtype_name(ResultType type) {
+    switch (type) {
+        case ResultType::Float64: return "float64";
+        case ResultType::Float32: return "float32";
+        case ResultType::Bool: return "bool";
+    }
+    __builtin_unreachable();
+}
+
+// For an out of the other result dtypes where dtype was left as float64: the dtype= that
+// asks for its results.
+std::string dtype_hint_for_out(ResultType type, int out_type_number) {
+    if (type != ResultType::Float64) return "";
+    if (out_type_number == NPY_FLOAT) return "; pass dtype=numpy.float32 for a float32 result";
+    if (out_type_number == NPY_BOOL) return "; pass dtype=bool for a boolean result";
+    return "";
+}
+
 }  // namespace
 
 ValueView view_of_value(py::handle value, const std::string& name) {
@@ -172,16 +201,16 @@ ValueView view_of_value(py::handle value, const std::string& name) {
     return view;
 }
 
-ValueView view_of_out(py::handle out, bool boolean, std::span<const py::ssize_t> shape) {
+ValueView view_of_out(py::handle out, ResultType type, std::span<const py::ssize_t> shape) {
     import_numpy_api();
-    const char* const expected = boolean ? "bool" : "float64";
+    const std::string_view expected = result_dtype_name(type);
     if (!PyArray_Check(out.ptr()))
-        throw py::type_error(std::string("out must be a numpy array of ") + expected + " (got " +
+        throw py::type_error("out must be a numpy array of " + std::string(expected) + " (got " +
                              py::str(py::type::handle_of(out).attr("__name__")).cast<std::string>() + ")");
     auto* const array = reinterpret_cast<PyArrayObject*>(out.ptr());
-    const int type = PyArray_DESCR(array)->type_num;
-    if (type != (boolean ? NPY_BOOL : NPY_DOUBLE))
-        throw py::type_error(std::string("out must have dtype ") + expected + " (got " + dtype_text(array) + ")");
+    if (PyArray_DESCR(array)->type_num != result_type_number(type))
+        throw py::type_error("out must have dtype " + std::string(expected) + " (got " + dtype_text(array) + ")" +
+                             dtype_hint_for_out(type, PyArray_DESCR(array)->type_num));
     ValueView view;
     view.array = py::reinterpret_borrow<py::object>(out);
     take_layout(array, view);
@@ -189,20 +218,19 @@ ValueView view_of_out(py::handle out, bool boolean, std::span<const py::ssize_t>
         throw py::value_error("out has shape " + shape_text(view.shape) + ", but the result has shape " +
                               shape_text(shape));
     if (!PyArray_ISWRITEABLE(array)) throw py::value_error("out is read-only");
-    view.type = boolean ? ElementType::Bool : ElementType::Float64;
     view.data = static_cast<const std::byte*>(PyArray_DATA(array));
     return view;
 }
 
-bool asks_for_bool(py::handle dtype) {
-    if (dtype.is_none()) return false;
+ResultType result_type_of(py::handle dtype) {
+    if (dtype.is_none()) return ResultType::Float64;
     import_numpy_api();
     PyArray_Descr* descr = nullptr;
     if (PyArray_DescrConverter(dtype.ptr(), &descr) == 0) throw py::error_already_set();
     const auto owned = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(descr));
-    if (descr->type_num == NPY_BOOL) return true;
-    if (descr->type_num == NPY_DOUBLE && PyArray_ISNBO(descr->byteorder)) return false;
-    throw py::type_error("dtype must be float64 or bool (got " + py::str(owned).cast<std::string>() + ")");
+    for (const ResultType type : {ResultType::Float64, ResultType::Float32, ResultType::Bool})
+        if (descr->type_num == result_type_number(type) && PyArray_ISNBO(descr->byteorder)) return type;
+    throw py::type_error("dtype must be float64, float32 or bool (got " + py::str(owned).cast<std::string>() + ")");
 }
 
 std::string shape_text(std::span<const py::ssize_t> shape) {
@@ -231,19 +259,19 @@ Float64Array allocate_result(py::ssize_t n) {
     return new_float64_array(n);
 }
 
-py::array allocate_array(std::span<const py::ssize_t> shape, bool boolean) {
+py::array allocate_array(std::span<const py::ssize_t> shape, ResultType type) {
     import_numpy_api();
-    std::size_t bytes = boolean ? 1 : sizeof(double);
+    std::size_t bytes = element_size(element_type_of(type));
     for (const py::ssize_t extent : shape) bytes *= static_cast<std::size_t>(extent);
-    const int type = boolean ? NPY_BOOL : NPY_DOUBLE;
+    const int type_number = result_type_number(type);
     const auto rank = static_cast<int>(shape.size());
     auto* const dimensions = const_cast<npy_intp*>(shape.data());
     PyObject* array = nullptr;
     if (bytes < ResultBufferPool::MIN_BYTES) {
-        array = PyArray_SimpleNew(rank, dimensions, type);
+        array = PyArray_SimpleNew(rank, dimensions, type_number);
     } else {
         const PoolHandlerScope scope;
-        array = PyArray_SimpleNew(rank, dimensions, type);
+        array = PyArray_SimpleNew(rank, dimensions, type_number);
     }
     if (array == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::array>(array);

@@ -22,8 +22,8 @@ bool is_native_float64_array(py::handle value);
 // NumPy's errors (MemoryError) propagate as pybind11's error_already_set.
 Float64Array allocate_result(py::ssize_t n);
 
-// A new uninitialised C-order array of the shape, float64 or bool, owning its buffer.
-py::array allocate_array(std::span<const py::ssize_t> shape, bool boolean);
+// A new uninitialised C-order array of the shape and the result's dtype, owning its buffer.
+py::array allocate_array(std::span<const py::ssize_t> shape, ResultType type);
 
 // A value of evaluate as the runtime reads it. array keeps its memory alive; a Python
 // number has no array, and its value is in number, read as a 0-d float64.
@@ -42,14 +42,14 @@ struct ValueView {
 // other than bool, an integer, float16, float32 or float64.
 ValueView view_of_value(py::handle value, const std::string& name);
 
-// The data of out as evaluate writes its result: a writable ndarray of dtype float64
-// (bool for a boolean result) and of the result's shape. Raises TypeError for another
-// kind of object or dtype, ValueError for another shape or a read-only array.
-ValueView view_of_out(py::handle out, bool boolean, std::span<const py::ssize_t> shape);
+// The data of out as evaluate writes its result: a writable ndarray of the result's
+// dtype (either byte order) and shape. Raises TypeError for another kind of object or
+// dtype, ValueError for another shape or a read-only array.
+ValueView view_of_out(py::handle out, ResultType type, std::span<const py::ssize_t> shape);
 
-// Whether dtype (any object numpy.dtype accepts) asks for a boolean result: true for
-// bool, false for None and float64. Raises TypeError for any other dtype.
-bool asks_for_bool(py::handle dtype);
+// The result that dtype (any object numpy.dtype accepts) asks for: float64 for None and
+// float64, float32, or bool. Raises TypeError for any other dtype.
+ResultType result_type_of(py::handle dtype);
 
 // "(3,)", "(2, 3)", "()": a shape as Python writes the tuple.
 std::string shape_text(std::span<const py::ssize_t> shape);

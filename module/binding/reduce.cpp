@@ -93,7 +93,7 @@ const char* name_of(PythonReduction reduction) {
 ReductionPartial reduce_to_partial(Reduction reduction, py::handle expr, py::handle local_dict,
                                    py::handle global_dict) {
     const NamedValues named = named_values(expr, local_dict, global_dict);
-    const ArrayCall call = check_arrays(named, py::none(), false);
+    const ArrayCall call = check_arrays(named, py::none(), ResultType::Float64);
     const std::shared_ptr<const Program> program = program_of(named);
     const ArrayCall::Inputs inputs = call.inputs();
     ReductionPartial partial(reduction);

@@ -221,7 +221,8 @@ BlockColumns::BlockColumns(const Layout& layout, std::span<const ArrayInput> inp
         }
         const auto bytes = byte_span(input.data, element_size(input.type), layout.extents, strides);
         const bool overlaps = result != nullptr && bytes.first < result->bytes.second && result->bytes.first < bytes.second;
-        const bool same_elements = overlaps && input.data == result->data && native_float64 && result->native_float64 &&
+        const bool same_elements = overlaps && input.data == result->data && input.type == result->element &&
+                                   input.byte_swapped == result->byte_swapped &&
                                    std::ranges::equal(strides, result->strides);
         overlaps_result_ = overlaps_result_ || overlaps;
         if (overlaps && !same_elements) {

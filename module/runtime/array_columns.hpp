@@ -75,13 +75,15 @@ std::pair<const std::byte*, const std::byte*> byte_span(const std::byte* data, s
                                                         std::span<const std::int64_t> strides);
 
 // Where a call's result lies, for the inputs that overlap it: the same elements as an
-// input (native float64 at the same place with the same strides) can be read in place
-// block by block; any other overlap is copied whole first.
+// input (of its element type and byte order, at the same place with the same strides)
+// can be read in place block by block, since each element of the result is written
+// after its block has read it; any other overlap is copied whole first.
 struct ResultFootprint {
     std::pair<const std::byte*, const std::byte*> bytes;
     const std::byte* data;
     std::span<const std::int64_t> strides;  // in the layout
-    bool native_float64;
+    ElementType element;
+    bool byte_swapped;
 };
 
 // The columns of one call's slots, block by block. Built on the calling thread, with

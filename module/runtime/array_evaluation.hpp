@@ -1,6 +1,6 @@
 // Evaluation over arrays as NumPy lays them out: any real element type in either byte
-// order, any strides, broadcast dimensions of stride 0, and a float64 or boolean result
-// with strides of its own. Values are converted block by block into the columns the
+// order, any strides, broadcast dimensions of stride 0, and a float64, float32 or
+// boolean result with strides of its own. Values are converted block by block into the columns the
 // block interpreter reads; no whole array is copied, except an input that overlaps the
 // result in another layout. Knows nothing of Python.
 #pragma once
@@ -15,12 +15,19 @@
 
 namespace vorpex {
 
-// The result over the call's shape: float64 values, or bools (one byte, 0 or 1, by the
-// truth rule: only zero is false).
+// What a result holds: the float64 values; the same values each rounded once to
+// float32, in the current rounding mode, as a conversion of the float64 result would
+// round them; or bools (one byte, 0 or 1, by the truth rule: only zero is false).
+enum class ResultType : std::uint8_t { Float64, Float32, Bool };
+
+// The element type that holds a result of the type, as an input would read it.
+ElementType element_type_of(ResultType type);
+
+// The result over the call's shape.
 struct ArrayResult {
     std::byte* data;
-    bool boolean;
-    bool byte_swapped;  // float64 only
+    ResultType type;
+    bool byte_swapped;  // the elements are stored in the other byte order (not for bools)
     std::span<const std::int64_t> strides;
 };
 

@@ -3,7 +3,7 @@
 import numpy as np
 import pytest
 
-from zelvar import query
+from zelvar import evaluate, query
 
 FUNCTIONS = "sin, cos, tan, asin, acos, atan, sqrt, pow, log, log10, exp, abs, floor, ceil, round, min, max"
 POWER = "write a power as pow(a, b)"
@@ -47,3 +47,25 @@ def test_compile_error_notes(expr, names, message, notes):
     shown = expr.decode(errors="backslashreplace") if isinstance(expr, bytes) else expr
     assert str(error.value) == "Expression failed to compile: " + shown + " \u2014 " + message
     assert getattr(error.value, "__notes__", None) == notes
+
+
+# numexpr's and NumPy's spellings fail as any unknown function does, with the same
+# message on both entries; the last note says what zelvar writes instead.
+@pytest.mark.parametrize(
+    "expr, hint",
+    [
+        ("sum(a*b)", "'sum' is a reduction, not a function of the language: zelvar.sum(\"a*b\") reduces the "
+                     "expression over every element"),
+        ("where(a > 0, b, 1)", "write where(c, x, y) as c ? x : y: (a > 0) ? b : 1"),
+        ("arcsin(a) + b", "'arcsin' is asin here: asin(a)"),
+        ("sinh(a)", "zelvar lacks 'sinh': no function of the language computes it"),
+    ],
+)
+def test_other_tools_function_names_get_a_hint_in_the_notes(expr, hint):
+    arrays = {"a": np.ones(3), "b": np.ones(3)}
+    for call in (lambda: query(expr, **arrays), lambda: evaluate(expr, arrays)):
+        with pytest.raises(RuntimeError) as error:
+            call()
+        assert str(error.value) == "Expression failed to compile: " + expr + " \u2014 Unknown func"
+        assert error.value.__notes__[-2].startswith("unknown function ")
+        assert error.value.__notes__[-1] == hint

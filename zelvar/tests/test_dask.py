@@ -241,7 +241,7 @@ def evaluate_case(values):
     return expr, whole
 
 
-@pytest.mark.parametrize("dtype", [None, bool], ids=["float64", "bool"])
+@pytest.mark.parametrize("dtype", [None, np.float32, bool], ids=["float64", "float32", "bool"])
 @pytest.mark.parametrize("inputs", EVALUATE_INPUTS.values(), ids=EVALUATE_INPUTS.keys())
 def test_evaluate_keeps_shapes_and_takes_the_chunks_of_elementwise_operations(inputs, dtype):
     values = inputs()
@@ -252,7 +252,7 @@ def test_evaluate_keeps_shapes_and_takes_the_chunks_of_elementwise_operations(in
     arrays = [da.asarray(value) for value in values.values() if isinstance(value, (da.Array, np.ndarray))]
     elementwise = functools.reduce(operator.add, arrays, da.asarray(0.0))
     assert result.shape == expected.shape and result.chunks == elementwise.chunks
-    assert result.dtype == expected.dtype == (np.bool_ if dtype is bool else np.float64)
+    assert result.dtype == expected.dtype == np.dtype(dtype if dtype is not None else np.float64)
     computed = result.compute(scheduler="threads")
     assert computed.dtype == expected.dtype
     np.testing.assert_array_equal(computed, expected, strict=True)

@@ -23,13 +23,16 @@ ROWS, COLUMNS = 150, 131
 rng = np.random.default_rng(20261219)
 
 
+BITS = {np.dtype(np.float64): np.uint64, np.dtype(np.float32): np.uint32}
+
+
 def assert_same(actual, expected):
-    """Same dtype, shape and values, bit for bit for float64 (NaN included)."""
+    """Same dtype, shape and values, bit for bit for float64 and float32 (NaN included)."""
     expected = np.asarray(expected)
     assert type(actual) is np.ndarray
     assert actual.dtype == expected.dtype and actual.shape == expected.shape
-    if actual.dtype == np.float64:
-        np.testing.assert_array_equal(actual.view(np.uint64), expected.view(np.uint64))
+    if actual.dtype in BITS:
+        np.testing.assert_array_equal(actual.view(BITS[actual.dtype]), expected.view(BITS[actual.dtype]))
     else:
         np.testing.assert_array_equal(actual, expected)
 
@@ -142,8 +145,12 @@ def test_out_overlapping_an_input_otherwise_sees_the_input_as_it_was():
     "out, dtype, error, message",
     [
         ([0.0, 0.0], None, TypeError, r"out must be a numpy array of float64 \(got list\)"),
-        (np.zeros(2, np.float32), None, TypeError, r"out must have dtype float64 \(got float32\)"),
-        (np.zeros(2), bool, TypeError, r"out must have dtype bool \(got float64\)"),
+        (np.zeros(2, np.float32), None, TypeError,
+         r"out must have dtype float64 \(got float32\); pass dtype=numpy.float32 for a float32 result"),
+        (np.zeros(2, bool), None, TypeError, r"out must have dtype float64 \(got bool\); pass dtype=bool"),
+        (np.zeros(2), bool, TypeError, r"out must have dtype bool \(got float64\)$"),
+        (np.zeros(2), np.float32, TypeError, r"out must have dtype float32 \(got float64\)$"),
+        ([0.0, 0.0], np.float32, TypeError, r"out must be a numpy array of float32 \(got list\)"),
         (np.zeros(3), None, ValueError, r"out has shape \(3,\), but the result has shape \(2,\)"),
         (np.zeros((1, 2)), None, ValueError, r"out has shape \(1, 2\), but the result has shape \(2,\)"),
         (np.broadcast_to(np.zeros(1), (2,)), None, ValueError, "out is read-only"),
@@ -166,9 +173,77 @@ def test_a_boolean_result_follows_the_truth_rule():
     assert_same(evaluate("b * 2", dtype=np.float64), b * 2)
 
 
-@pytest.mark.parametrize("dtype", [np.int32, np.float32, "complex128"])
+# Doubles on both sides of float32's ties, beyond its range, in its subnormals and below
+# them, and NaN; the products of float32 inputs, which float32 arithmetic would round
+# differently.
+def float32_edge_values(shape):
+    values = rng.uniform(-1e4, 1e4, shape)
+    ties = (1 + np.arange(-3, 4) * 2.0**-26 + 2.0**-24) * 2.0 ** rng.integers(-140, 120, 7)
+    values.flat[: 7 + 6] = [*ties, 3.5e38, -1e39, 1e-45, 7e-46, -1e-50, np.nan]
+    return values
+
+
+RESULT_LAYOUTS = {
+    "fresh": lambda shape: None,
+    "contiguous": lambda shape: np.empty(shape, np.float32),
+    "every other column": lambda shape: np.empty((shape[0], 2 * shape[1]), np.float32)[:, ::2],
+    "fortran": lambda shape: np.empty(shape, np.float32, order="F"),
+    "big-endian": lambda shape: np.empty(shape, ">f4"),
+    "big-endian reversed": lambda shape: np.empty(shape, ">f4")[::-1],
+}
+
+
+@pytest.mark.parametrize("layout", RESULT_LAYOUTS)
+def test_a_float32_result_is_the_float64_result_rounded_once(layout):
+    a = float32_edge_values((ROWS, COLUMNS))
+    x, y = (rng.uniform(-2, 2, (ROWS, COLUMNS)).astype(np.float32) for _ in range(2))
+    z = rng.uniform(-2, 2, COLUMNS).astype(np.float32)
+    for text in ("a", "a * 3", "x * y + z", "sqrt(x*x + y*y) / 3"):
+        out = RESULT_LAYOUTS[layout]((ROWS, COLUMNS))
+        result = evaluate(text, dtype=np.float32, out=out)
+        assert out is None or result is out
+        with np.errstate(over="ignore"):  # beyond float32's range: inf, as zelvar gives it without a warning
+            expected = evaluate(text).astype(np.float32)
+        assert_same(result.astype(np.float32), expected)
+    # In float32 arithmetic, some of these products would round twice.
+    assert not np.array_equal(evaluate("x * y + z", dtype=np.float32), x * y + z)
+
+
+@pytest.mark.parametrize("view", [lambda a: a, lambda a: a[:, ::3], lambda a: a.T, lambda a: a.astype(">f4")])
+def test_a_float32_out_may_be_an_input_for_in_place_work(view):
+    a = view(rng.uniform(size=(ROWS, COLUMNS)).astype(np.float32))
+    expected = (a.astype(np.float64) * 3 + 1 / 3).astype(np.float32)
+    assert evaluate("a * 3 + 1/3", out=a, dtype="float32") is a
+    assert_same(a.astype(np.float32), expected)
+
+
+FLOAT32_ROUNDING_CHILD = """
+import ctypes
+import numpy as np
+from zelvar import evaluate
+libm = ctypes.CDLL("libm.so.6")
+a = np.random.default_rng(5).uniform(-1, 1, 100_000)
+nearest = evaluate("a / 3", dtype=np.float32)
+for mode in (0x800, 0x400, 0xC00):  # upward, downward, toward zero
+    libm.fesetround(mode)
+    result = evaluate("a / 3", dtype=np.float32)
+    expected = evaluate("a / 3").astype(np.float32)
+    libm.fesetround(0)
+    assert np.array_equal(result.view(np.uint32), expected.view(np.uint32)), mode
+    assert not np.array_equal(result, nearest), mode
+print("ok")
+"""
+
+
+def test_a_float32_result_rounds_in_the_callers_mode_as_astype_does(tmp_path):
+    child = subprocess.run([sys.executable, "-c", FLOAT32_ROUNDING_CHILD], cwd=tmp_path, capture_output=True,
+                           text=True, timeout=120)
+    assert child.returncode == 0 and child.stdout.strip() == "ok", child.stderr
+
+
+@pytest.mark.parametrize("dtype", [np.int32, np.float16, ">f4", ">f8", "complex128"])
 def test_other_result_dtypes_are_refused(dtype):
-    with pytest.raises(TypeError, match=r"dtype must be float64 or bool"):
+    with pytest.raises(TypeError, match=r"dtype must be float64, float32 or bool \(got"):
         evaluate("1", dtype=dtype)
 
 

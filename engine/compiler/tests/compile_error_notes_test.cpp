@@ -10,6 +10,8 @@
 
 #include "compiler/compile_error_notes.hpp"
 #include "compiler/compiler.hpp"
+#include "compiler/function_hints.hpp"
+#include "program/program.hpp"
 
 namespace {
 
@@ -86,6 +88,46 @@ TEST(CompileErrorNotes, PlaceNameAndHint) {
         SCOPED_TRACE(c.text);
         ASSERT_EQ(compile_error(c.text, c.names), c.message);
         EXPECT_EQ(compile_error_notes(c.text, c.names, c.message), c.notes);
+    }
+}
+
+// The last note on a call of another tool's name for a function: zelvar's name, the
+// reduction, the same value in operators, or that there is none; the arguments as
+// written, in the user's letter case.
+TEST(CompileErrorNotes, OtherToolsFunctionsPointTheWay) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"arcsin(a) * 2", "'arcsin' is asin here: asin(a)"},
+        {"Maximum(a, sin(b))", "'Maximum' is max here: max(a, sin(b))"},
+        {"sum(a*b)", "'sum' is a reduction, not a function of the language: zelvar.sum(\"a*b\") reduces the "
+                     "expression over every element"},
+        {"1 - COUNT( a > 0 )", "'COUNT' is a reduction, not a function of the language: zelvar.count(\"a > 0\") "
+                               "reduces the expression over every element"},
+        {"all()", "'all' is a reduction, not a function of the language: zelvar.all(\"...\") reduces the "
+                  "expression over every element"},
+        {"prod(a + 1)", "'prod' is a reduction that zelvar lacks: numpy.prod(zelvar.evaluate(\"a + 1\")) computes it"},
+        {"where(a > 0, b, -b)", "write where(c, x, y) as c ? x : y: (a > 0) ? b : (-b)"},
+        {"1 + where(a, b, 2)", "write where(c, x, y) as c ? x : y: (a ? b : 2)"},
+        {"where(a, b)", "write where(c, x, y) as c ? x : y"},
+        {"fmod(a, b + 1)", "write fmod(a, b) as a % b: a % (b + 1)"},
+        {"isnan(a)", "write isnan(x) as x != x: a != a"},
+        // Arguments are parsed first: the inner call is the one reported.
+        {"sum(arctan2(a, b))", "zelvar lacks 'arctan2': no function of the language computes it"},
+    };
+    for (const auto& [text, hint] : cases) {
+        SCOPED_TRACE(text);
+        ASSERT_EQ(compile_error(text, {"a", "b"}), "Unknown func");
+        const Notes notes = compile_error_notes(text, Names{"a", "b"}, "Unknown func");
+        ASSERT_EQ(notes.size(), 4u);
+        EXPECT_EQ(notes[3], hint);
+    }
+}
+
+// A function added to the language leaves the hints' table: a row that names a built-in
+// would never be read.
+TEST(CompileErrorNotes, NoHintNamesABuiltIn) {
+    for (std::size_t id = 0; id < vorpex::BUILTIN_COUNT; ++id) {
+        const std::string_view name = vorpex::builtin_name(static_cast<vorpex::BuiltinFunction>(id));
+        EXPECT_EQ(vorpex::function_hint(name, {}, true), "") << name;
     }
 }
 

@@ -1,7 +1,10 @@
-// evaluate_arrays over strided, broadcast and converted inputs, results with strides or
-// of bools, and results that overlap their inputs, across block and thread boundaries.
+// evaluate_arrays over strided, broadcast and converted inputs, results with strides,
+// float32 results in each rounding mode, bools, and results that overlap their inputs,
+// across block and thread boundaries.
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cfenv>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -21,6 +24,7 @@ const std::int64_t DOUBLES[] = {8};
 using vorpex::ArrayInput;
 using vorpex::ArrayResult;
 using vorpex::ElementType;
+using vorpex::ResultType;
 using vorpex::Program;
 
 const std::byte* bytes(const void* p) { return static_cast<const std::byte*>(p); }
@@ -48,7 +52,7 @@ TEST(EvaluateArrays, ConvertsStridedAndBroadcastInputsIntoAStridedResult) {
         {bytes(b.data()), ElementType::Float32, false, b_strides},
         {bytes(&c), ElementType::Int16, true, c_strides},
     };
-    const ArrayResult result{reinterpret_cast<std::byte*>(out.data()), false, false, out_strides};
+    const ArrayResult result{reinterpret_cast<std::byte*>(out.data()), ResultType::Float64, false, out_strides};
     vorpex::evaluate_arrays(program, shape, inputs, result);
     for (std::int64_t r = 0; r < ROWS; ++r)
         for (std::int64_t k = 0; k < COLUMNS; ++k) {
@@ -81,7 +85,7 @@ TEST(EvaluateArrays, ConvertsEveryElementTypeAsACastWould) {
         std::vector<double> out(4100);
         const std::vector<std::int64_t> shape{4100};
         const std::vector<ArrayInput> inputs{{bytes(c.value), c.type, false, BROADCAST}};
-        vorpex::evaluate_arrays(program, shape, inputs, ArrayResult{reinterpret_cast<std::byte*>(out.data()), false, false, DOUBLES});
+        vorpex::evaluate_arrays(program, shape, inputs, ArrayResult{reinterpret_cast<std::byte*>(out.data()), ResultType::Float64, false, DOUBLES});
         for (const double value : out) ASSERT_EQ(value, c.expected);
     }
 }
@@ -92,8 +96,43 @@ TEST(EvaluateArrays, WritesBoolsByTheTruthRule) {
     std::vector<std::uint8_t> out(v.size(), 7);
     const std::vector<std::int64_t> shape{5};
     const std::vector<ArrayInput> inputs{{bytes(v.data()), ElementType::Float64, false, DOUBLES}};
-    vorpex::evaluate_arrays(program, shape, inputs, ArrayResult{reinterpret_cast<std::byte*>(out.data()), true, false, BYTES});
+    vorpex::evaluate_arrays(program, shape, inputs, ArrayResult{reinterpret_cast<std::byte*>(out.data()), ResultType::Bool, false, BYTES});
     EXPECT_EQ(out, (std::vector<std::uint8_t>{0, 0, 1, 1, 1}));
+}
+
+// Doubles near float32's ties, beyond its range and below its subnormals, each mode's
+// result rounded once from the double value, native and byte-swapped every other
+// element, across blocks and threads.
+TEST(EvaluateArrays, RoundsFloat32ResultsOnceInTheCallersRoundingMode) {
+    const Program program = vorpex::compile_expression("v * 3", std::vector<std::string_view>{"v"});
+    std::vector<double> v(3 * 4096 + 5);
+    for (std::size_t i = 0; i < v.size(); ++i) v[i] = std::ldexp(1.0 + static_cast<double>(i) * 0x1p-26, static_cast<int>(i % 300) - 150);
+    v[1] = (1.0 + 0x1p-24) / 3;  // its triple is a tie between two floats
+    v[2] = 1e39;
+    v[3] = -1e-50;
+    v[4] = std::nan("");
+    const std::vector<std::int64_t> shape{static_cast<std::int64_t>(v.size())};
+    const std::vector<ArrayInput> inputs{{bytes(v.data()), ElementType::Float64, false, DOUBLES}};
+    const std::int64_t floats[] = {4}, every_other_float[] = {8};
+    for (const int mode : {FE_TONEAREST, FE_UPWARD, FE_DOWNWARD, FE_TOWARDZERO}) {
+        std::vector<float> native(v.size());
+        std::vector<std::uint32_t> swapped(2 * v.size(), 7);
+        std::fesetround(mode);
+        vorpex::evaluate_arrays(program, shape, inputs, ArrayResult{reinterpret_cast<std::byte*>(native.data()), ResultType::Float32, false, floats});
+        vorpex::evaluate_arrays(program, shape, inputs, ArrayResult{reinterpret_cast<std::byte*>(swapped.data()), ResultType::Float32, true, every_other_float});
+        std::vector<float> expected(v.size());
+        for (std::size_t i = 0; i < v.size(); ++i) {
+            volatile double tripled = v[i] * 3;
+            expected[i] = static_cast<float>(tripled);
+        }
+        std::fesetround(FE_TONEAREST);
+        for (std::size_t i = 0; i < v.size(); ++i) {
+            const std::uint32_t bits = std::bit_cast<std::uint32_t>(expected[i]);
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(native[i]), bits) << mode << ", " << i;
+            ASSERT_EQ(swapped[2 * i], __builtin_bswap32(bits)) << mode << ", " << i;
+            ASSERT_EQ(swapped[2 * i + 1], 7u) << "wrote between the elements";
+        }
+    }
 }
 
 // In place, element for element, and shifted by one, where a block's result lands on
@@ -107,9 +146,9 @@ TEST(EvaluateArrays, ResultsThatOverlapTheirInputsSeeTheInputsAsTheyWere) {
     const std::vector<std::int64_t> shape{N};
     auto* const base = reinterpret_cast<std::byte*>(data.data());
     vorpex::evaluate_arrays(program, shape, std::vector<ArrayInput>{{base, ElementType::Float64, false, DOUBLES}},
-                            ArrayResult{base, false, false, DOUBLES});
+                            ArrayResult{base, ResultType::Float64, false, DOUBLES});
     vorpex::evaluate_arrays(program, shape, std::vector<ArrayInput>{{base, ElementType::Float64, false, DOUBLES}},
-                            ArrayResult{base + 8, false, false, DOUBLES});
+                            ArrayResult{base + 8, ResultType::Float64, false, DOUBLES});
     EXPECT_EQ(data[0], 0.0);
     for (std::int64_t i = 1; i <= N; ++i) ASSERT_EQ(data[i], 4.0 * static_cast<double>(i - 1)) << i;
 }
@@ -122,7 +161,7 @@ TEST(EvaluateArrays, RaisesTheFirstFailingElementsError) {
     const std::vector<std::int64_t> shape{static_cast<std::int64_t>(a.size())};
     const std::vector<ArrayInput> inputs{{bytes(a.data()), ElementType::Int8, false, BYTES}};
     try {
-        vorpex::evaluate_arrays(program, shape, inputs, ArrayResult{reinterpret_cast<std::byte*>(out.data()), false, false, DOUBLES});
+        vorpex::evaluate_arrays(program, shape, inputs, ArrayResult{reinterpret_cast<std::byte*>(out.data()), ResultType::Float64, false, DOUBLES});
         FAIL() << "no error";
     } catch (const std::runtime_error& error) {
         EXPECT_STREQ(error.what(), "Division by zero");
