@@ -57,6 +57,16 @@ struct Extreme {
     bool saw_nan;
 };
 
+// Four doubles' bits into the lanes' extreme keys, and their NaNs into the lanes seen.
+template <Reduction reduction>
+void take_extremes(__m256i bits, __m256i& keys, __m256i& nans) {
+    const __m256i candidates = ordered_keys(bits);
+    const __m256i take = reduction == Reduction::Min ? _mm256_cmpgt_epi64(keys, candidates)
+                                                     : _mm256_cmpgt_epi64(candidates, keys);
+    keys = _mm256_blendv_epi8(keys, candidates, take);
+    nans = _mm256_or_si256(nans, nan_lanes(bits));
+}
+
 template <Reduction reduction>
 Extreme extreme_of(const double* values, std::size_t count, std::int64_t key) {
     static_assert(reduction == Reduction::Min || reduction == Reduction::Max);
@@ -67,12 +77,7 @@ Extreme extreme_of(const double* values, std::size_t count, std::int64_t key) {
     __m256i nans = _mm256_setzero_si256();
     std::size_t i = 0;
     for (; i + 4 <= count; i += 4) {
-        const __m256i bits = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(values + i));
-        const __m256i candidates = ordered_keys(bits);
-        const __m256i take = reduction == Reduction::Min ? _mm256_cmpgt_epi64(keys, candidates)
-                                                         : _mm256_cmpgt_epi64(candidates, keys);
-        keys = _mm256_blendv_epi8(keys, candidates, take);
-        nans = _mm256_or_si256(nans, nan_lanes(bits));
+        take_extremes<reduction>(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(values + i)), keys, nans);
     }
     alignas(32) std::int64_t lanes[4];
     _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), keys);
@@ -119,12 +124,7 @@ void extremes_of_four_columns(const double* tile, std::size_t width, std::size_t
     __m256i best = _mm256_setr_epi64x(extremes[0].key, extremes[1].key, extremes[2].key, extremes[3].key);
     __m256i nans = _mm256_setzero_si256();
     for (std::size_t i = 0; i < rows; ++i) {
-        const __m256i bits = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(tile + i * width));
-        const __m256i candidates = ordered_keys(bits);
-        const __m256i take = reduction == Reduction::Min ? _mm256_cmpgt_epi64(best, candidates)
-                                                         : _mm256_cmpgt_epi64(candidates, best);
-        best = _mm256_blendv_epi8(best, candidates, take);
-        nans = _mm256_or_si256(nans, nan_lanes(bits));
+        take_extremes<reduction>(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(tile + i * width)), best, nans);
     }
     alignas(32) std::int64_t keys[4];
     alignas(32) std::int64_t nan_lanes_seen[4];
