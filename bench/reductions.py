@@ -7,7 +7,7 @@ prints its own.
     .venv/bin/python bench/reductions.py --quick   # smaller sizes and fewer rounds
 
 All cores, unless OMP_NUM_THREADS says otherwise; numexpr gets the same count. The
-one-thread row limits zelvar to one thread; NumPy's sum runs on one anyway. Every
+one-thread rows limit zelvar to one thread; NumPy's sums run on one anyway. Every
 result is checked first: zelvar's sum against math.fsum of the same terms, the count
 against NumPy's; the exit status is 1 when one disagrees.
 """
@@ -64,7 +64,46 @@ def targets(sizes: Sizes) -> tuple[Target, ...]:
         Target(5, f'`count("{COUNT}")` / `numpy.count_nonzero({NUMPY_COUNT})`', large, "count", "zelvar",
                "numpy", 0.5),
         Target(6, '`sum("a")` / `numpy.sum(a)`, one thread', one, "one thread", "zelvar", "numpy", 2.0),
+        *(target for axis in (0, 1) for target in (
+            Target(7, f'`sum("a*b", axis={axis})` / `numpy.sum(a*b, axis={axis})`, one thread', AXIS_SIZE, "axis",
+                   f"zelvar axis {axis}, one thread", f"numpy axis {axis}", 1.5),
+            Target(7, f'`sum("a*b", axis={axis})` / `numpy.sum(a*b, axis={axis})`, all cores', AXIS_SIZE, "axis",
+                   f"zelvar axis {axis}", f"numpy axis {axis}", 1.0, strict=True))),
     )
+
+
+AXIS_SHAPE = (10**4, 10**3)
+AXIS_SIZE = "(10^4, 10^3)"
+
+
+def one_thread(function):
+    from threadpoolctl import threadpool_limits
+
+    def limited():
+        with threadpool_limits(1):
+            return function()
+    return limited
+
+
+def measure_axis(schedule, problems) -> dict:
+    """Sums along either axis of a (10^4, 10^3) product, zelvar on one thread and on all
+    cores, NumPy on its one, in one set of interleaved rounds."""
+    import numpy as np
+    import zelvar
+
+    n = AXIS_SHAPE[0] * AXIS_SHAPE[1]
+    a, b = (x.reshape(AXIS_SHAPE) for x in suite.make_inputs(n, ("a", "b")).values())
+    functions = {}
+    for axis in (0, 1):
+        terms = a * b
+        wanted = [math.fsum(line) for line in (terms.T if axis == 0 else terms)]
+        if zelvar.sum("a*b", axis=axis).tolist() != wanted:
+            problems.append(f"axis {axis}: zelvar.sum and math.fsum disagree")
+        zelvar_sum = (lambda axis: lambda: zelvar.sum("a*b", {"a": a, "b": b}, axis=axis))(axis)
+        functions[f"zelvar axis {axis}"] = zelvar_sum
+        functions[f"zelvar axis {axis}, one thread"] = one_thread(zelvar_sum)
+        functions[f"numpy axis {axis}"] = (lambda axis: lambda: np.sum(a * b, axis=axis))(axis)
+    return conventions.timed("axis", functions, {}, schedule, problems)
 
 
 def build_read_loop(directory: str):
@@ -153,6 +192,7 @@ def main(argv=None) -> int:
             "fsum": measure_fsum(sizes.large, schedule, problems),
             "count": measure_count(sizes.large, schedule, problems),
             "one thread": measure_one_thread(sizes.one_thread, schedule, problems),
+            "axis": measure_axis(schedule, problems),
         }
     text, missed = conventions.table(measured, targets(sizes))
     print("\n".join([

@@ -38,8 +38,9 @@ for a broken expression, "Variable 'x' ..." or "Array size mismatch ..." for the
 arguments, "Division by zero" and "Modulo by zero" from the evaluation.
 
 ``sum``, ``min``, ``max``, ``count``, ``any`` and ``all`` reduce an expression's values
-over every element, with ``evaluate``'s names and values and without an array of the
-values; the sum is correctly rounded, as ``math.fsum`` rounds it, on any thread count::
+over every element, or along axes (NumPy's ``axis`` and ``keepdims``), with
+``evaluate``'s names and values and without an array of the values; each sum is
+correctly rounded, as ``math.fsum`` rounds it, on any thread count::
 
     >>> import zelvar
     >>> a = numpy.array([1e16, 1.0, -1e16])

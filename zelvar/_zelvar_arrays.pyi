@@ -9,7 +9,7 @@ import builtins
 from zelvar._zelvar import query as query
 
 from collections.abc import Iterable, Mapping
-from typing import overload
+from typing import Literal, SupportsIndex, overload
 
 import numpy
 import numpy.typing
@@ -104,14 +104,19 @@ def evaluate(
 ) -> numpy.typing.NDArray[numpy.float64] | numpy.typing.NDArray[numpy.float32] | numpy.typing.NDArray[numpy.bool_]: ...
 
 # The reductions share their arguments: evaluate's names and values, without out and
-# dtype. axis=None is the only axis.
+# dtype, and NumPy's axis and keepdims. Over every element (axis None, no keepdims) the
+# result is a Python number; along axes an array of NumPy's result shape, or the
+# Python number when that shape has no dimensions.
+_Axis = SupportsIndex | tuple[SupportsIndex, ...]
 
+@overload
 def sum(
     expr: str | bytes,
     local_dict: Mapping[str, object] | None = None,
     global_dict: Mapping[str, object] | None = None,
     *,
     axis: None = None,
+    keepdims: Literal[False] = False,
 ) -> float:
     """The correctly rounded sum of an expression's values over every element.
 
@@ -125,85 +130,196 @@ def sum(
     result is ±inf (``math.fsum`` raises OverflowError there). The sum of no elements is
     0.0.
 
+    With ``axis`` (an integer, negative from the end, or a tuple of them) and
+    ``keepdims``, as NumPy takes them, the reduction runs along those axes: an array of
+    NumPy's result shape, float64, each element the correctly rounded sum of its values
+    with the same bits on any thread count, or the Python float when that shape has no
+    dimensions. ``axis=None`` is every axis.
+
     Raises:
         RuntimeError: The compile and evaluation errors of ``zelvar.query``.
         TypeError, ValueError: The errors of ``evaluate`` for values and shapes; an axis
-            other than None.
+            that is no integer (TypeError) or repeated (ValueError).
+        numpy.exceptions.AxisError: An axis out of range, with NumPy's text.
     """
+@overload
+def sum(
+    expr: str | bytes,
+    local_dict: Mapping[str, object] | None = None,
+    global_dict: Mapping[str, object] | None = None,
+    *,
+    axis: _Axis | None = None,
+    keepdims: builtins.bool = False,
+) -> float | numpy.typing.NDArray[numpy.float64]: ...
+@overload
 def min(
     expr: str | bytes,
     local_dict: Mapping[str, object] | None = None,
     global_dict: Mapping[str, object] | None = None,
     *,
     axis: None = None,
+    keepdims: Literal[False] = False,
 ) -> float:
     """The smallest of an expression's values over every element, as ``numpy.min``.
 
     A NaN anywhere gives NaN, and -0.0 counts as smaller than 0.0. Names, values and
     broadcasting are ``evaluate``'s.
 
+    With ``axis`` (an integer, negative from the end, or a tuple of them) and
+    ``keepdims``, as NumPy takes them, the reduction runs along those axes: an array of
+    NumPy's result shape, float64, each element reduced by the rules above, or the
+    Python float when that shape has no dimensions. ``axis=None`` is every axis.
+
     Raises:
-        ValueError: No elements; an axis other than None; the errors of ``evaluate``.
+        ValueError: No elements to reduce ("zero-size array to reduction operation
+            minimum which has no identity", as NumPy); a repeated axis; the errors of
+            ``evaluate``.
+        TypeError: An axis that is no integer; the errors of ``evaluate``.
+        numpy.exceptions.AxisError: An axis out of range, with NumPy's text.
         RuntimeError: The compile and evaluation errors of ``zelvar.query``.
     """
+@overload
+def min(
+    expr: str | bytes,
+    local_dict: Mapping[str, object] | None = None,
+    global_dict: Mapping[str, object] | None = None,
+    *,
+    axis: _Axis | None = None,
+    keepdims: builtins.bool = False,
+) -> float | numpy.typing.NDArray[numpy.float64]: ...
+@overload
 def max(
     expr: str | bytes,
     local_dict: Mapping[str, object] | None = None,
     global_dict: Mapping[str, object] | None = None,
     *,
     axis: None = None,
+    keepdims: Literal[False] = False,
 ) -> float:
     """The largest of an expression's values over every element, as ``numpy.max``.
 
     A NaN anywhere gives NaN, and 0.0 counts as larger than -0.0. Names, values and
     broadcasting are ``evaluate``'s.
 
+    With ``axis`` (an integer, negative from the end, or a tuple of them) and
+    ``keepdims``, as NumPy takes them, the reduction runs along those axes: an array of
+    NumPy's result shape, float64, each element reduced by the rules above, or the
+    Python float when that shape has no dimensions. ``axis=None`` is every axis.
+
     Raises:
-        ValueError: No elements; an axis other than None; the errors of ``evaluate``.
+        ValueError: No elements to reduce ("zero-size array to reduction operation
+            maximum which has no identity", as NumPy); a repeated axis; the errors of
+            ``evaluate``.
+        TypeError: An axis that is no integer; the errors of ``evaluate``.
+        numpy.exceptions.AxisError: An axis out of range, with NumPy's text.
         RuntimeError: The compile and evaluation errors of ``zelvar.query``.
     """
+@overload
+def max(
+    expr: str | bytes,
+    local_dict: Mapping[str, object] | None = None,
+    global_dict: Mapping[str, object] | None = None,
+    *,
+    axis: _Axis | None = None,
+    keepdims: builtins.bool = False,
+) -> float | numpy.typing.NDArray[numpy.float64]: ...
+@overload
 def count(
     expr: str | bytes,
     local_dict: Mapping[str, object] | None = None,
     global_dict: Mapping[str, object] | None = None,
     *,
     axis: None = None,
+    keepdims: Literal[False] = False,
 ) -> int:
     """How many elements the expression holds for, by the truth rule: every value but
     zero is true, NaN included. Names, values and broadcasting are ``evaluate``'s.
 
+    With ``axis`` (an integer, negative from the end, or a tuple of them) and
+    ``keepdims``, as NumPy takes them, the reduction runs along those axes: an array of
+    NumPy's result shape, int64 as ``numpy.count_nonzero`` gives it, each element
+    reduced by the rules above, or the Python int when that shape has no dimensions.
+    ``axis=None`` is every axis.
+
     Raises:
         RuntimeError: The compile and evaluation errors of ``zelvar.query``.
-        TypeError, ValueError: The errors of ``evaluate``; an axis other than None.
+        TypeError, ValueError: The errors of ``evaluate``; an axis that is no integer
+            (TypeError) or repeated (ValueError).
+        numpy.exceptions.AxisError: An axis out of range, with NumPy's text.
     """
+@overload
+def count(
+    expr: str | bytes,
+    local_dict: Mapping[str, object] | None = None,
+    global_dict: Mapping[str, object] | None = None,
+    *,
+    axis: _Axis | None = None,
+    keepdims: builtins.bool = False,
+) -> int | numpy.typing.NDArray[numpy.int64]: ...
+@overload
 def any(
     expr: str | bytes,
     local_dict: Mapping[str, object] | None = None,
     global_dict: Mapping[str, object] | None = None,
     *,
     axis: None = None,
+    keepdims: Literal[False] = False,
 ) -> builtins.bool:
     """Whether the expression holds for some element, by the truth rule (NaN is true);
     False for no elements. Names, values and broadcasting are ``evaluate``'s.
 
+    With ``axis`` (an integer, negative from the end, or a tuple of them) and
+    ``keepdims``, as NumPy takes them, the reduction runs along those axes: an array of
+    NumPy's result shape, bool, each element reduced by the rules above, or the
+    Python bool when that shape has no dimensions. ``axis=None`` is every axis.
+
     Raises:
         RuntimeError: The compile and evaluation errors of ``zelvar.query``.
-        TypeError, ValueError: The errors of ``evaluate``; an axis other than None.
+        TypeError, ValueError: The errors of ``evaluate``; an axis that is no integer
+            (TypeError) or repeated (ValueError).
+        numpy.exceptions.AxisError: An axis out of range, with NumPy's text.
     """
+@overload
+def any(
+    expr: str | bytes,
+    local_dict: Mapping[str, object] | None = None,
+    global_dict: Mapping[str, object] | None = None,
+    *,
+    axis: _Axis | None = None,
+    keepdims: builtins.bool = False,
+) -> builtins.bool | numpy.typing.NDArray[numpy.bool_]: ...
+@overload
 def all(
     expr: str | bytes,
     local_dict: Mapping[str, object] | None = None,
     global_dict: Mapping[str, object] | None = None,
     *,
     axis: None = None,
+    keepdims: Literal[False] = False,
 ) -> builtins.bool:
     """Whether the expression holds for every element, by the truth rule (NaN is true);
     True for no elements. Names, values and broadcasting are ``evaluate``'s.
 
+    With ``axis`` (an integer, negative from the end, or a tuple of them) and
+    ``keepdims``, as NumPy takes them, the reduction runs along those axes: an array of
+    NumPy's result shape, bool, each element reduced by the rules above, or the
+    Python bool when that shape has no dimensions. ``axis=None`` is every axis.
+
     Raises:
         RuntimeError: The compile and evaluation errors of ``zelvar.query``.
-        TypeError, ValueError: The errors of ``evaluate``; an axis other than None.
+        TypeError, ValueError: The errors of ``evaluate``; an axis that is no integer
+            (TypeError) or repeated (ValueError).
+        numpy.exceptions.AxisError: An axis out of range, with NumPy's text.
     """
+@overload
+def all(
+    expr: str | bytes,
+    local_dict: Mapping[str, object] | None = None,
+    global_dict: Mapping[str, object] | None = None,
+    *,
+    axis: _Axis | None = None,
+    keepdims: builtins.bool = False,
+) -> builtins.bool | numpy.typing.NDArray[numpy.bool_]: ...
 def build_info() -> dict[str, object]:
     """How this build computes. ``"vector_isa"`` names the instruction set of its vector
     code, ``"avx2"``; ``"math_kernels"`` maps each math function that has a vector kernel

@@ -73,7 +73,7 @@ _COMPILE_ERROR_PREFIX = "Expression failed to compile: "
 # The options of zelvar.evaluate and of zelvar's reductions that their Dask forms do not
 # take: every keyword of those is a variable.
 _EVALUATE_OPTIONS = frozenset({"local_dict", "global_dict", "out"})
-_REDUCTION_OPTIONS = frozenset({"local_dict", "global_dict", "axis"})
+_REDUCTION_OPTIONS = frozenset({"local_dict", "global_dict", "axis", "keepdims"})
 
 
 def evaluate(expr: str, /, dtype: npt.DTypeLike | None = None, **values: _DaskOrArrayLike) -> da.Array:
@@ -126,7 +126,7 @@ def sum(expr: str, /, **values: _DaskOrArrayLike) -> Delayed:
     accumulators in a tree, so the sum is rounded once, at the end. Values, chunks and
     errors are as for ``evaluate``: argument and compile errors at once, evaluation
     errors from ``compute()``. The options of ``zelvar.sum`` (``local_dict``,
-    ``global_dict``, ``axis``) are refused with a TypeError.
+    ``global_dict``, ``axis``, ``keepdims``) are refused with a TypeError.
     """
     return _reduction("sum", expr, values)
 

@@ -20,7 +20,8 @@ constexpr const char* EVALUATE_DOC =
     "evaluate(expr, local_dict=None, global_dict=None, *, out=None, dtype=None)\n--\n\n"
 #include "evaluate_doc.inc"
     ;
-#define ZELVAR_REDUCTION_DOC(name) #name "(expr, local_dict=None, global_dict=None, *, axis=None)\n--\n\n"
+#define ZELVAR_REDUCTION_DOC(name) \
+    #name "(expr, local_dict=None, global_dict=None, *, axis=None, keepdims=False)\n--\n\n"
 constexpr const char* SUM_DOC = ZELVAR_REDUCTION_DOC(sum)
 #include "sum_doc.inc"
     ;
@@ -90,16 +91,17 @@ PyObject* evaluate_function(PyObject*, PyObject* args, PyObject* kwargs) {
 
 template <vorpex::PythonReduction reduction>
 PyObject* reduction_function(PyObject*, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"expr", "local_dict", "global_dict", "axis", nullptr};
+    static const char* keywords[] = {"expr", "local_dict", "global_dict", "axis", "keepdims", nullptr};
     PyObject* expr = nullptr;
     PyObject* local_dict = Py_None;
     PyObject* global_dict = Py_None;
     PyObject* axis = Py_None;
-    static const std::string format = std::string("O|OO$O:") + vorpex::name_of(reduction);
+    int keepdims = 0;  // any object, by its truth, as NumPy takes it
+    static const std::string format = std::string("O|OO$Op:") + vorpex::name_of(reduction);
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, format.c_str(), const_cast<char**>(keywords), &expr, &local_dict,
-                                     &global_dict, &axis))
+                                     &global_dict, &axis, &keepdims))
         return nullptr;
-    return guarded([&] { return vorpex::reduce(reduction, expr, local_dict, global_dict, axis); });
+    return guarded([&] { return vorpex::reduce(reduction, expr, local_dict, global_dict, axis, keepdims != 0); });
 }
 
 // zelvar.dask's sums in parts; private to the package.

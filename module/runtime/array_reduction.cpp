@@ -57,6 +57,16 @@ struct Extreme {
     bool saw_nan;
 };
 
+// Four doubles' bits into the lanes' extreme keys, and their NaNs into the lanes seen.
+template <Reduction reduction>
+void take_extremes(__m256i bits, __m256i& keys, __m256i& nans) {
+    const __m256i candidates = ordered_keys(bits);
+    const __m256i take = reduction == Reduction::Min ? _mm256_cmpgt_epi64(keys, candidates)
+                                                     : _mm256_cmpgt_epi64(candidates, keys);
+    keys = _mm256_blendv_epi8(keys, candidates, take);
+    nans = _mm256_or_si256(nans, nan_lanes(bits));
+}
+
 template <Reduction reduction>
 Extreme extreme_of(const double* values, std::size_t count, std::int64_t key) {
     static_assert(reduction == Reduction::Min || reduction == Reduction::Max);
@@ -67,12 +77,7 @@ Extreme extreme_of(const double* values, std::size_t count, std::int64_t key) {
     __m256i nans = _mm256_setzero_si256();
     std::size_t i = 0;
     for (; i + 4 <= count; i += 4) {
-        const __m256i bits = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(values + i));
-        const __m256i candidates = ordered_keys(bits);
-        const __m256i take = reduction == Reduction::Min ? _mm256_cmpgt_epi64(keys, candidates)
-                                                         : _mm256_cmpgt_epi64(candidates, keys);
-        keys = _mm256_blendv_epi8(keys, candidates, take);
-        nans = _mm256_or_si256(nans, nan_lanes(bits));
+        take_extremes<reduction>(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(values + i)), keys, nans);
     }
     alignas(32) std::int64_t lanes[4];
     _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), keys);
@@ -101,6 +106,48 @@ std::int64_t true_count(const double* values, std::size_t count) {
     return found;
 }
 
+// The extremes and the true counts of four adjacent columns of a tile, each column in
+// its lane, down its rows (rows of `width` values).
+template <Reduction reduction>
+Extreme extreme_of_column(const double* tile, std::size_t width, std::size_t rows, std::int64_t key) {
+    bool saw_nan = false;
+    for (std::size_t i = 0; i < rows; ++i) {
+        const Extreme extreme = extreme_of<reduction>(tile + i * width, 1, key);
+        key = extreme.key;
+        saw_nan = saw_nan || extreme.saw_nan;
+    }
+    return {key, saw_nan};
+}
+
+template <Reduction reduction>
+void extremes_of_four_columns(const double* tile, std::size_t width, std::size_t rows, Extreme (&extremes)[4]) {
+    __m256i best = _mm256_setr_epi64x(extremes[0].key, extremes[1].key, extremes[2].key, extremes[3].key);
+    __m256i nans = _mm256_setzero_si256();
+    for (std::size_t i = 0; i < rows; ++i) {
+        take_extremes<reduction>(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(tile + i * width)), best, nans);
+    }
+    alignas(32) std::int64_t keys[4];
+    alignas(32) std::int64_t nan_lanes_seen[4];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(keys), best);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(nan_lanes_seen), nans);
+    for (int lane = 0; lane < 4; ++lane) extremes[lane] = {keys[lane], extremes[lane].saw_nan || nan_lanes_seen[lane] != 0};
+}
+
+std::int64_t true_count_of_column(const double* tile, std::size_t width, std::size_t rows) {
+    std::int64_t found = 0;
+    for (std::size_t i = 0; i < rows; ++i) found += tile[i * width] != 0.0;
+    return found;
+}
+
+void true_counts_of_four_columns(const double* tile, std::size_t width, std::size_t rows, std::int64_t (&counts)[4]) {
+    __m256i found = _mm256_setzero_si256();  // each true lane subtracts its mask, -1
+    for (std::size_t i = 0; i < rows; ++i) {
+        const __m256d truth = _mm256_cmp_pd(_mm256_loadu_pd(tile + i * width), _mm256_setzero_pd(), _CMP_NEQ_UQ);
+        found = _mm256_sub_epi64(found, _mm256_castpd_si256(truth));
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(counts), found);
+}
+
 // This thread's second column: the remainders of the exact sum's block path.
 double* sum_scratch_of_this_thread() {
     thread_local std::vector<double> scratch(EVAL_BLOCK_SIZE);
@@ -115,19 +162,11 @@ class ReducingBlocks final : public BlockWork {
 public:
     ReducingBlocks(const Program& program, const BlockColumns& columns, Reduction reduction)
         : program_(program), columns_(columns), reduction_(reduction),
-          serial_(call_serials.fetch_add(1, std::memory_order_relaxed) + 1),
-          variable_alone_(program.code.size() == 2 && program.code[0].op == static_cast<std::uint32_t>(OpCode::PushVar)) {}
+          serial_(call_serials.fetch_add(1, std::memory_order_relaxed) + 1) {}
 
     void evaluate(std::int64_t start, std::size_t count) const override {
-        const double* const* const columns = columns_.for_block(start, count);
-        // A program that only reads a variable reduces its column as it is, uncopied.
-        const double* values = variable_alone_ ? columns[program_.code[0].operand] : nullptr;
-        if (values == nullptr) {
-            double* const computed = block_values_of_this_thread();
-            BlockInterpreter::run(program_, count, computed, columns, FailedBlockOut::Unspecified);
-            values = computed;
-        }
-        partial_of_this_thread().add_block(values, count, sum_scratch_of_this_thread());
+        partial_of_this_thread().add_block(values_of_block(program_, columns_, start, count), count,
+                                           sum_scratch_of_this_thread());
     }
 
     void evaluate_again(std::int64_t start, std::size_t count) const override {
@@ -161,19 +200,17 @@ private:
     const BlockColumns& columns_;
     Reduction reduction_;
     std::uint64_t serial_;
-    bool variable_alone_;  // PushVar, End
     mutable std::mutex mutex_;
     mutable std::deque<ReductionPartial> partials_;  // stable addresses
 };
 
-// Estimated cost per element of reducing a block that is in the cache, in nanoseconds.
+}  // namespace
+
 double reduction_cost_ns(Reduction reduction) {
     constexpr double EXACT_SUM_NS = 0.5;
     constexpr double SCAN_NS = 0.2;
     return reduction == Reduction::Sum ? EXACT_SUM_NS : SCAN_NS;
 }
-
-}  // namespace
 
 // The key of no element: above every double's for a minimum, below for a maximum.
 ReductionPartial::ReductionPartial(Reduction reduction)
@@ -193,6 +230,58 @@ void ReductionPartial::add_block(const double* values, std::size_t count, double
         case Reduction::Max: take(extreme_of<Reduction::Max>(values, count, extreme_key_)); return;
         case Reduction::Count: count_ += true_count(values, count); return;
     }
+}
+
+void ReductionPartial::add_columns(std::span<ReductionPartial> partials, const double* tile, std::size_t rows,
+                                   double* scratch) {
+    if (partials.empty()) return;
+    const std::size_t width = partials.size();
+    for (ReductionPartial& partial : partials) partial.elements_ += static_cast<std::int64_t>(rows);
+    switch (partials.front().reduction_) {
+        case Reduction::Sum: {
+            thread_local std::vector<ExactSum*> sums;
+            sums.resize(width);
+            for (std::size_t c = 0; c < width; ++c) sums[c] = &partials[c].sum_;
+            ExactSum::add_columns(sums, tile, rows, scratch);
+            return;
+        }
+        case Reduction::Min: add_extremes_of_columns<Reduction::Min>(partials, tile, rows); return;
+        case Reduction::Max: add_extremes_of_columns<Reduction::Max>(partials, tile, rows); return;
+        case Reduction::Count: add_true_counts_of_columns(partials, tile, rows); return;
+    }
+}
+
+template <Reduction reduction>
+void ReductionPartial::add_extremes_of_columns(std::span<ReductionPartial> partials, const double* tile,
+                                               std::size_t rows) {
+    const std::size_t width = partials.size();
+    const auto take = [](ReductionPartial& partial, const Extreme& extreme) {
+        partial.extreme_key_ = extreme.key;
+        partial.saw_nan_ = extreme.saw_nan;
+    };
+    std::size_t c = 0;
+    for (; c + 4 <= width; c += 4) {
+        Extreme extremes[4];
+        for (int lane = 0; lane < 4; ++lane) extremes[lane] = {partials[c + lane].extreme_key_, partials[c + lane].saw_nan_};
+        extremes_of_four_columns<reduction>(tile + c, width, rows, extremes);
+        for (int lane = 0; lane < 4; ++lane) take(partials[c + lane], extremes[lane]);
+    }
+    for (; c < width; ++c) {
+        const Extreme extreme = extreme_of_column<reduction>(tile + c, width, rows, partials[c].extreme_key_);
+        take(partials[c], {extreme.key, partials[c].saw_nan_ || extreme.saw_nan});
+    }
+}
+
+void ReductionPartial::add_true_counts_of_columns(std::span<ReductionPartial> partials, const double* tile,
+                                                  std::size_t rows) {
+    const std::size_t width = partials.size();
+    std::size_t c = 0;
+    for (; c + 4 <= width; c += 4) {
+        std::int64_t counts[4];
+        true_counts_of_four_columns(tile + c, width, rows, counts);
+        for (int lane = 0; lane < 4; ++lane) partials[c + lane].count_ += counts[lane];
+    }
+    for (; c < width; ++c) partials[c].count_ += true_count_of_column(tile + c, width, rows);
 }
 
 void ReductionPartial::merge(const ReductionPartial& other) {
@@ -215,6 +304,17 @@ double ReductionPartial::value() const {
         case Reduction::Count: return static_cast<double>(count_);
     }
     __builtin_unreachable();
+}
+
+// A program that only reads a variable reduces its column as it is, uncopied.
+const double* values_of_block(const Program& program, const BlockColumns& columns, std::int64_t start,
+                           std::size_t count) {
+    const double* const* const column = columns.for_block(start, count);
+    if (program.code.size() == 2 && program.code[0].op == static_cast<std::uint32_t>(OpCode::PushVar))
+        return column[program.code[0].operand];
+    double* const computed = block_values_of_this_thread();
+    BlockInterpreter::run(program, count, computed, column, FailedBlockOut::Unspecified);
+    return computed;
 }
 
 ReductionPartial reduce_arrays(const Program& program, std::span<const std::int64_t> shape,

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <span>
 
+#include "array_columns.hpp"
 #include "array_inputs.hpp"
 #include "exact_sum.hpp"
 #include "program/program.hpp"
@@ -29,6 +30,11 @@ public:
     explicit ReductionPartial(Reduction reduction);
 
     void add_block(const double* values, std::size_t count, double* scratch);
+    // Adds column c of a tile of rows × partials.size() values, row after row, to
+    // partials[c], every partial of one reduction; rows at most
+    // ExactSum::COLUMN_ROWS_LIMIT, scratch with room for rows doubles.
+    static void add_columns(std::span<ReductionPartial> partials, const double* tile, std::size_t rows,
+                            double* scratch);
     void merge(const ReductionPartial& other);
 
     Reduction reduction() const { return reduction_; }
@@ -41,6 +47,10 @@ public:
     std::int64_t elements() const { return elements_; }
 
 private:
+    template <Reduction reduction>
+    static void add_extremes_of_columns(std::span<ReductionPartial> partials, const double* tile, std::size_t rows);
+    static void add_true_counts_of_columns(std::span<ReductionPartial> partials, const double* tile, std::size_t rows);
+
     Reduction reduction_;
     ExactSum sum_;
     std::int64_t extreme_key_;  // Min, Max: the extreme's ordered key (see the .cpp)
@@ -48,6 +58,15 @@ private:
     std::int64_t count_ = 0;
     std::int64_t elements_ = 0;
 };
+
+// Estimated cost per element of reducing values that are in the cache, in nanoseconds.
+double reduction_cost_ns(Reduction reduction);
+
+// The program's values for the elements [start, start + count) of the columns' layout,
+// count at most EVAL_BLOCK_SIZE: the column itself for a program that only reads a
+// variable, else this thread's block values. Valid until this thread's next block.
+const double* values_of_block(const Program& program, const BlockColumns& columns, std::int64_t start,
+                           std::size_t count);
 
 // Reduces the program's value for every element of shape (C order); slot j reads
 // inputs[j]. Threads, floating-point modes, errors and stops as for evaluate_in_blocks:

@@ -202,6 +202,44 @@ TwoLevels extract_two_levels(const double* in, double* out, std::size_t n, int k
     return result;
 }
 
+// Four adjacent columns of a row, vector 0 or 1 of a group of eight: columns beyond
+// `columns` load as zeros, which add nothing to any level.
+template <bool EIGHT_COLUMNS>
+__m256d load_columns(const double* at, std::size_t columns, int vector) {
+    if constexpr (EIGHT_COLUMNS) return _mm256_loadu_pd(at + 4 * vector);
+    return _mm256_maskload_pd(at + 4 * vector, lanes_below(columns > 4 * static_cast<std::size_t>(vector)
+                                                                ? columns - 4 * static_cast<std::size_t>(vector)
+                                                                : 0));
+}
+
+// Two levels down the columns [0, columns) of a tile whose first column is at `tile`,
+// rows of `width` values, every value taken whole by the two levels (no remainders):
+// each column's Σd per level, as extract_two_levels gives a block's.
+template <bool EIGHT_COLUMNS>
+void extract_columns(const double* tile, std::size_t width, std::size_t rows, std::size_t columns, int k,
+                     int k_low, std::int64_t (&high)[8], std::int64_t (&low)[8]) {
+    const std::uint64_t sigma = sigma_bits(k);
+    const std::uint64_t sigma_low = sigma_bits(k_low);
+    const __m256d high_sigma = broadcast_bits(sigma);
+    const __m256d low_sigma = broadcast_bits(sigma_low);
+    HalfLanes sums[2];
+    for (std::size_t i = 0; i < rows; ++i) {
+        const double* const row = tile + i * width;
+        for (int vector = 0; vector < 2; ++vector)
+            take_two_levels(load_columns<EIGHT_COLUMNS>(row, columns, vector), high_sigma, low_sigma, sums[vector]);
+    }
+    // Each lane took `rows` values, zeros included: t = σ for them, so d = 0.
+    alignas(32) std::uint64_t lanes[2][4];
+    for (int vector = 0; vector < 2; ++vector) {
+        _mm256_store_si256(reinterpret_cast<__m256i*>(lanes[0]), sums[vector].high);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(lanes[1]), sums[vector].low);
+        for (int lane = 0; lane < 4; ++lane) {
+            high[4 * vector + lane] = static_cast<std::int64_t>(lanes[0][lane] - rows * sigma);
+            low[4 * vector + lane] = static_cast<std::int64_t>(lanes[1][lane] - rows * sigma_low);
+        }
+    }
+}
+
 }  // namespace
 
 void ExactSum::add(double value) {
@@ -297,6 +335,36 @@ void ExactSum::add_small_block(const double* values, std::size_t n, double* scra
     for (const double* remaining = values;; remaining = scratch) {
         if (!add_levels(extract_two_levels<true>(remaining, scratch, n, k, low_level(k)), k)) return;
         k = first_level(magnitude_bounds(scratch, n).largest);
+    }
+}
+
+// One extraction for the whole tile when its magnitudes allow it, as add_small_block
+// decides for a block; otherwise each column is gathered and takes the block path.
+void ExactSum::add_columns(std::span<ExactSum* const> sums, const double* tile, std::size_t rows, double* scratch) {
+    const NearestWithoutFlushing nearest;
+    const std::size_t width = sums.size();
+    const MagnitudeBounds bounds = magnitude_bounds(tile, rows * width);
+    const int k = first_level(bounds.largest);
+    if (bounds.largest >= LEAST_UNEXTRACTED_HIGH_BITS || bounds.smallest_non_zero < least_taken_whole(low_level(k))) {
+        for (std::size_t c = 0; c < width; ++c) {
+            for (std::size_t i = 0; i < rows; ++i) scratch[i] = tile[i * width + c];
+            sums[c]->add_small_block(scratch, rows, scratch);
+        }
+        return;
+    }
+    for (std::size_t first = 0; first < width; first += 8) {
+        const std::size_t columns = std::min<std::size_t>(8, width - first);
+        std::int64_t high[8];
+        std::int64_t low[8];
+        if (columns == 8) {
+            extract_columns<true>(tile + first, width, rows, columns, k, low_level(k), high, low);
+        } else {
+            extract_columns<false>(tile + first, width, rows, columns, k, low_level(k), high, low);
+        }
+        for (std::size_t c = 0; c < columns; ++c) {
+            sums[first + c]->add_scaled(high[c], k - LEVEL_BITS);
+            sums[first + c]->add_scaled(low[c], low_level(k) - LEVEL_BITS);
+        }
     }
 }
 

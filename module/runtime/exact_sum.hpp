@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <type_traits>
 
 namespace vorpex {
@@ -75,6 +76,16 @@ public:
     // scratch has room for min(n, 4096) doubles (the caller's per-thread buffer). values
     // are never written.
     void add_block(const double* values, std::size_t n, double* scratch);
+    // Rows of a tile for add_columns: a column of fewer than 2^12 values, each |d| at most
+    // 2^51, keeps its level sums below 2^63 in one 64-bit lane.
+    static constexpr std::size_t COLUMN_ROWS_LIMIT = 4095;
+
+    // Adds column c of a tile to *sums[c] for every c below sums.size() (the tile's width):
+    // the values tile[i * width + c] for i < rows, rows at most COLUMN_ROWS_LIMIT, exactly. The whole
+    // tile shares the levels of one extraction, so that a column costs the integer sums
+    // of its levels alone; a tile whose values span more than those two levels takes the
+    // block path column by column. scratch has room for rows doubles.
+    static void add_columns(std::span<ExactSum* const> sums, const double* tile, std::size_t rows, double* scratch);
     void merge(const ExactSum& other);
     // The sum rounded to nearest, ties to even: ±inf beyond the double range, +0.0 for
     // an exact zero (as Python's math.fsum), NaN as above.

@@ -291,6 +291,10 @@ void evaluate_in_blocks(const Program& program, std::int64_t n, const BlockWork&
     evaluation.raise_first_failure();
 }
 
+int threads_worth(const Program& program, std::int64_t n, double extra_cost_ns) {
+    return n < PARALLEL_MIN_ELEMENTS ? 1 : threads_for(program, n, extra_cost_ns, call_thread_limit());
+}
+
 void evaluate_parallel(const Program& program, std::int64_t n, std::span<const double* const> inputs, double* out,
                        StopCheck stop) {
     const FlatBlocks work(program, inputs, out, n >= streaming_min_elements());

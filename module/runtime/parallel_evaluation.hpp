@@ -63,6 +63,10 @@ protected:
 void evaluate_in_blocks(const Program& program, std::int64_t n, const BlockWork& work, double extra_cost_ns,
                         StopCheck stop = {});
 
+// The threads worth running n elements of program on, for work of its own with
+// extra_cost_ns per element: 1 below PARALLEL_MIN_ELEMENTS, at most call_thread_limit().
+int threads_worth(const Program& program, std::int64_t n, double extra_cost_ns);
+
 // Writes out[0..n) with the program's value for every element; inputs[j] holds the
 // n values of slot j. Threads, modes and errors as for evaluate_in_blocks. out is a
 // fresh result: after an error it holds unspecified values.

@@ -299,6 +299,7 @@ def test_evaluate_raises_argument_and_compile_errors_at_call_time(expr, values, 
         ("evaluate", "out", np.empty(4)),
         ("sum", "local_dict", {}),
         ("count", "axis", 0),
+        ("all", "keepdims", True),
         ("max", "global_dict", None),
     ],
 )

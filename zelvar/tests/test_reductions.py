@@ -1,7 +1,8 @@
 # zelvar.sum, min, max, count, any and all: the sum against math.fsum and exact
 # fractions on adversarial data, the same bits on any thread count, the special values;
-# the other reductions against NumPy; their errors; and the lazy Dask forms, equal to
-# the one-call results for any chunking.
+# the other reductions against NumPy; their errors; the reductions along axes (each
+# output's sum against math.fsum, shapes, dtypes and values against NumPy, NumPy's axis
+# errors); and the lazy Dask forms, equal to the one-call results for any chunking.
 import inspect
 import math
 import struct
@@ -194,8 +195,8 @@ def test_reductions_of_no_elements():
         False,
         True,
     )
-    for reduction in ("min", "max"):
-        with pytest.raises(ValueError, match=f"zero-size array to reduction operation {reduction} which has no identity"):
+    for reduction, operation in (("min", "minimum"), ("max", "maximum")):
+        with pytest.raises(ValueError, match=f"^zero-size array to reduction operation {operation} which has no identity$"):
             getattr(zelvar, reduction)("a", empty)
 
 
@@ -206,8 +207,6 @@ def test_errors(reduction):
     a[77_777] = 0.0
     with pytest.raises(RuntimeError, match="^Division by zero$"):
         function("1 / a")
-    with pytest.raises(ValueError, match=f"zelvar.{reduction} reduces over every element: axis must be None"):
-        function("a", axis=0)
     with pytest.raises(RuntimeError, match="Expression failed to compile"):
         function("a +")
     with pytest.raises(TypeError, match="'s'"):
@@ -224,9 +223,165 @@ def test_errors(reduction):
 def test_the_caller_frame_and_the_documentation():
     total = 0.25
     assert zelvar.sum("total * 4") == 1.0
-    assert str(inspect.signature(zelvar.sum)) == "(expr, local_dict=None, global_dict=None, *, axis=None)"
+    assert str(inspect.signature(zelvar.sum)) == "(expr, local_dict=None, global_dict=None, *, axis=None, keepdims=False)"
     assert "math.fsum" in inspect.getdoc(zelvar.sum)
     assert zelvar.sum.__module__ == "zelvar._zelvar_arrays"
+
+
+def fsum_along(values, axis):
+    """math.fsum of each output element's values, in NumPy's result shape for axis."""
+    axes = sorted({d % values.ndim for d in np.atleast_1d(axis).tolist()})
+    kept = [d for d in range(values.ndim) if d not in axes]
+    outputs = [values.shape[d] for d in kept]
+    rows = np.transpose(values, kept + axes).reshape(math.prod(outputs), math.prod(values.shape[d] for d in axes))
+    return np.array([math.fsum(row) for row in rows]).reshape(outputs)
+
+
+def mixed_scales(shape, seed):
+    """Values of one scale, and in the first half of the elements also values of every
+    exponent, so that some tiles of a reduction share one extraction and others not."""
+    generator = np.random.default_rng(seed)
+    values = generator.uniform(-1, 1, shape)
+    flat = values.reshape(-1)
+    spots = generator.choice(flat.size // 2, size=max(1, flat.size // 50), replace=False)
+    flat[spots] = spread_over_all_exponents(spots.size, seed)
+    return values
+
+
+# Innermost dimension reduced (each output's values consecutive) and kept (one value of
+# each output per row), outputs in one tile and in several, rows in one task and in many.
+AXIS_SUMS = [
+    ((300, 700), 0),
+    ((300, 700), 1),
+    ((3000, 1500), 0),
+    ((1500, 3000), -1),
+    ((40, 50, 60), (0, 2)),
+    ((40, 50, 60), 1),
+    ((5, 200_000), 0),
+    ((200_000, 5), 1),
+    ((3, 70_000, 2), (0, 1)),
+]
+
+
+@pytest.mark.parametrize("shape, axis", AXIS_SUMS)
+def test_axis_sums_are_math_fsum_per_output_on_any_thread_count(shape, axis):
+    values = mixed_scales(shape, seed=len(shape) + shape[0])
+    wanted = fsum_along(values, axis)
+    for threads in (1, 16):
+        with threadpool_limits(threads):
+            got = zelvar.sum("v", {"v": values}, axis=axis)
+            computed = zelvar.sum("v * 3 - 1", {"v": values}, axis=axis)
+        assert got.dtype == np.float64 and np.array_equal(got.view(np.int64), wanted.view(np.int64)), threads
+        assert np.array_equal(computed, fsum_along(zelvar.evaluate("v * 3 - 1", {"v": values}), axis)), threads
+
+
+def test_axis_sums_of_broadcast_and_strided_inputs():
+    column, row = rng.uniform(-1, 1, (1000, 1)), rng.uniform(-1e10, 1e10, 3000)
+    terms = column * row + 1 / 3
+    for axis in (0, 1):
+        assert np.array_equal(zelvar.sum("c*r + 1/3", {"c": column, "r": row}, axis=axis), fsum_along(terms, axis))
+    strided = rng.uniform(-1, 1, (900, 1200)).astype(np.float32)[::3, ::-2]
+    assert np.array_equal(zelvar.sum("s", {"s": strided}, axis=0), fsum_along(strided.astype(np.float64), 0))
+
+
+# Shapes with dimensions of size 0 and 1, negative axes, tuples and a 0-d call; the
+# values are exact in any order of summation, and NumPy's min and max do not order the
+# zeros (zelvar's do: the test after this one).
+AXIS_SHAPES = [
+    ((4, 5), 0, False),
+    ((4, 5), -1, True),
+    ((4, 5), (0, 1), True),
+    ((4, 5), (), False),
+    ((4, 5), None, True),
+    ((2, 3, 4), (-1, 0), False),
+    ((2, 3, 4), (2, 1), True),
+    ((1, 6), 1, False),
+    ((6, 1), 1, False),
+    ((1, 1), (0,), True),
+    ((0, 3), 1, False),
+    ((3, 0), 1, True),
+    ((0, 3), 0, False),
+    ((7,), 0, False),
+    ((), 0, False),
+    ((), (), True),
+]
+
+
+@pytest.mark.parametrize("shape, axis, keepdims", AXIS_SHAPES)
+def test_axis_shapes_dtypes_and_values_agree_with_numpy(shape, axis, keepdims):
+    values = rng.choice([-2.0, -0.0, 0.0, 1.5, 3.0, np.nan, np.inf], size=shape, p=[0.3, 0.2, 0.2, 0.1, 0.1, 0.05, 0.05])
+    options = {"axis": axis, "keepdims": keepdims}
+    reductions = [("sum", np.sum), ("count", np.count_nonzero), ("any", np.any), ("all", np.all),
+                  ("min", np.min), ("max", np.max)]
+    for reduction, numpy_reduction in reductions:
+        try:
+            wanted = numpy_reduction(values, **options)
+        except ValueError as error:  # min and max of no elements
+            with pytest.raises(ValueError, match=f"^{error}$"):
+                getattr(zelvar, reduction)("v", {"v": values}, **options)
+            continue
+        got = getattr(zelvar, reduction)("v", {"v": values}, **options)
+        if np.ndim(wanted) == 0:
+            assert type(got) is type(wanted.item()) and repr(got) == repr(wanted.item()), reduction
+        else:
+            assert got.shape == wanted.shape and got.dtype == wanted.dtype, reduction
+            assert np.array_equal(got, wanted, equal_nan=True), reduction
+
+
+def test_axis_min_max_order_the_zeros_and_nan_wins_per_output():
+    values = np.array([[0.0, -0.0, 1.0], [-0.0, 0.0, np.nan], [0.0, 0.0, 2.0]] * 3000)
+    for axis, tile in ((0, values), (1, values.T)):
+        least, most = zelvar.min("v", {"v": tile}, axis=axis), zelvar.max("v", {"v": tile}, axis=axis)
+        assert np.array_equal(np.signbit(least), [True, True, False]) and np.isnan(least[2]), axis
+        assert np.array_equal(np.signbit(most), [False, False, False]) and np.isnan(most[2]), axis
+
+
+def test_axis_reductions_of_no_elements():
+    empty = {"a": np.empty((4, 0, 3))}
+    assert np.array_equal(zelvar.sum("a", empty, axis=1), np.zeros((4, 3)))
+    assert zelvar.count("a", empty, axis=(1, 2)).tolist() == [0] * 4
+    assert not zelvar.any("a", empty, axis=1).any() and zelvar.all("a", empty, axis=1).all()
+    for reduction, operation in (("min", "minimum"), ("max", "maximum")):
+        with pytest.raises(ValueError, match=f"^zero-size array to reduction operation {operation} which has no identity$"):
+            getattr(zelvar, reduction)("a", empty, axis=(0, 1))
+        assert getattr(zelvar, reduction)("a", empty, axis=2).shape == (4, 0)
+
+
+@pytest.mark.parametrize(
+    "axis, error, message",
+    [
+        (2, np.exceptions.AxisError, "axis 2 is out of bounds for array of dimension 2"),
+        (-3, np.exceptions.AxisError, "axis -3 is out of bounds for array of dimension 2"),
+        ((0, 5), np.exceptions.AxisError, "axis 5 is out of bounds for array of dimension 2"),
+        ((1, -1), ValueError, "duplicate value in 'axis'"),
+        (1.0, TypeError, "'float' object cannot be interpreted as an integer"),
+        ([0], TypeError, "'list' object cannot be interpreted as an integer"),
+        (True, TypeError, "an integer is required"),
+        ((np.True_,), TypeError, "an integer is required"),
+    ],
+)
+def test_axis_errors_are_numpy_s(axis, error, message):
+    a = np.ones((2, 3))
+    with pytest.raises(error) as numpy_error:
+        np.sum(a, axis=axis)
+    assert str(numpy_error.value) == message
+    for reduction in ("sum", "min", "max", "count", "any", "all"):
+        with pytest.raises(error) as raised:
+            getattr(zelvar, reduction)("a", axis=axis)
+        assert type(raised.value) is type(numpy_error.value) and str(raised.value) == message, reduction
+
+
+def test_axis_evaluation_errors_are_the_same_on_any_thread_count():
+    a = np.ones((3000, 800))
+    a[2999, 3], a[17, 700] = 0.0, 0.0
+    b = np.ones(800)
+    b[5] = 0.0
+    for axis in (0, 1):
+        for threads in (1, 16):
+            with threadpool_limits(threads), pytest.raises(RuntimeError, match="^Division by zero$"):
+                zelvar.sum("1 / a", axis=axis)
+            with threadpool_limits(threads), pytest.raises(RuntimeError, match="^Modulo by zero$"):
+                zelvar.count("a % b + 1 / a", axis=axis)
 
 
 class TestDask:

@@ -8,6 +8,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <random>
 #include <string>
@@ -275,6 +276,39 @@ TEST(ExactSum, SpecialValuesInABlockAreKeptAndMerged) {
     finite.merge(minus);
     EXPECT_TRUE(std::isnan(finite.rounded()));
     EXPECT_TRUE(std::isnan(ExactSum::from_image(finite.image()).rounded()));
+}
+
+// A tile's columns give the states that adding each column as a block gives: tiles of
+// one scale (one extraction for the whole tile), of every exponent and with specials
+// (column by column), widths around the eight columns of a group, rows up to the limit.
+TEST(ExactSum, ColumnsOfATileGiveTheStatesOfTheirBlocks) {
+    std::mt19937_64 random(7);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    std::uniform_int_distribution<int> exponent(-1074, 1000);
+    const auto one_scale = [&](std::size_t) { return unit(random); };
+    const auto every_exponent = [&](std::size_t) { return std::ldexp(unit(random), exponent(random)); };
+    const auto with_specials = [&](std::size_t i) { return i == 17 ? INF : i == 40 ? -0.0 : unit(random); };
+    struct Tile {
+        std::size_t rows, width;
+        std::function<double(std::size_t)> value;
+    };
+    const std::vector<Tile> tiles = {{1, 1, one_scale},         {3, 7, one_scale},     {100, 8, one_scale},
+                                     {ExactSum::COLUMN_ROWS_LIMIT, 13, one_scale}, {64, 21, every_exponent},
+                                     {50, 9, with_specials}};
+    for (const Tile& tile : tiles) {
+        std::vector<double> values(tile.rows * tile.width);
+        for (std::size_t i = 0; i < values.size(); ++i) values[i] = tile.value(i);
+        std::vector<ExactSum> sums(tile.width);
+        std::vector<ExactSum*> pointers;
+        for (ExactSum& sum : sums) pointers.push_back(&sum);
+        std::vector<double> scratch(tile.rows);
+        ExactSum::add_columns(pointers, values.data(), tile.rows, scratch.data());
+        for (std::size_t c = 0; c < tile.width; ++c) {
+            std::vector<double> column;
+            for (std::size_t i = 0; i < tile.rows; ++i) column.push_back(values[i * tile.width + c]);
+            EXPECT_TRUE(sums[c].image() == by_blocks(column).image()) << tile.rows << "x" << tile.width << ", column " << c;
+        }
+    }
 }
 
 }  // namespace
