@@ -183,7 +183,7 @@ py::object reduce_along(PythonReduction reduction, const NamedValues& named, con
     const ArrayCall::Inputs inputs = call.inputs();
     const Reduction engine = engine_reduction(reduction);
     py::array result = engine == Reduction::Count ? py::array(py::array_t<std::int64_t>(shape))
-                                                  : allocate_array(shape, false);
+                                                  : allocate_array(shape, ResultType::Float64);
     std::vector<std::int64_t> counts;
     AxisResults results;
     if (engine == Reduction::Count) {
@@ -195,7 +195,7 @@ py::object reduce_along(PythonReduction reduction, const NamedValues& named, con
         reduce_along_axes(*program, call.shape, inputs.arrays, engine, reduced, results, stop);
     });
     if (reduction == PythonReduction::Any || reduction == PythonReduction::All) {
-        py::array truths = allocate_array(shape, true);
+        py::array truths = allocate_array(shape, ResultType::Bool);
         auto* const truth = static_cast<bool*>(truths.mutable_data());
         for (py::ssize_t o = 0; o < result.size(); ++o)
             truth[o] = reduction == PythonReduction::Any ? results.counts[o] > 0 : results.counts[o] == reduced_elements;
@@ -212,7 +212,7 @@ py::object reduce(PythonReduction reduction, py::handle expr, py::handle local_d
     if (axis.is_none() && !keepdims)
         return python_value(reduction, reduce_to_partial(engine_reduction(reduction), expr, local_dict, global_dict));
     const NamedValues named = named_values(expr, local_dict, global_dict);
-    const ArrayCall call = check_arrays(named, py::none(), false);
+    const ArrayCall call = check_arrays(named, py::none(), ResultType::Float64);
     return reduce_along(reduction, named, call, reduced_dimensions(axis, call.shape.size()), keepdims);
 }
 

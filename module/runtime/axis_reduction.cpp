@@ -378,10 +378,18 @@ void reduce_along_axes(const Program& program, std::span<const std::int64_t> sha
     const Layout layout = coalesced(order.shape, order.inputs, {}, &arena);
     const BlockColumns columns(layout, order.inputs, nullptr, &arena);
     const int threads = threads_worth(program, layout.elements(), columns.gather_cost_ns() + reduction_cost_ns(reduction));
-    if (order.rows) {
-        run_tasks(RowsWork(program, columns, reduction, order, results), threads, stop);
-    } else {
-        run_tasks(ColumnsWork(program, columns, reduction, order, results), threads, stop);
+    try {
+        if (order.rows) {
+            run_tasks(RowsWork(program, columns, reduction, order, results), threads, stop);
+        } else {
+            run_tasks(ColumnsWork(program, columns, reduction, order, results), threads, stop);
+        }
+    } catch (const std::runtime_error&) {
+        // The tasks run the dimensions in their own order, and a call reports the error
+        // of its first failing block of EVAL_BLOCK_SIZE in its own element order: the
+        // values are evaluated again in that order, up to that block, which raises it.
+        reduce_arrays(program, shape, inputs, Reduction::Count, stop);
+        throw;
     }
 }
 

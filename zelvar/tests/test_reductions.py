@@ -384,6 +384,16 @@ def test_axis_evaluation_errors_are_the_same_on_any_thread_count():
                 zelvar.count("a % b + 1 / a", axis=axis)
 
 
+@pytest.mark.parametrize("axis", [0, 1])
+def test_axis_evaluation_errors_are_those_of_the_first_failing_block_in_element_order(axis):
+    x, m, d = np.ones((3, 8192)), np.ones((3, 8192)), np.ones((3, 8192))
+    m[0, 2000] = 0.0  # element 2000: the first block of 4096 fails the remainder alone
+    d[1, 0] = 0.0  # element 8192: the tile of the first columns meets the division first
+    for threads in (1, 16):
+        with threadpool_limits(threads), pytest.raises(RuntimeError, match="^Modulo by zero$"):
+            zelvar.sum("x / d + x % m", {"x": x, "m": m, "d": d}, axis=axis)
+
+
 class TestDask:
     import dask.array as da  # the `dask` extra, which every run of this suite installs
 
