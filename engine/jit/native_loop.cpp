@@ -668,7 +668,8 @@ std::shared_ptr<const NativeLoop> NativeLoop::compile(const Program& program) {
 }
 
 bool NativeLoop::run(double* out, const double* const* columns, std::size_t n, const double* constants) const {
-    const auto entry = reinterpret_cast<Entry>(code_.start());
+    // The code's bytes are read only; the address becomes the function that they are.
+    const auto entry = std::bit_cast<Entry>(code_.start());
     return entry(out, columns, n, constants) == 0;
 }
 
