@@ -2,7 +2,7 @@
 its quiet time in the same process: another library's OpenMP team still spinning after
 its parallel regions, and one core kept busy by another process.
 
-    .venv/bin/python bench/neighbours.py [--baseline DIR] [--rounds 9] [--n 1e5]
+    .venv/bin/python bench/neighbours.py [--baseline DIR] [--rounds 9] [--n 1e5] [--threads N]
 
 Each round of one process times 20 ms batches of calls, one per phase:
 
@@ -15,7 +15,11 @@ Each round of one process times 20 ms batches of calls, one per phase:
 It also times the numba loop quiet (after a pause) and right after a zelvar batch, so
 that the cost zelvar's spinning helpers put on the OpenMP team shows too. The table
 gives the medians per call over the rounds and each neighbour's time over the quiet
-one. With --baseline DIR (a directory holding another build's `zelvar` package, as for
+one. --threads sets the size of numba's team, and so zelvar's thread count too: numba
+sets the OpenMP thread count of the calling thread, which zelvar follows. It is all
+cores by default; where other processes keep cores busy, a team that large waits for a
+descheduled thread at every region (numba's quiet time then reads milliseconds), so
+take a team that leaves their cores free. With --baseline DIR (a directory holding another build's `zelvar` package, as for
 against_build.py), the two builds run in alternating processes and both appear.
 """
 
@@ -48,12 +52,13 @@ def timed_batch(call) -> float:
     return elapsed / calls
 
 
-def child_rounds(n: int, rounds: int) -> dict[str, list[float]]:
+def child_rounds(n: int, rounds: int, threads: int) -> dict[str, list[float]]:
     """Every phase's seconds per call, one value a round, in this process."""
     import numba
     import numpy as np
 
     numba.config.THREADING_LAYER = "omp"
+    numba.set_num_threads(threads)
     from busy import one_core_busy
 
     import zelvar
@@ -94,16 +99,16 @@ def child_rounds(n: int, rounds: int) -> dict[str, list[float]]:
     return times
 
 
-def child_run(baseline: str | None, n: int, rounds: int) -> dict[str, list[float]]:
+def child_run(baseline: str | None, n: int, rounds: int, threads: int) -> dict[str, list[float]]:
     env = dict(os.environ)
     if baseline is not None:
         env["PYTHONPATH"] = baseline
-    command = [sys.executable, __file__, "--child", "--n", str(n), "--rounds", str(rounds)]
+    command = [sys.executable, __file__, "--child", "--n", str(n), "--rounds", str(rounds), "--threads", str(threads)]
     return json.loads(subprocess.run(command, env=env, capture_output=True, text=True, check=True).stdout)
 
 
-def print_table(runs: dict[str, dict[str, list[float]]], n: int) -> None:
-    print(f"\n`a*2+b` at {n:g} elements, all cores; µs per call (median of rounds), and over quiet\n")
+def print_table(runs: dict[str, dict[str, list[float]]], n: int, threads: int) -> None:
+    print(f"\n`a*2+b` at {n:g} elements, {threads} threads; µs per call (median of rounds), and over quiet\n")
     print("| build | " + " | ".join(PHASES) + " | zelvar openmp/quiet | zelvar busy/quiet | numba openmp/quiet |")
     print("|---|" + "--:|" * (len(PHASES) + 3))
     for build, times in runs.items():
@@ -121,20 +126,21 @@ def main() -> None:
     parser.add_argument("--rounds", type=int, default=9)
     parser.add_argument("--processes", type=int, default=2, help="processes per build, alternating")
     parser.add_argument("--n", type=float, default=1e5)
+    parser.add_argument("--threads", type=int, default=os.cpu_count(), help="numba's team, and zelvar's threads")
     parser.add_argument("--child", action="store_true")
     args = parser.parse_args()
     n = int(args.n)
     if args.child:
-        print(json.dumps(child_rounds(n, args.rounds)))
+        print(json.dumps(child_rounds(n, args.rounds, args.threads)))
         return
     builds = {"this build": None} | ({"baseline": args.baseline} if args.baseline else {})
     runs: dict[str, dict[str, list[float]]] = {build: {phase: [] for phase in PHASES} for build in builds}
     for process in range(args.processes):
         order = list(builds) if process % 2 == 0 else list(reversed(builds))
         for build in order:
-            for phase, values in child_run(builds[build], n, args.rounds).items():
+            for phase, values in child_run(builds[build], n, args.rounds, args.threads).items():
                 runs[build][phase] += values
-    print_table(runs, n)
+    print_table(runs, n, args.threads)
 
 
 if __name__ == "__main__":

@@ -211,6 +211,7 @@ print(len(os.listdir("/proc/self/task")))
 def test_calls_finish_exactly_when_their_helpers_share_one_busy_cpu(child_directory):
     child = run_child(child_directory, ONE_CPU_CHILD, timeout=120, env={"OMP_NUM_THREADS": "8"})
     assert (child.returncode, child.stderr) == (0, "")
+    assert int(child.stdout) == 8, "the calls did not run on the caller and seven helpers"
 
 
 # The slow first block finishes last; a later block fails first in time.
@@ -249,7 +250,6 @@ time.sleep(0.2)
 def test_the_interpreter_exits_cleanly_with_a_daemon_thread_inside_a_call(child_directory, attempt):
     child = run_child(child_directory, EXIT_CHILD, timeout=60)
     assert (child.returncode, child.stderr) == (0, "")
-    assert int(child.stdout) == 8, "the calls did not run on the caller and seven helpers"
 
 
 # The call would take seconds; SIGINT arrives 0.3 s into it. Each % is a C library

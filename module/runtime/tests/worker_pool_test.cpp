@@ -1,8 +1,8 @@
 // The worker pool's guarantees: a call never waits for a helper that has not claimed a
-// block nor for other calls, but waits for a block whose helper stalls inside it, the first error wins and stops the claiming, concurrent
-// calls stay within their helpers and run each block once, helpers take each caller's
-// rounding and flush modes, a stop check ends a call, and a child made by fork still
-// evaluates.
+// block nor for other calls, but waits for a block whose helper stalls inside it, the
+// first error wins and stops the claiming, concurrent calls stay within their helpers
+// and run each block once, helpers take each caller's rounding and flush modes, a stop
+// check ends a call, and a child made by fork still evaluates.
 #include <gtest/gtest.h>
 #include <immintrin.h>
 #include <sys/wait.h>
