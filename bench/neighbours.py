@@ -2,9 +2,10 @@
 its quiet time in the same process: another library's OpenMP team still spinning after
 its parallel regions, and one core kept busy by another process.
 
-    .venv/bin/python bench/neighbours.py [--baseline DIR] [--rounds 9] [--n 1e5] [--threads N]
+    .venv/bin/python bench/neighbours.py [--baseline DIR] [--rounds 9] [--processes 2]
+                                         [--n 1e5] [--threads N]
 
-Each round of one process times 20 ms batches of calls, one per phase:
+Each process times 20 ms batches of calls in these phases:
 
   quiet    zelvar after a 0.5 s pause, which every thread spends asleep;
   openmp   zelvar right after a 20 ms batch of a numba `prange` loop on numba's OpenMP
@@ -14,13 +15,14 @@ Each round of one process times 20 ms batches of calls, one per phase:
 
 It also times the numba loop quiet (after a pause) and right after a zelvar batch, so
 that the cost zelvar's spinning helpers put on the OpenMP team shows too. The table
-gives the medians per call over the rounds and each neighbour's time over the quiet
-one. --threads sets the size of numba's team, and so zelvar's thread count too: numba
-sets the OpenMP thread count of the calling thread, which zelvar follows. It is all
-cores by default; where other processes keep cores busy, a team that large waits for a
-descheduled thread at every region (numba's quiet time then reads milliseconds), so
-take a team that leaves their cores free. With --baseline DIR (a directory holding another build's `zelvar` package, as for
-against_build.py), the two builds run in alternating processes and both appear.
+gives the medians per call over all batches of a phase and each neighbour's time over
+the quiet one. --threads sets the size of numba's team, and so zelvar's thread count
+too: numba sets the OpenMP thread count of the calling thread, which zelvar follows.
+It is all cores by default; where other processes keep cores busy, a team that large
+waits for a descheduled thread at every region (numba's quiet time then reads
+milliseconds), so take a team that leaves their cores free. With --baseline DIR (a
+directory holding another build's `zelvar` package, as for against_build.py), the two
+builds run in alternating processes and both appear.
 """
 
 from __future__ import annotations
@@ -53,7 +55,7 @@ def timed_batch(call) -> float:
 
 
 def child_rounds(n: int, rounds: int, threads: int) -> dict[str, list[float]]:
-    """Every phase's seconds per call, one value a round, in this process."""
+    """Every phase's seconds per call, one value a batch, in this process."""
     import numba
     import numpy as np
 
@@ -93,8 +95,6 @@ def child_rounds(n: int, rounds: int, threads: int) -> dict[str, list[float]]:
             times["zelvar openmp"].append(timed_batch(zelvar_call))
     with one_core_busy():
         for _ in range(rounds):
-            time.sleep(PAUSE_SECONDS)
-            timed_batch(zelvar_call)
             times["zelvar busy"].append(timed_batch(zelvar_call))
     return times
 

@@ -33,8 +33,8 @@ constexpr auto SPIN_BEFORE_SLEEP = std::chrono::microseconds(200);
 // waiting until the core comes back, a whole slice of another thread later: milliseconds
 // beside another library's OpenMP team, whose threads spin after each parallel region.
 // A worker that gives way while it holds no block starts its next blocks with time to
-// spare (10^5 elements of a*2+b right after a numba prange loop: 1.13 times the quiet
-// time, from 1.40). Below the shortest slice Linux gives (0.75 ms). The caller never
+// spare (10^5 elements of a*2+b on 15 cores right after a numba prange loop: 1.25
+// times the quiet time, from 1.50). Below the shortest slice Linux gives (0.75 ms). The caller never
 // gives way: its call cannot end without it.
 constexpr auto REST_INTERVAL = std::chrono::microseconds(500);
 
