@@ -3,6 +3,7 @@
 #include <immintrin.h>
 #include <linux/futex.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -24,6 +25,18 @@ namespace {
 // Calls that follow each other closely then find their helpers awake; a sleeping
 // worker costs a wake-up of some tens of microseconds on a virtual machine.
 constexpr auto SPIN_BEFORE_SLEEP = std::chrono::microseconds(200);
+
+// How long a worker runs without sleeping before it offers its core, between two looks
+// for the next call, to any thread waiting for one (sched_yield, which returns at once
+// when none waits). The kernel takes a core from a thread that has used up its time
+// slice wherever that thread is, and a helper taken off inside a block keeps its call
+// waiting until the core comes back, a whole slice of another thread later: milliseconds
+// beside another library's OpenMP team, whose threads spin after each parallel region.
+// A worker that gives way while it holds no block starts its next blocks with time to
+// spare (10^5 elements of a*2+b on 15 cores right after a numba prange loop: 1.25
+// times the quiet time, from 1.50). Below the shortest slice Linux gives (0.75 ms). The caller never
+// gives way: its call cannot end without it.
+constexpr auto REST_INTERVAL = std::chrono::microseconds(500);
 
 // Finished calls kept for reuse; more are freed. A few callers at once each need one.
 constexpr std::size_t MAX_SPARE_CALLS = 16;
@@ -64,17 +77,28 @@ std::thread start_thread_without_signals(Body body) {
     return thread;
 }
 
-// Whether done() held within the time limit, asking every few hundred nanoseconds.
+// Whether done() held within the time limit, asking every few hundred nanoseconds and
+// calling between_asks(now) after each ask that found it false, before the limit.
 // Spinning spares a sleep and a wake-up, which cost tens to hundreds of microseconds on
 // a virtual machine, where the work waited for takes a few.
-template <class Done>
-bool spin_until(Done done, std::chrono::microseconds limit) {
+template <class Done, class BetweenAsks>
+bool spin_until(Done done, std::chrono::microseconds limit, BetweenAsks between_asks) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    do {
+    for (;;) {
         for (int i = 0; i < 8; ++i) _mm_pause();
         if (done()) return true;
-    } while (std::chrono::steady_clock::now() < deadline);
-    return false;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return false;
+        between_asks(now);
+    }
+}
+
+// Offers this thread's core to a thread waiting for one once REST_INTERVAL has passed
+// since rested, the last time this thread slept or offered it, and moves rested on.
+void rest_if_due(std::chrono::steady_clock::time_point now, std::chrono::steady_clock::time_point& rested) {
+    if (now - rested < REST_INTERVAL) return;
+    sched_yield();
+    rested = std::chrono::steady_clock::now();
 }
 
 // The system's monotonic clock as of its last tick (a few milliseconds at most), read
@@ -225,7 +249,7 @@ struct WorkerPool::Call {
     // before it sleeps.
     void wait_for_helpers() {
         if (active.load() == 0) return;
-        spin_until([this] { return active.load() == 0; }, SPIN_BEFORE_SLEEP);
+        spin_until([this] { return active.load() == 0; }, SPIN_BEFORE_SLEEP, [](auto) {});
         for (std::uint32_t seen = active.load(); seen != 0; seen = active.load()) active.wait(seen);
     }
 
@@ -400,17 +424,20 @@ void WorkerPool::post(Call& call, Worker& worker) {
 void WorkerPool::work(int index) {
     DEFAULT_FLOATING_POINT_CONTROL.apply();
     Worker& self = workers_[index];
-    while (Call* call = wait_for_call(self)) {
+    auto rested = std::chrono::steady_clock::now();
+    while (Call* call = wait_for_call(self, rested)) {
         call->help(index + 1);
         release(call);
     }
 }
 
 // The next call posted to this worker, taken from its mailbox with its reference: first
-// looking for a while, then asleep. Null when the pool is stopping.
-WorkerPool::Call* WorkerPool::wait_for_call(Worker& self) {
+// looking for a while, offering its core when rested is REST_INTERVAL past, then asleep.
+// Null when the pool is stopping.
+WorkerPool::Call* WorkerPool::wait_for_call(Worker& self, std::chrono::steady_clock::time_point& rested) {
     const auto posted = [&] { return self.mailbox.load() != nullptr || stopping_.load(); };
-    if (!spin_until(posted, SPIN_BEFORE_SLEEP)) {
+    const auto rest = [&](std::chrono::steady_clock::time_point now) { rest_if_due(now, rested); };
+    if (!spin_until(posted, SPIN_BEFORE_SLEEP, rest)) {
         for (;;) {
             const std::uint32_t seen = self.posts.load();
             self.asleep.store(true);
@@ -418,6 +445,7 @@ WorkerPool::Call* WorkerPool::wait_for_call(Worker& self) {
             futex_wait(self.posts, seen);
         }
         self.asleep.store(false);
+        rested = std::chrono::steady_clock::now();
     }
     return stopping_.load() ? nullptr : self.mailbox.exchange(nullptr);
 }

@@ -4,7 +4,9 @@
 // every call of that size, so that its data stays in its own caches from call to call;
 // a thread whose share is done takes the blocks others have not yet claimed. A call
 // ends when its blocks are done; a helper that has not yet woken, or has lost its core,
-// holds nothing up, because only a claimed block is waited for. Knows nothing of Python.
+// holds nothing up, because only a claimed block is waited for, and a worker that keeps
+// running offers its core to other threads between calls, so that the kernel seldom
+// takes the core from it inside a block. Knows nothing of Python.
 #pragma once
 
 #include <atomic>
@@ -79,7 +81,7 @@ private:
     void add_workers_for(int helpers);
     void post(Call& call, Worker& worker);
     void work(int index);
-    Call* wait_for_call(Worker& self);
+    Call* wait_for_call(Worker& self, std::chrono::steady_clock::time_point& rested);
 
     std::atomic<bool> stopping_{false};
     // One entry per possible worker, so that callers reach any of them without a lock;

@@ -1,6 +1,7 @@
 # What query promises about threads, signals and floating-point modes: results follow
 # the calling thread's rounding mode alone, enabled traps never fire inside a call, a
-# caller is never starved by other calls, the interpreter exits cleanly with a daemon
+# caller is never starved by other calls, calls whose helpers share one busy CPU still
+# give exact results, the interpreter exits cleanly with a daemon
 # thread inside a call, Ctrl-C stops a long call, and the error reported does not
 # depend on the thread count. Whatever can hang or die runs in a child process.
 import ctypes
@@ -184,6 +185,33 @@ def test_a_caller_with_a_lower_thread_limit_is_never_starved(child_directory):
     child = run_child(child_directory, STARVATION_CHILD, timeout=60, env={"OMP_NUM_THREADS": "4"})
     assert child.returncode == 0, child.stderr
     assert int(child.stdout) <= 3, "the pool holds more helpers than a call may add"
+
+
+# The caller, its seven helpers and a spinning process share one CPU, so that helpers
+# wait for it in the middle of their blocks, wake too late for a call, or give it away.
+# Threads inherit the affinity of the thread that starts them.
+ONE_CPU_CHILD = """
+import os, subprocess, sys
+cpu = min(os.sched_getaffinity(0))
+os.sched_setaffinity(0, {cpu})
+spinner = subprocess.Popen([sys.executable, "-c", "while True: pass"])
+import numpy as np
+from zelvar import query
+rng = np.random.default_rng(0)
+try:
+    for n in (100_000, 8192, 1_000_000) * 30:
+        a, b = rng.random(n), rng.random(n)
+        assert np.array_equal(query("a*2+b", a=a, b=b), a * 2 + b)
+finally:
+    spinner.kill()
+print(len(os.listdir("/proc/self/task")))
+"""
+
+
+def test_calls_finish_exactly_when_their_helpers_share_one_busy_cpu(child_directory):
+    child = run_child(child_directory, ONE_CPU_CHILD, timeout=120, env={"OMP_NUM_THREADS": "8"})
+    assert (child.returncode, child.stderr) == (0, "")
+    assert int(child.stdout) == 8, "the calls did not run on the caller and seven helpers"
 
 
 # The slow first block finishes last; a later block fails first in time.

@@ -1,8 +1,8 @@
 // The worker pool's guarantees: a call never waits for a helper that has not claimed a
-// block nor for other calls, the first error wins and stops the claiming, concurrent
-// calls stay within their helpers and run each block once, helpers take each caller's
-// rounding and flush modes, a stop check ends a call, and a child made by fork still
-// evaluates.
+// block nor for other calls, but waits for a block whose helper stalls inside it, the
+// first error wins and stops the claiming, concurrent calls stay within their helpers
+// and run each block once, helpers take each caller's rounding and flush modes, a stop
+// check ends a call, and a child made by fork still evaluates.
 #include <gtest/gtest.h>
 #include <immintrin.h>
 #include <sys/wait.h>
@@ -101,6 +101,27 @@ TEST(WorkerPool, ACallerRunsItsBlocksWhateverOtherCallsHold) {
     };
     pool.run(64, 1, task_of(count));
     EXPECT_EQ(ran.load(), 64);
+}
+
+// A helper that stalls inside its first block, as one whose core the kernel has given
+// to another thread: the call returns only once that block has run, and every block
+// runs once, the stalled helper's share taken by the caller.
+TEST(WorkerPool, ACallWaitsForABlockWhoseHelperStallsInsideIt) {
+    constexpr std::int64_t BLOCKS = 64;
+    WorkerPool pool;
+    const std::thread::id caller = std::this_thread::get_id();
+    std::atomic<bool> stalled{false}, stall_ended{false};
+    std::vector<std::atomic<int>> runs(BLOCKS);
+    const auto task = [&](std::int64_t block) {
+        if (std::this_thread::get_id() != caller && !stalled.exchange(true)) {
+            std::this_thread::sleep_for(50ms);
+            stall_ended = true;
+        }
+        ++runs[static_cast<std::size_t>(block)];
+    };
+    while (!stalled.load()) pool.run(BLOCKS, 1, task_of(task));
+    EXPECT_TRUE(stall_ended.load());
+    EXPECT_TRUE(std::all_of(runs.begin(), runs.end(), [&](const std::atomic<int>& r) { return r == runs[0]; }));
 }
 
 // The eleventh block to start fails at once and the twelfth a while later: the first
