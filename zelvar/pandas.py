@@ -85,7 +85,9 @@ class ZelvarFrameAccessor:
     pandas. Comparisons of values that are no numbers (``name == "x"``, ``name in
     ["x", "y"]``), attributes, methods and the functions zelvar lacks (``sinh``,
     ``arctan2``) are computed by pandas and passed in as variables. What zelvar cannot
-    give with pandas' value raises.
+    give with pandas' value raises: among it, an integer value that pandas computes
+    exactly in its integer dtype and that can leave ±2**53 (zelvar computes in double),
+    bounded from the least and greatest values of the integer columns it reads.
 
     ``syntax="zelvar"`` reads zelvar's own language instead: ``&&``, ``?:``, names
     without regard to letter case. Its variables are the keyword values, then the
@@ -156,7 +158,9 @@ class ZelvarFrameAccessor:
                 pandas' operators refuse the operands' types; the message names it.
             ValueError: Syntax that pandas' expressions do not have; a repeated label;
                 a Series keyword's index differs from the frame's; the result does not
-                broadcast to one value per row, or the values do not broadcast together.
+                broadcast to one value per row, or the values do not broadcast together;
+                in pandas' syntax, an integer value that pandas computes exactly and
+                double might not give (beyond 2**53, or its dtype's range).
             RuntimeError: The compile and evaluation errors of ``zelvar.evaluate``.
         """
         evaluation = self._evaluation("eval", expr, syntax, local_dict, global_dict, values, sys._getframe(1))
