@@ -9,7 +9,9 @@ and the caller can give (names, backticked labels, ``@locals``, and what pandas 
 computes: attributes, methods, the functions zelvar lacks). ``translate`` takes the
 text with the kind of each leaf (bool, int, float or other, scalar or not, nullable or
 not) and gives zelvar's text over generated names ``_v0``, ``_v1``, ..., which never
-merge by letter case, with what each name stands for. Both are cached per text.
+merge by letter case, with what each name stands for, and the integer values that
+pandas computes exactly (``Translation.integers``), for zelvar to bound before it
+computes them in double. Both are cached per text.
 """
 
 import ast
@@ -18,6 +20,8 @@ import re
 from dataclasses import dataclass
 from functools import lru_cache
 from typing import Literal, NamedTuple
+
+from zelvar._integer_bounds import TRUTH, Operator, Term
 
 # How many texts (and, for translate, kinds of their leaves) each cache keeps.
 CACHE_SIZE = 512
@@ -38,6 +42,11 @@ ZELVAR_FUNCTIONS = {
 INFINITY_NAMES = frozenset({"inf", "Inf"})
 
 COMPARISONS = {ast.Eq: "==", ast.NotEq: "!=", ast.Lt: "<", ast.LtE: "<=", ast.Gt: ">", ast.GtE: ">="}
+
+# The arithmetic operators, each as the integer operator of its term where its operands are integers.
+ARITHMETIC: dict[type[ast.operator], Operator | None] = {
+    ast.Add: "+", ast.Sub: "-", ast.Mult: "*", ast.Div: None, ast.Pow: "**", ast.Mod: "%", ast.FloorDiv: "//",
+}
 
 
 class Leaf(NamedTuple):
@@ -84,12 +93,16 @@ class Translation:
     inputs: tuple[Input, ...]
     kind: Kind
     combines: bool  # whether and/or combine truth values, which can decide a row with NA
+    # The integer computations and the integer leaves read as integers, whose values
+    # double gives as pandas' integers only within bounds.
+    integers: tuple[Term, ...]
 
 
 class Typed(NamedTuple):
     text: str
     kind: Kind
     scalar: bool
+    term: Term | None = None  # for an integer, its value as interval arithmetic sees it
 
 
 @lru_cache(maxsize=CACHE_SIZE)
@@ -121,7 +134,11 @@ def translate(text: str, leaf_types: tuple[LeafType, ...]) -> Translation:
     parsed = parse(text)
     translator = _Translator(parsed, leaf_types)
     result = translator.visit(parsed.tree)
-    return Translation(result.text, tuple(translator.inputs.values()), result.kind, translator.combines)
+    translator.read_as_integer(result.term)
+    return Translation(
+        result.text, tuple(translator.inputs.values()), result.kind, translator.combines,
+        tuple(dict.fromkeys(translator.integers)),
+    )
 
 
 def pandas_text(node: ast.AST, labels: tuple[str, ...]) -> str:
@@ -223,6 +240,7 @@ class _Translator(ast.NodeVisitor):
         self.leaf_types = dict(zip(parsed.leaves, leaf_types, strict=True))
         self.inputs: dict[object, Input] = {}
         self.combines = False
+        self.integers: list[Term] = []
 
     def generic_visit(self, node: ast.AST) -> Typed:
         raise ValueError(f"{ast.unparse(node)!r} ({type(node).__name__}) is not part of pandas' expression syntax")
@@ -236,7 +254,9 @@ class _Translator(ast.NodeVisitor):
 
     def _leaf(self, leaf: Leaf) -> Typed:
         kind, scalar, _ = self.leaf_types[leaf]
-        return Typed(self._input(leaf, leaf=self.parsed.leaves.index(leaf)), kind, scalar)
+        number = self.parsed.leaves.index(leaf)
+        term = Term("leaf", str(leaf), value=number) if kind == "int" else None
+        return Typed(self._input(leaf, leaf=number), kind, scalar, term)
 
     def visit_Name(self, node: ast.Name) -> Typed:
         leaf = _name_leaf(node.id, self.parsed.labels)
@@ -250,10 +270,12 @@ class _Translator(ast.NodeVisitor):
             return Typed("1" if value else "0", "bool", True)
         if not isinstance(value, (int, float)):
             raise TypeError(f"{ast.unparse(node)} is no number: only a comparison may use it")
-        number = float(value)
-        if not math.isfinite(number):
-            return Typed(self._input(("constant", number), constant=number), "float", True)
-        return Typed(str(value) if isinstance(value, int) else repr(number), "int" if isinstance(value, int) else "float", True)
+        if isinstance(value, int):
+            _refuse_inexact_literal(value)
+            return Typed(str(value), "int", True, Term("literal", str(value), value=value))
+        if not math.isfinite(value):
+            return Typed(self._input(("constant", value), constant=value), "float", True)
+        return Typed(repr(value), "float", True)
 
     def _pandas(self, node: ast.AST) -> Typed:
         text = pandas_text(node, self.parsed.labels)
@@ -272,15 +294,17 @@ class _Translator(ast.NodeVisitor):
             return self._complement(node, operand)
         if operand.kind == "bool":
             raise TypeError(f"{ast.unparse(node)!r}: a sign of a truth value has no agreed meaning in pandas")
-        sign = "-" if isinstance(node.op, ast.USub) else "+"
-        return Typed(_signed_zero(f"({sign}{operand.text})", operand.kind), operand.kind, operand.scalar)
+        negative = isinstance(node.op, ast.USub)
+        term = self._integer(node, "neg" if negative else "pos", operand) if operand.kind == "int" else None
+        text = _signed_zero(f"({'-' if negative else '+'}{operand.text})", operand.kind)
+        return Typed(text, operand.kind, operand.scalar, term)
 
     def _complement(self, node: ast.AST, operand: Typed) -> Typed:
         """not and ~, which pandas both reads as ~: logical for truth values, bitwise for integers."""
         if operand.kind == "bool":
             return Typed(f"(!{operand.text})", "bool", operand.scalar)
         if operand.kind == "int":
-            return Typed(f"(~{operand.text})", "int", operand.scalar)
+            return Typed(f"(~{operand.text})", "int", operand.scalar, self._integer(node, "~", operand))
         raise TypeError(f"{ast.unparse(node)!r}: pandas complements only truth values and integers")
 
     def visit_BoolOp(self, node: ast.BoolOp) -> Typed:
@@ -300,25 +324,30 @@ class _Translator(ast.NodeVisitor):
             return self._logical(node, ast.BitOr() if isinstance(op, ast.Add) else ast.BitAnd(), left, right)
         if left.kind == right.kind == "bool" and isinstance(op, ast.Sub):
             raise TypeError(f"{ast.unparse(node)!r}: pandas does not subtract truth values")
-        kind: Kind = "float" if "float" in (left.kind, right.kind) or isinstance(op, ast.Div) else "int"
+        if type(op) not in ARITHMETIC:
+            raise ValueError(f"{ast.unparse(node)!r}: pandas' syntax has no operator {type(op).__name__}")
+        operator = ARITHMETIC[type(op)]
+        kind: Kind = "float" if "float" in (left.kind, right.kind) or operator is None else "int"
         scalar = left.scalar and right.scalar
+        term = self._arithmetic(node, operator, left, right) if operator is not None and kind == "int" else None
+        if kind == "float":
+            self._read_as_double(left, right)
         if isinstance(op, (ast.Add, ast.Sub, ast.Div)):
             symbol = {ast.Add: "+", ast.Sub: "-", ast.Div: "/"}[type(op)]
-            return Typed(f"({left.text} {symbol} {right.text})", kind, scalar)
+            return Typed(f"({left.text} {symbol} {right.text})", kind, scalar, term)
         if isinstance(op, ast.Mult):
-            return Typed(_signed_zero(f"({left.text} * {right.text})", kind), kind, scalar)
+            return Typed(_signed_zero(f"({left.text} * {right.text})", kind), kind, scalar, term)
         if isinstance(op, ast.Pow):
-            return Typed(f"pow({left.text}, {right.text})", kind, scalar)
+            return Typed(f"pow({left.text}, {right.text})", kind, scalar, term)
         if isinstance(op, ast.Mod):
-            return Typed(_signed_zero(_remainder(left.text, right.text), kind), kind, scalar)
-        if isinstance(op, ast.FloorDiv):
-            return Typed(_signed_zero(_floor_divide(left.text, right.text), kind), kind, scalar)
-        raise ValueError(f"{ast.unparse(node)!r}: pandas' syntax has no operator {type(op).__name__}")
+            return Typed(_signed_zero(_remainder(left.text, right.text), kind), kind, scalar, term)
+        return Typed(_signed_zero(_floor_divide(left.text, right.text), kind), kind, scalar, term)
 
     def _logical(self, node: ast.AST, op: ast.operator, left: Typed, right: Typed) -> Typed:
         """& and | (and/or), as pandas gives them: logical on truth values, bitwise on
         integers, the truth of the bitwise result for an integer with a truth value."""
         logical, bitwise = ("&&", "&") if isinstance(op, ast.BitAnd) else ("||", "|")
+        operator: Operator = bitwise
         scalar = left.scalar and right.scalar
         if left.kind == right.kind == "bool":
             self.combines = True
@@ -326,8 +355,9 @@ class _Translator(ast.NodeVisitor):
         if left.scalar or right.scalar:
             raise TypeError(f"{ast.unparse(node)!r}: pandas combines a scalar with & | and or only when both are truth values")
         if {left.kind, right.kind} == {"int"}:
-            return Typed(f"({left.text} {bitwise} {right.text})", "int", False)
+            return Typed(f"({left.text} {bitwise} {right.text})", "int", False, self._integer(node, operator, left, right))
         if {left.kind, right.kind} == {"int", "bool"}:
+            self.read_as_integer(self._integer(node, operator, left, right))
             return Typed(f"(({left.text} {bitwise} {right.text}) != 0)", "bool", False)
         raise TypeError(f"{ast.unparse(node)!r}: pandas combines with & | and or only truth values and integers")
 
@@ -369,6 +399,11 @@ class _Translator(ast.NodeVisitor):
         if type(op) not in COMPARISONS:
             raise ValueError(f"{ast.unparse(node)!r}: pandas' syntax has no comparison {type(op).__name__}")
         left_value, right_value = self.visit(left), self.visit(right)
+        if "float" in (left_value.kind, right_value.kind):
+            self._read_as_double(left_value, right_value)
+        else:
+            self.read_as_integer(left_value.term)
+            self.read_as_integer(right_value.term)
         text = f"({left_value.text} {COMPARISONS[type(op)]} {right_value.text})"
         return Typed(text, "bool", left_value.scalar and right_value.scalar)
 
@@ -382,6 +417,7 @@ class _Translator(ast.NodeVisitor):
         value = self.visit(element)
         if value.kind == "bool":
             return None
+        self.read_as_integer(value.term)
         if not values.elts:
             return Typed("1" if negated else "0", "bool", value.scalar)
         tests = " || ".join(f"({value.text} == {self.visit(number).text})" for number in values.elts)
@@ -401,14 +437,61 @@ class _Translator(ast.NodeVisitor):
         if len(node.args) != 1 or any(isinstance(arg, ast.Starred) for arg in node.args):
             raise TypeError(f"{ast.unparse(node)!r}: {name} takes one argument")
         argument = self.visit(node.args[0])
-        kind: Kind = argument.kind if name == "abs" else "float"
-        return Typed(f"{ZELVAR_FUNCTIONS[name]}({argument.text})", kind, argument.scalar)
+        text = f"{ZELVAR_FUNCTIONS[name]}({argument.text})"
+        if name == "abs" and argument.kind == "int":
+            return Typed(text, "int", argument.scalar, self._integer(node, "abs", argument))
+        self._read_as_double(argument)
+        return Typed(text, argument.kind if name == "abs" else "float", argument.scalar)
+
+    # --- integers
+
+    def read_as_integer(self, term: Term | None) -> None:
+        """Notes an integer that pandas reads exactly: by a comparison of integers, a
+        membership test, a bitwise operator, or as the result."""
+        if term is not None and term.op != "literal":
+            self.integers.append(term)
+
+    def _read_as_double(self, *values: Typed) -> None:
+        """Notes the integer computations among values, which pandas computes exactly before
+        it converts them to double; an integer leaf converts as zelvar converts it."""
+        for value in values:
+            if value.term is not None and value.term.op not in ("leaf", "literal"):
+                self.integers.append(value.term)
+
+    def _integer(self, node: ast.AST, op: Operator, *operands: Typed, exponent: int = 0) -> Term:
+        """The term of an integer operator on operands, integers or truth values."""
+        terms = tuple(operand.term or TRUTH for operand in operands)
+        return Term(op, pandas_text(node, self.parsed.labels), terms, exponent)
+
+    def _arithmetic(self, node: ast.BinOp, operator: Operator, left: Typed, right: Typed) -> Term:
+        """The term of an operator on integers; a power by a literal natural number bounds as one."""
+        exponent = node.right
+        if operator == "**" and isinstance(exponent, ast.Constant) and type(exponent.value) is int:
+            return self._integer(node, "**", left, exponent=exponent.value)
+        return self._integer(node, operator, left, right)
 
 
 def _signed_zero(text: str, kind: Kind) -> str:
     """text, for an integer result with the zero that NumPy's integers have: a product, a
     negation, a remainder or a floor division that is -0.0 in double is 0 in int64."""
     return f"({text} + 0)" if kind == "int" else text
+
+
+def _refuse_inexact_literal(value: int) -> None:
+    """A ValueError for an integer literal that no double equals."""
+    if _is_double(value):
+        return
+    raise ValueError(
+        f"The integer {value} is no double: zelvar computes in double, where pandas computes in 64-bit "
+        "integers. Write it as the float it rounds to, or use DataFrame.eval or DataFrame.query for pandas' integers"
+    )
+
+
+def _is_double(value: int) -> bool:
+    try:
+        return int(float(value)) == value
+    except OverflowError:
+        return False
 
 
 def _is_list(node: ast.AST) -> bool:

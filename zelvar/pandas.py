@@ -41,6 +41,8 @@ except ImportError as _missing:
 
 import zelvar
 from zelvar import _pandas_syntax as syntax_
+from zelvar._integer_bounds import Interval, LeafBounds, Term
+from zelvar._integer_bounds import check as check_integers
 from zelvar._keywords import checked_value, is_readable_dtype, refuse_options
 
 __all__ = ["ZelvarFrameAccessor"]
@@ -83,7 +85,9 @@ class ZelvarFrameAccessor:
     pandas. Comparisons of values that are no numbers (``name == "x"``, ``name in
     ["x", "y"]``), attributes, methods and the functions zelvar lacks (``sinh``,
     ``arctan2``) are computed by pandas and passed in as variables. What zelvar cannot
-    give with pandas' value raises.
+    give with pandas' value raises: among it, an integer value that pandas computes
+    exactly in its integer dtype and that can leave ±2**53 (zelvar computes in double),
+    bounded from the least and greatest values of the integer columns it reads.
 
     ``syntax="zelvar"`` reads zelvar's own language instead: ``&&``, ``?:``, names
     without regard to letter case. Its variables are the keyword values, then the
@@ -154,7 +158,9 @@ class ZelvarFrameAccessor:
                 pandas' operators refuse the operands' types; the message names it.
             ValueError: Syntax that pandas' expressions do not have; a repeated label;
                 a Series keyword's index differs from the frame's; the result does not
-                broadcast to one value per row, or the values do not broadcast together.
+                broadcast to one value per row, or the values do not broadcast together;
+                in pandas' syntax, an integer value that pandas computes exactly and
+                double might not give (beyond 2**53, or its dtype's range).
             RuntimeError: The compile and evaluation errors of ``zelvar.evaluate``.
         """
         evaluation = self._evaluation("eval", expr, syntax, local_dict, global_dict, values, sys._getframe(1))
@@ -195,11 +201,6 @@ class ZelvarFrameAccessor:
                 keep it by pandas' three-valued logic.
         """
         evaluation = self._evaluation("query", expr, syntax, local_dict, global_dict, values, sys._getframe(1))
-        if evaluation.kind != "bool" and syntax == "pandas":
-            raise TypeError(
-                f"{expr!r} gives numbers, not truth values: DataFrame.query would select the rows labelled by them; "
-                "compare them (!= 0) for a mask"
-            )
         variables = evaluation.variables(np.nan)
         mask = self._mask(evaluation.text, variables)
         if variables.missing_by_source():
@@ -230,7 +231,7 @@ class ZelvarFrameAccessor:
             sources = self._zelvar_sources(keywords)
             return _Evaluation(expr, lambda na: _FrameVariables(sources, na), "float", _combines_conditions(expr))
         scope = _Scope(local_dict, global_dict, caller)
-        return _PandasBinding(self._frame, keywords, scope).evaluation(expr)
+        return _PandasBinding(self._frame, keywords, scope).evaluation(method, expr)
 
     def _checked_keywords(self, method: str, values: Mapping[str, object]) -> dict[str, object]:
         """The keyword values as evaluate is to read them; TypeError or ValueError naming
@@ -322,11 +323,20 @@ class _PandasBinding:
         self._keywords = keywords
         self._scope = scope
 
-    def evaluation(self, expr: str) -> _Evaluation:
+    def evaluation(self, method: str, expr: str) -> _Evaluation:
+        """expr for eval or query: a TypeError for a query of numbers, and a ValueError where
+        double might not give pandas' integers."""
         parsed = syntax_.parse(expr)
         self._locals = {name: self._scope[name] for name in parsed.locals}
         leaves = [self._leaf(leaf) for leaf in parsed.leaves]
         translation = syntax_.translate(expr, tuple(_leaf_type(value) for _, value in leaves))
+        if method == "query" and translation.kind != "bool":
+            raise TypeError(
+                f"{expr!r} gives numbers, not truth values: DataFrame.query would select the rows labelled by them; "
+                "compare them (!= 0) for a mask"
+            )
+        if translation.integers:
+            _check_integers(translation.integers, leaves)
         sources = {item.name: self._source(item, leaves) for item in translation.inputs}
         return _Evaluation(
             translation.text, lambda na: _FrameVariables(sources, na), translation.kind, translation.combines
@@ -389,6 +399,32 @@ class _PandasBinding:
         if isinstance(value, pd.DataFrame):
             raise TypeError(f"{description} is a DataFrame, not one value per row")
         return checked_value(description, value, role="The value of")
+
+
+def _check_integers(terms: tuple[Term, ...], leaves: list[tuple[str, object]]) -> None:
+    """The integer values of terms bounded from their leaves, each leaf's least and greatest
+    value found once in this call; a ValueError for one that double may not give as pandas."""
+    found: dict[int, LeafBounds] = {}
+
+    def leaf_bounds(number: int) -> LeafBounds:
+        if number not in found:
+            found[number] = _leaf_bounds(*leaves[number])
+        return found[number]
+
+    check_integers(terms, leaf_bounds)
+
+
+def _leaf_bounds(description: str, value: object) -> LeafBounds:
+    """An integer leaf's least and greatest value (0 for none: no rows, or every one NA), and
+    its dtype's range; a Python int has none, since NumPy computes it in its partner's dtype."""
+    if isinstance(value, int):
+        return LeafBounds(description, Interval(value, value), None)
+    values = value if isinstance(value, pd.Series) else np.asarray(value)
+    low, high = (values.min(), values.max()) if values.size else (0, 0)
+    if pd.isna(low):
+        low = high = 0
+    limits = np.iinfo(getattr(values.dtype, "numpy_dtype", values.dtype))
+    return LeafBounds(description, Interval(int(low), int(high)), Interval(int(limits.min), int(limits.max)))
 
 
 def _leaf_type(value: object) -> syntax_.LeafType:

@@ -1,7 +1,8 @@
 # DataFrame.zelvar.eval and .query: pandas' strings against DataFrame.eval and query, rows
 # and bits; columns, keywords and @names as variables (which name wins), which columns are
 # read and how (in place, converted, refused by name, never touched when unused), values on
-# the frame's index, NA rows, zelvar's own syntax, and zelvar.evaluate's errors passing through.
+# the frame's index, NA rows, zelvar's own syntax, zelvar.evaluate's errors passing through, and
+# integers that pandas computes exactly: refused beyond double's 2**53, pandas' values within.
 import re
 import subprocess
 import sys
@@ -459,3 +460,115 @@ def test_na_rows_of_pandas_syntax_are_those_dataframe_query_keeps(expr):
 def test_an_unknown_syntax_is_refused(mixed):
     with pytest.raises(ValueError, match="^syntax is 'pandas' or 'zelvar', not 'python'$"):
         mixed.zelvar.eval("a", syntax="python")
+
+
+@pytest.fixture
+def integers():
+    """Integer columns about 2**53 (exactly a double) and just past it (not one), of about
+    10**9 (whose products pass it), small ones, unsigned, int8 and nullable."""
+    return pd.DataFrame(
+        {
+            "edge": np.array([2**53, -3, 7, 0], dtype=np.int64),
+            "past": np.array([2**53 + 1, 1, -5, 2], dtype=np.int64),
+            "giga": np.array([10**9, -3 * 10**9, 7, 1], dtype=np.int64),
+            "small": np.array([1, 2, -3, 4], dtype=np.int64),
+            "u": np.array([0, 5, 9, 1], dtype=np.uint64),
+            "i8": np.array([100, -3, 5, 0], dtype=np.int8),
+            "past_na": pd.array([2**53 + 1, None, 1, 2], dtype="Int64"),
+            "m": pd.array([1, None, -3, 4], dtype="Int64"),
+            "f": [0.5, -1.5, 2.0, 3.0],
+        }
+    )
+
+
+# Texts whose integers pandas computes exactly and double would not give: each raises,
+# naming the value (the innermost first) and the way out.
+INTEGERS_BEYOND_DOUBLE = [
+    ("past", "column 'past' holds 9007199254740993, beyond 2**53 in magnitude"),
+    ("past == 9007199254740992", "column 'past' holds 9007199254740993"),
+    ("past // 3", "column 'past' holds 9007199254740993"),
+    ("past & small", "column 'past' holds 9007199254740993"),
+    ("past in [1, 2]", "column 'past' holds 9007199254740993"),
+    ("past_na + 1", "column 'past_na' holds 9007199254740993"),
+    ("edge + 1", "'edge + 1' can reach 9007199254740993, beyond 2**53 in magnitude"),
+    ("-edge - 1", "'-edge - 1' can reach -9007199254740993"),
+    ("9007199254740992 - edge", "'9007199254740992 - edge' can reach 9007199254740995"),
+    ("abs(edge) + small", "'abs(edge) + small' can reach 9007199254740996"),
+    ("giga * giga", "'giga * giga' can reach 9000000000000000000"),
+    ("(giga * giga) * 0.5", "'giga * giga' can reach 9000000000000000000"),
+    ("giga ** 2 > 0.5", "'giga ** 2' can reach 9000000000000000000"),
+    ("small * @huge", "'small * @huge' can reach 18014398509481984"),
+    ("small < @beyond", "@beyond holds 9007199254740993"),
+    ("2 ** 60 + f", "'2 ** 60' can reach 1152921504606846976"),
+    ("small ** giga", "'small ** giga' computes integers whose magnitude zelvar cannot bound"),
+    ("small ** -1", "'small ** (-1)' computes integers whose magnitude zelvar cannot bound"),
+    ("u - 1", "'u - 1' can reach -1, outside the range [0, 18446744073709551615] of its integer dtype"),
+    ("-u", "'-u' can reach -9, outside the range [0, 18446744073709551615]"),
+    ("i8 * i8", "'i8 * i8' can reach 10000, outside the range [-128, 127]"),
+    ("f < 9007199254740993", "The integer 9007199254740993 is no double"),
+    ("small == 18446744073709551617", "The integer 18446744073709551617 is no double"),
+]
+
+
+@pytest.mark.parametrize("expr, message", INTEGERS_BEYOND_DOUBLE, ids=[expr for expr, _ in INTEGERS_BEYOND_DOUBLE])
+def test_integers_that_double_may_not_give_as_pandas_raise(integers, expr, message):
+    huge, beyond = 2**52, 2**53 + 1  # noqa: F841  (read through @names)
+    with pytest.raises(ValueError, match=re.escape(message)) as raised:
+        integers.zelvar.eval(expr)
+    assert "zelvar computes in double" in str(raised.value) and "DataFrame.eval or DataFrame.query" in str(raised.value)
+
+
+# Texts whose integers stay where double is exact (2**53 itself included), or that pandas
+# converts to double too: pandas' values, on both of its engines.
+INTEGERS_WITHIN_DOUBLE = [
+    "edge", "edge - 1", "-edge", "9007199254740989 - edge", "edge // 3", "edge % -7", "abs(edge) - 3",
+    "giga * small", "small * small * small", "small ** 3", "small ** u", "~small", "small & giga", "i8 + small",
+    "u + 1", "u // 2", "u % 3", "u * i8 * 0 + 127", "m * m", "small + (f > 1)",
+    "past * 0.5", "past / 3", "sin(past)", "f * 9007199254740994",
+    "past > 0.5", "past == 9007199254740992.0", "edge == 9007199254740992", "edge > small", "small in [1, 4]",
+    "giga * small > 0", "m * m > 3",
+]
+
+
+# pandas' own fallback for its nullable dtypes.
+@pytest.mark.filterwarnings("ignore:Engine has switched to 'python'")
+@pytest.mark.parametrize("engine", ["numexpr", "python"])
+@pytest.mark.parametrize("expr", INTEGERS_WITHIN_DOUBLE)
+def test_integers_within_double_give_pandas_values(integers, expr, engine):
+    expected = integers.eval(expr, engine=engine)
+    result = integers.zelvar.eval(expr)
+    if pd.api.types.is_bool_dtype(expected.dtype):
+        pd.testing.assert_frame_equal(integers.zelvar.query(expr), integers.query(expr, engine=engine))
+        return
+    want = expected.to_numpy(dtype=object, na_value=None)
+    got = [None if np.isnan(value) else value for value in result.to_numpy()]
+    if pd.api.types.is_integer_dtype(expected.dtype):
+        assert got == [None if value is None else float(value) for value in want]
+        assert [None if value is None else int(value) for value in got] == list(want)  # exactly, as integers
+    else:
+        assert np.array_equal(np.array(got, dtype=np.float64).view(np.int64), expected.to_numpy().view(np.int64))
+
+
+@pytest.mark.parametrize(
+    "expr, bounded",
+    [
+        ("f * 2 > 1", []), ("past > 0.5", []), ("past * 0.5 + sin(past) - past / 3", []),
+        ("small * small + small == small", ["column 'small'"]), ("(small * giga) / 2", ["column 'small'", "column 'giga'"]),
+    ],
+)
+def test_only_integers_read_as_integers_are_bounded_each_once(monkeypatch, integers, expr, bounded):
+    found = []
+    leaf_bounds = zelvar.pandas._leaf_bounds
+
+    def spy(description, value):
+        found.append(description)
+        return leaf_bounds(description, value)
+
+    monkeypatch.setattr(zelvar.pandas, "_leaf_bounds", spy)
+    integers.zelvar.eval(expr)
+    assert found == bounded
+
+
+def test_zelvar_syntax_converts_integers_to_double_unbounded(integers):
+    result = integers.zelvar.eval("past + 1", syntax="zelvar")
+    assert result.tolist() == [2.0**53, 2.0, -4.0, 3.0]  # 2**53 + 1 is no double: it rounds to 2**53
