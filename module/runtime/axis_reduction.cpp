@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "array_columns.hpp"
+#include "first_failure.hpp"
 #include "floating_point_mode.hpp"
 #include "parallel_evaluation.hpp"
 
@@ -86,36 +87,6 @@ struct AxisOrder {
     }
 };
 
-// The error of the lowest failing task, whichever thread met it first; tasks after it
-// need not run.
-class LowestFailure {
-public:
-    static constexpr std::int64_t NONE = std::numeric_limits<std::int64_t>::max();
-
-    bool precedes(std::int64_t task) const { return task_.load(std::memory_order_relaxed) < task; }
-
-    void record(std::int64_t task, bool allocation, const char* message) {
-        const std::lock_guard lock(mutex_);
-        if (task >= task_.load(std::memory_order_relaxed)) return;
-        task_.store(task, std::memory_order_relaxed);
-        allocation_ = allocation;
-        message_ = message;
-    }
-
-    // Called once no task is running.
-    void raise() const {
-        if (task_.load(std::memory_order_relaxed) == NONE) return;
-        if (allocation_) throw std::bad_alloc();
-        throw std::runtime_error(message_);
-    }
-
-private:
-    std::atomic<std::int64_t> task_{NONE};
-    std::mutex mutex_;
-    bool allocation_ = false;
-    std::string message_;
-};
-
 // The work of one call, cut into tasks [0, tasks()).
 class AxisWork {
 public:
@@ -130,23 +101,16 @@ protected:
 
 struct AxisCall {
     const AxisWork& work;
-    LowestFailure& failure;
+    FirstFailure& failure;
 
     static void run(const void* context, std::int64_t task) {
         const auto& call = *static_cast<const AxisCall*>(context);
-        if (call.failure.precedes(task)) return;
-        try {
-            call.work.run_task(task);
-        } catch (const std::bad_alloc&) {
-            call.failure.record(task, true, "");
-        } catch (const std::exception& error) {
-            call.failure.record(task, false, error.what());
-        }
+        call.failure.run_recording(task, [&] { call.work.run_task(task); });
     }
 };
 
 void run_tasks(const AxisWork& work, int threads, StopCheck stop) {
-    LowestFailure failure;
+    FirstFailure failure;
     const AxisCall call{work, failure};
     const int helpers = static_cast<int>(std::min<std::int64_t>(threads, work.tasks())) - 1;
     WorkerPool::process().run(work.tasks(), helpers, BlockTask{&AxisCall::run, &call}, stop);

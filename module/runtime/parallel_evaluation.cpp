@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "first_failure.hpp"
 #include "floating_point_mode.hpp"
 #include "stream_copy.hpp"
 #include "interp/interpreter.hpp"
@@ -60,38 +61,6 @@ void evaluate_block(const Program& program, std::span<const double* const> input
     stream_copy(out + start, staging_column.data(), count);
 }
 
-// The failing block that comes first in element order, among those that have failed so
-// far. Blocks after it are skipped: their values are never returned, and whatever error
-// they hold is not the first. Blocks before it still run, so once every claim is done
-// it is the first failing block of the call, whatever the thread count or the order in
-// which the threads took the blocks. Only its message is kept, as a string owned here:
-// no exception object is shared between threads.
-class FirstFailure {
-public:
-    static constexpr std::int64_t NONE = std::numeric_limits<std::int64_t>::max();
-
-    bool precedes(std::int64_t block) const { return block_.load(std::memory_order_relaxed) < block; }
-
-    void record(std::int64_t block, bool allocation, const char* message) {
-        const std::lock_guard lock(mutex_);
-        if (block >= block_.load(std::memory_order_relaxed)) return;
-        block_.store(block, std::memory_order_relaxed);
-        allocation_ = allocation;
-        message_ = message;
-    }
-
-    // Read on the caller once no claim is held.
-    std::int64_t block() const { return block_.load(std::memory_order_relaxed); }
-    bool allocation() const { return allocation_; }
-    const std::string& message() const { return message_; }
-
-private:
-    std::atomic<std::int64_t> block_{NONE};
-    std::mutex mutex_;
-    bool allocation_ = false;
-    std::string message_;
-};
-
 // The result of a query: inputs and out are flat arrays of n doubles, read and written
 // where they lie.
 class FlatBlocks final : public BlockWork {
@@ -138,14 +107,7 @@ struct Evaluation {
 
     static void run_block(const void* context, std::int64_t block) {
         const auto& e = *static_cast<const Evaluation*>(context);
-        if (e.failure.precedes(block)) return;
-        try {
-            e.work.evaluate(block * e.block_size, e.count_of(block));
-        } catch (const std::bad_alloc&) {
-            e.failure.record(block, true, "");
-        } catch (const std::exception& error) {
-            e.failure.record(block, false, error.what());
-        }
+        e.failure.run_recording(block, [&] { e.work.evaluate(block * e.block_size, e.count_of(block)); });
     }
 
     // The blocks [pass * BLOCKS_PER_PASS, ...) up to BLOCKS_PER_PASS of them: in one pass
@@ -177,10 +139,9 @@ struct Evaluation {
     // which lies in this call's first failing block; the grid blocks that overlap that
     // block (one or two) are evaluated again, in order, until one fails.
     void raise_first_failure() const {
-        const std::int64_t block = failure.block();
+        const std::int64_t block = failure.index();
         if (block == FirstFailure::NONE) return;
-        if (failure.allocation()) throw std::bad_alloc();
-        if (block_size == EVAL_BLOCK_SIZE) throw std::runtime_error(failure.message());
+        if (block_size == EVAL_BLOCK_SIZE || failure.allocation()) failure.raise();
         const std::int64_t first = block * block_size;
         const std::int64_t last = first + static_cast<std::int64_t>(count_of(block)) - 1;
         for (std::int64_t grid = first / EVAL_BLOCK_SIZE; grid <= last / EVAL_BLOCK_SIZE; ++grid) {
