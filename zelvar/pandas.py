@@ -225,7 +225,7 @@ class ZelvarFrameAccessor:
             raise ValueError(f"syntax is 'pandas' or 'zelvar', not {syntax!r}")
         if syntax == "zelvar":
             given = [name for name, scope in zip(_SCOPES, (local_dict, global_dict)) if scope is not None]
-            refuse_options(f"DataFrame.zelvar.{method}", given, frozenset(_SCOPES), f"DataFrame.{method} in zelvar's syntax")
+            refuse_options(f"DataFrame.zelvar.{method} with syntax='zelvar'", given, frozenset(_SCOPES), f"DataFrame.{method}")
         keywords = self._checked_keywords(method, values)
         if syntax == "zelvar":
             sources = self._zelvar_sources(keywords)

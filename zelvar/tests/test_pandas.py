@@ -264,7 +264,7 @@ def test_pandas_options_are_refused_by_name(frame, method, option):
 @pytest.mark.parametrize("method", ["eval", "query"])
 @pytest.mark.parametrize("option", ["local_dict", "global_dict"])
 def test_zelvar_syntax_refuses_the_scopes_of_at_names(frame, method, option):
-    message = f"^DataFrame.zelvar.{method} does not take DataFrame.{method} in zelvar's syntax's keyword '{option}'"
+    message = f"^DataFrame.zelvar.{method} with syntax='zelvar' does not take DataFrame.{method}'s keyword '{option}'"
     with pytest.raises(TypeError, match=message):
         getattr(frame.zelvar, method)("a > 0", syntax="zelvar", **{option: {}})
 
