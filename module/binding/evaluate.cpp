@@ -9,6 +9,7 @@
 #include <cctype>
 #include <type_traits>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -259,6 +260,15 @@ py::object evaluate_arrays_of(const Program& program, ArrayCall& call, ResultTyp
 
 }  // namespace
 
+// The first of the names before position j that matches name without regard to case.
+std::optional<std::string_view> earlier_spelling(const py::tuple& names, std::size_t j, std::string_view name) {
+    for (std::size_t i = 0; i < j; ++i) {
+        const std::string_view earlier = utf8_of(PyTuple_GET_ITEM(names.ptr(), static_cast<py::ssize_t>(i)));
+        if (names_match(earlier, name)) return earlier;
+    }
+    return std::nullopt;
+}
+
 [[noreturn]] void throw_spellings_conflict(std::string_view first, std::string_view other) {
     throw py::value_error("The names '" + std::string(first) + "' and '" + std::string(other) +
                           "' stand for different values, but the expression language matches names without "
@@ -277,23 +287,22 @@ NamedValues named_values(py::handle expr, py::handle local_dict, py::handle glob
     const Scopes scopes = k == 0 ? Scopes{py::none(), py::none()} : scopes_of_call(local_dict, global_dict);
     call.names.reserve(k);
     call.values.reserve(k);
-    std::vector<std::string_view> variables;  // the first spelling of each variable, found or not
-    std::vector<PyObject*> found;             // its value, or null
-    for (const py::handle name : named) {
+    for (std::size_t j = 0; j < k; ++j) {
+        const py::handle name = PyTuple_GET_ITEM(named.ptr(), static_cast<py::ssize_t>(j));
         const std::string_view view = utf8_of(name);
         py::object value = look_up(scopes, name, view);
-        const auto earlier = std::find_if(variables.begin(), variables.end(),
-                                          [&](std::string_view first) { return names_match(first, view); });
-        if (earlier == variables.end()) {
-            variables.push_back(view);
-            found.push_back(value.ptr());
+        const std::optional<std::string_view> first = earlier_spelling(named, j, view);
+        if (!first) {
             if (!value) continue;
             call.names.push_back(view);
             call.values.push_back(std::move(value));
             continue;
         }
-        PyObject* const first_value = found[static_cast<std::size_t>(earlier - variables.begin())];
-        if (value && first_value != nullptr && value.ptr() != first_value) throw_spellings_conflict(*earlier, view);
+        // The first spelling's value, if it found one: its variable is in call.names.
+        const auto found = std::find(call.names.begin(), call.names.end(), *first);
+        if (value && found != call.names.end() &&
+            value.ptr() != call.values[static_cast<std::size_t>(found - call.names.begin())].ptr())
+            throw_spellings_conflict(*first, view);
     }
     return call;
 }
