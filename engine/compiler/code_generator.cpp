@@ -1,3 +1,6 @@
+// The code generator: one pass over the syntax tree in index order, children before
+// their holders, emitting each node's instructions and constants, with the jumps of
+// conditionals and of && and || where their form needs them.
 #include <algorithm>
 
 #include "../program/kernels.hpp"

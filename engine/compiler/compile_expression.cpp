@@ -1,3 +1,5 @@
+// The compile driver: lexer, parser and code generator in turn, then the End
+// instruction, the program's shape and its compiled loop, into one self-owning Program.
 #include "../front/lexer.hpp"
 #include "../jit/native_loop.hpp"
 #include "../front/parser.hpp"

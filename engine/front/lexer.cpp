@@ -1,3 +1,5 @@
+// The lexer: one left-to-right pass over the bytes, at most two bytes of lookahead,
+// number literals converted by fast_float, and the first lexical error thrown.
 #include "lexer.hpp"
 
 #include <fast_float/fast_float.h>

@@ -1,3 +1,6 @@
+// The parser: recursive descent for primaries, prefixes, calls and conditionals,
+// operator precedence with a pending stack for the infix levels; names resolved to
+// slots and functions as they are read, and operations on constants folded.
 #include "parser.hpp"
 
 #include <cstddef>

@@ -1,3 +1,5 @@
+// The names of the opcodes and built-in functions, derived from their tables, the
+// shape of a program's code, and its listing (disassemble).
 #include "program.hpp"
 
 #include <algorithm>

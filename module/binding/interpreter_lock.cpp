@@ -1,3 +1,5 @@
+// Releasing and retaking the interpreter lock around an evaluation, and the stop
+// check that lets a signal's Python handler end a long call on the main thread.
 #include "interpreter_lock.hpp"
 
 #include <cxxabi.h>

@@ -1,3 +1,5 @@
+// NumPy's C interface on the query entry's hot path: the input test and the result
+// arrays, large ones backed by the result buffer pool through a NumPy memory handler.
 #include "numpy_arrays.hpp"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// The layout of a call's arrays and the columns each block reads: dimensions merged
+// where the strides allow, inputs read in place, constants filled once, and other
+// element types converted block by block on the thread that evaluates the block.
 #include "array_columns.hpp"
 
 #include <immintrin.h>

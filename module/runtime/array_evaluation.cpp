@@ -1,3 +1,6 @@
+// Evaluation into a result array of any layout: each block is evaluated into a
+// contiguous column, in place when the result allows it, and stored to the result's
+// own strides, element type and byte order.
 #include "array_evaluation.hpp"
 
 #include <array>

@@ -1,3 +1,6 @@
+// The reductions' kernels and partial results: exact sums, extremes by an ordered
+// integer key of each double, and counts of true values, over blocks and over tiles of
+// columns, combined in any order with the same bits.
 #include "array_reduction.hpp"
 
 #include <immintrin.h>

@@ -1,3 +1,6 @@
+// A call's blocks on the calling thread and the worker pool: how many threads the
+// work is worth, the block size that shares it evenly, the compiled loop's passes on a
+// thread alone, and which error a failing call reports.
 #include "parallel_evaluation.hpp"
 
 #include <omp.h>

@@ -1,3 +1,6 @@
+// The result buffer pool: mappings with a header that records their size, huge pages
+// where a result is large enough, and a few released buffers kept for the next result
+// of about their size.
 #include "result_buffer_pool.hpp"
 
 #include <sys/mman.h>

@@ -1,3 +1,6 @@
+// The worker pool: helpers parked on their own wait words, posted to a call's shares,
+// claiming blocks with atomic counters, running them in the caller's floating-point
+// control, and rebuilt in a child made by fork.
 #include "worker_pool.hpp"
 
 #include <immintrin.h>
