@@ -72,4 +72,4 @@ except ModuleNotFoundError as _missing:
     ) from None
 from zelvar._version import __version__ as __version__
 
-__all__ = ["evaluate", "query"]
+__all__ = ["build_info", "evaluate", "query"]

@@ -40,7 +40,7 @@ def run_python(code, cwd, executable=sys.executable, environment=None):
 def test_the_extension_offers_query_and_nothing_else():
     assert [name for name in dir(_zelvar) if not name.startswith("__")] == ["query"]
     assert _zelvar.__doc__ is None
-    assert zelvar.__all__ == ["evaluate", "query"]
+    assert zelvar.__all__ == ["build_info", "evaluate", "query"]
 
 
 def test_evaluate_comes_from_a_second_extension_on_the_same_runtime(tmp_path):
