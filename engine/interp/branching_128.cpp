@@ -1,5 +1,6 @@
 // The path of programs with jumps at 128 bits, for programs that call the C library, as
-// on the straight-line path (straight_line_128.cpp says why).
+// on the straight-line path (straight_line_128.cpp says why). Each width's instantiation
+// is a file of its own so that the path's templates compile in parallel.
 #include "branching.hpp"
 
 namespace vorpex {

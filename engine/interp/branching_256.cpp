@@ -1,5 +1,6 @@
 // The path of programs with jumps at 256 bits, for programs that do not call the C
-// library.
+// library. A file of its own, beside branching_128.cpp, so that the two widths'
+// instantiations of the path's templates compile in parallel.
 #include "branching.hpp"
 
 namespace vorpex {

@@ -2,7 +2,8 @@
 // 256-bit arithmetic some processors (Skylake server cores, for one) run for a while at
 // a lower clock, which slowed the C library's scalar code between the vector loops by
 // about a quarter. The compiler's vectorised loops follow the target option; the
-// explicit kernels follow the width argument.
+// explicit kernels follow the width argument. Each width's instantiation is a file of
+// its own so that the path's templates compile in parallel.
 #include "straight_line.hpp"
 
 namespace vorpex {
