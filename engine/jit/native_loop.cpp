@@ -626,6 +626,20 @@ struct FreeAligned {
 };
 using AssemblyBuffer = std::unique_ptr<std::uint8_t[], FreeAligned>;
 
+// This thread's room to assemble loops in, at least `bytes` of it, or null when there is
+// no memory for it. It is kept between compilations and only ever grows: an aligned
+// allocation made and freed for every program leaves holes between the cache's
+// long-lived entries, and the heap grew by four times the cache's size.
+std::uint8_t* assembly_room(std::size_t bytes) {
+    thread_local AssemblyBuffer room;
+    thread_local std::size_t room_bytes = 0;
+    if (room_bytes < bytes) {
+        room.reset(new (GRANULE_ALIGNED, std::nothrow) std::uint8_t[bytes]);
+        room_bytes = room != nullptr ? bytes : 0;
+    }
+    return room.get();
+}
+
 }  // namespace
 
 std::string_view refusal_name(LoopRefusal refusal) {
@@ -656,9 +670,9 @@ std::shared_ptr<const NativeLoop> NativeLoop::compile(const Program& program) {
         // constants after the code), so it runs wherever it is copied to, as long as the
         // copy keeps its alignment to the granule.
         const std::size_t max_size = code_size_for(program);
-        const AssemblyBuffer buffer(new (GRANULE_ALIGNED, std::nothrow) std::uint8_t[max_size]);
-        if (buffer == nullptr) return nullptr;  // no memory to assemble it in: the interpreter runs it
-        const LoopAssembler assembler(program, buffer.get(), max_size);
+        std::uint8_t* const room = assembly_room(max_size);
+        if (room == nullptr) return nullptr;  // no memory to assemble it in: the interpreter runs it
+        const LoopAssembler assembler(program, room, max_size);
         std::optional<PlacedCode> code = PlacedCode::place({assembler.getCode(), assembler.getSize()});
         if (!code) return nullptr;
         return std::shared_ptr<const NativeLoop>(new NativeLoop(std::move(*code), assembler.can_fail()));
