@@ -301,7 +301,7 @@ def test_a_hundred_thousand_mixed_calls_stop_growing_after_warm_up(tmp_path):
 # Runs in a fresh interpreter: a few texts of each kind, then 400,000 distinct texts,
 # some six times what the cache holds, then the first texts again, and a normal exit.
 # Prints the first texts' results (values as bits, or the error) both times, and the
-# resident set size after half and all of the distinct texts.
+# resident set size before, after half and after all of the distinct texts.
 DISTINCT_TEXTS = """
 import json, os, sys
 import numpy as np
@@ -321,10 +321,10 @@ def resident_bytes():
         return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 first = outcomes()
 small = np.array([1.0, 2.0])
-resident = []
+resident = [resident_bytes()]
 for half in range(2):
     for i in range(half * 200_000, (half + 1) * 200_000):
-        query("x + %d" % i, x=small)
+        query("x*%d + y" % i, x=small, y=small)
     resident.append(resident_bytes())
 print(json.dumps({"first": first, "again": outcomes(), "resident": resident}))
 """
@@ -340,9 +340,12 @@ def test_many_distinct_texts_stay_within_the_cache_bound_and_the_process_exits_c
     # Evicted long before, each text is compiled again into the same program.
     assert report["again"] == report["first"]
     assert report["first"][2] == "Division by zero"
-    # The second 200,000 texts replace cached ones: the cache is full and stays so.
+    # The second 200,000 texts replace cached ones: the cache is full and stays so. What
+    # the texts add stays near the cache's bound of 64 MiB: compiling leaves no holes in
+    # the heap between the cached entries.
     resident = report["resident"]
-    assert resident[1] - resident[0] < 16 * MIB
+    assert resident[2] - resident[1] < 16 * MIB
+    assert resident[2] - resident[0] < 2 * 64 * MIB
 
 
 # --- Hostile text ------------------------------------------------------------------------
