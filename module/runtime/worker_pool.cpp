@@ -36,9 +36,9 @@ constexpr auto SPIN_BEFORE_SLEEP = std::chrono::microseconds(200);
 // waiting until the core comes back, a whole slice of another thread later: milliseconds
 // beside another library's OpenMP team, whose threads spin after each parallel region.
 // A worker that gives way while it holds no block starts its next blocks with time to
-// spare (10^5 elements of a*2+b on 15 cores right after a numba prange loop: 1.25
-// times the quiet time, from 1.50). Below the shortest slice Linux gives (0.75 ms). The caller never
-// gives way: its call cannot end without it.
+// spare (10^5 elements of a*2+b on 15 cores right after a numba prange loop: 1.21
+// times the quiet time, from 1.53). The interval is below the shortest slice Linux
+// gives (0.75 ms). The caller never gives way: its call cannot end without it.
 constexpr auto REST_INTERVAL = std::chrono::microseconds(500);
 
 // Finished calls kept for reuse; more are freed. A few callers at once each need one.
