@@ -1,83 +1,25 @@
 // The elementwise loops of the column interpreters: one kernel per operation over a
 // block of n elements, free of branches so that they compile to vector code where the
-// operation allows it (the C library calls and the integer conversions cannot). Every
-// kernel is inlined into its caller, so the caller's target options choose the width of
-// the loops that the compiler vectorises; the explicitly vectorised kernels take the
-// width as a parameter (Ymm or Xmm). Both widths give every lane the scalar value.
+// operation allows it (the C library calls and the integer conversions cannot). A tiered
+// header: its code is compiled once per processor tier, in the tier's namespace. Every
+// kernel is inlined into its caller, so the caller's tier and target options choose the
+// width of the loops that the compiler vectorises; the explicitly vectorised kernels
+// take the width as a parameter (simd/tier_vectors.hpp). Every width gives every lane
+// the scalar value.
 #pragma once
-
-#include <immintrin.h>
 
 #include <cstring>
 
 #include "../program/kernels.hpp"
 #include "../vecmath/vecmath.hpp"
+#include "simd/tier_vectors.hpp"
 
 #define ZELVAR_KERNEL [[gnu::always_inline]] inline
 
-namespace vorpex::columns {
+namespace vorpex::ZELVAR_TIER_NAMESPACE::columns {
 
-// 256-bit vectors, four doubles an instruction.
-struct Ymm {
-    using D = __m256d;
-    using I = __m256i;
-    static constexpr std::size_t LANES = 4;
-    static D load(const double* p) { return _mm256_loadu_pd(p); }
-    static void store(double* p, D v) { _mm256_storeu_pd(p, v); }
-    static D splat(double x) { return _mm256_set1_pd(x); }
-    static I splat_bits(long long x) { return _mm256_set1_epi64x(x); }
-    static D zero() { return _mm256_setzero_pd(); }
-    static D bit_or(D a, D b) { return _mm256_or_pd(a, b); }
-    static D bit_and(D a, D b) { return _mm256_and_pd(a, b); }
-    static D and_not(D a, D b) { return _mm256_andnot_pd(a, b); }
-    static D equal(D a, D b) { return _mm256_cmp_pd(a, b, _CMP_EQ_OQ); }
-    static D less(D a, D b) { return _mm256_cmp_pd(a, b, _CMP_LT_OQ); }
-    static int signs(D v) { return _mm256_movemask_pd(v); }
-    static D sqrt(D v) { return _mm256_sqrt_pd(v); }
-    template <int Mode>
-    static D round(D v) { return _mm256_round_pd(v, Mode | _MM_FROUND_NO_EXC); }
-    static D add(D a, D b) { return _mm256_add_pd(a, b); }
-    static D sub(D a, D b) { return _mm256_sub_pd(a, b); }
-    static I bits(D v) { return _mm256_castpd_si256(v); }
-    static D from_bits(I v) { return _mm256_castsi256_pd(v); }
-    static I add_bits(I a, I b) { return _mm256_add_epi64(a, b); }
-    static I sub_bits(I a, I b) { return _mm256_sub_epi64(a, b); }
-    static I and_bits(I a, I b) { return _mm256_and_si256(a, b); }
-    static I or_bits(I a, I b) { return _mm256_or_si256(a, b); }
-    static I xor_bits(I a, I b) { return _mm256_xor_si256(a, b); }
-};
-
-// 128-bit vectors, two doubles an instruction, for programs that call the C library:
-// on processors that lower their clock after 256-bit arithmetic, the C library's
-// scalar code between such loops would run at the lower clock.
-struct Xmm {
-    using D = __m128d;
-    using I = __m128i;
-    static constexpr std::size_t LANES = 2;
-    static D load(const double* p) { return _mm_loadu_pd(p); }
-    static void store(double* p, D v) { _mm_storeu_pd(p, v); }
-    static D splat(double x) { return _mm_set1_pd(x); }
-    static I splat_bits(long long x) { return _mm_set1_epi64x(x); }
-    static D zero() { return _mm_setzero_pd(); }
-    static D bit_or(D a, D b) { return _mm_or_pd(a, b); }
-    static D bit_and(D a, D b) { return _mm_and_pd(a, b); }
-    static D and_not(D a, D b) { return _mm_andnot_pd(a, b); }
-    static D equal(D a, D b) { return _mm_cmp_pd(a, b, _CMP_EQ_OQ); }
-    static D less(D a, D b) { return _mm_cmp_pd(a, b, _CMP_LT_OQ); }
-    static int signs(D v) { return _mm_movemask_pd(v); }
-    static D sqrt(D v) { return _mm_sqrt_pd(v); }
-    template <int Mode>
-    static D round(D v) { return _mm_round_pd(v, Mode | _MM_FROUND_NO_EXC); }
-    static D add(D a, D b) { return _mm_add_pd(a, b); }
-    static D sub(D a, D b) { return _mm_sub_pd(a, b); }
-    static I bits(D v) { return _mm_castpd_si128(v); }
-    static D from_bits(I v) { return _mm_castsi128_pd(v); }
-    static I add_bits(I a, I b) { return _mm_add_epi64(a, b); }
-    static I sub_bits(I a, I b) { return _mm_sub_epi64(a, b); }
-    static I and_bits(I a, I b) { return _mm_and_si128(a, b); }
-    static I or_bits(I a, I b) { return _mm_or_si128(a, b); }
-    static I xor_bits(I a, I b) { return _mm_xor_si128(a, b); }
-};
+using vectors::Rounding;
+using vectors::Xmm;
 
 // The elementwise loops. A destination may be its left operand's column (in place,
 // element for element) but never overlaps any other operand, so iterations are
@@ -110,31 +52,28 @@ template <class V>
 ZELVAR_KERNEL void sqrt_column(double* dst, const double* x, std::size_t n) {
     std::size_t i = 0;
     for (; i + V::LANES <= n; i += V::LANES) V::store(dst + i, V::sqrt(V::load(x + i)));
-    for (; i < n; ++i) _mm_store_sd(dst + i, _mm_sqrt_sd(_mm_setzero_pd(), _mm_load_sd(x + i)));
+    for (; i < n; ++i) Xmm::store_first(dst + i, 1, Xmm::sqrt(Xmm::load_first(x + i, 1)));
 }
 
-template <class V, int Mode>
+template <class V, Rounding R>
 ZELVAR_KERNEL void round_column(double* dst, const double* x, std::size_t n) {
     std::size_t i = 0;
-    for (; i + V::LANES <= n; i += V::LANES) V::store(dst + i, V::template round<Mode>(V::load(x + i)));
-    for (; i < n; ++i) {
-        const __m128d v = _mm_load_sd(x + i);
-        _mm_store_sd(dst + i, _mm_round_sd(v, v, Mode | _MM_FROUND_NO_EXC));
-    }
+    for (; i + V::LANES <= n; i += V::LANES) V::store(dst + i, V::template round<R>(V::load(x + i)));
+    for (; i < n; ++i) Xmm::store_first(dst + i, 1, Xmm::template round<R>(Xmm::load_first(x + i, 1)));
 }
 
-// trunc(x + copysign(JUST_BELOW_HALF, x)), a vector of lanes at a time.
+// trunc(x + copysign(JUST_BELOW_HALF, x)) of a vector of lanes.
+template <class V>
+ZELVAR_KERNEL typename V::D round_half_away_lanes(typename V::D v) {
+    const typename V::D offset = V::bit_or(V::bit_and(v, V::splat(-0.0)), V::splat(JUST_BELOW_HALF));
+    return V::template round<Rounding::TowardZero>(V::add(v, offset));
+}
+
 template <class V>
 ZELVAR_KERNEL void round_half_away_column(double* dst, const double* x, std::size_t n) {
-    const typename V::D sign_mask = V::splat(-0.0);
-    const typename V::D below_half = V::splat(JUST_BELOW_HALF);
     std::size_t i = 0;
-    for (; i + V::LANES <= n; i += V::LANES) {
-        const typename V::D v = V::load(x + i);
-        const typename V::D offset = V::bit_or(V::bit_and(v, sign_mask), below_half);
-        V::store(dst + i, V::template round<_MM_FROUND_TO_ZERO>(V::add(v, offset)));
-    }
-    for (; i < n; ++i) dst[i] = round_half_away(x[i]);
+    for (; i + V::LANES <= n; i += V::LANES) V::store(dst + i, round_half_away_lanes<V>(V::load(x + i)));
+    for (; i < n; ++i) Xmm::store_first(dst + i, 1, round_half_away_lanes<Xmm>(Xmm::load_first(x + i, 1)));
 }
 
 template <class Step>
@@ -163,12 +102,14 @@ ZELVAR_KERNEL void call_column(BuiltinFunction id, double* dst, const double* co
         case BuiltinFunction::Exp: return vecmath::exp_column(dst, x, n);
         case BuiltinFunction::Pow: return vecmath::pow_column(dst, x, args[1], n);
         case BuiltinFunction::Sqrt: return sqrt_column<V>(dst, x, n);
-        case BuiltinFunction::Abs: return map_unary(dst, x, n, abs_value);
-        case BuiltinFunction::Floor: return round_column<V, _MM_FROUND_TO_NEG_INF>(dst, x, n);
-        case BuiltinFunction::Ceil: return round_column<V, _MM_FROUND_TO_POS_INF>(dst, x, n);
+        case BuiltinFunction::Abs: return map_unary(dst, x, n, [](double v) { return abs_value(v); });
+        case BuiltinFunction::Floor: return round_column<V, Rounding::Down>(dst, x, n);
+        case BuiltinFunction::Ceil: return round_column<V, Rounding::Up>(dst, x, n);
         case BuiltinFunction::Round: return round_half_away_column<V>(dst, x, n);
-        case BuiltinFunction::Min: return fold_columns(dst, args, argc, n, min_step);
-        case BuiltinFunction::Max: return fold_columns(dst, args, argc, n, max_step);
+        case BuiltinFunction::Min:
+            return fold_columns(dst, args, argc, n, [](double c, double a) { return min_step(c, a); });
+        case BuiltinFunction::Max:
+            return fold_columns(dst, args, argc, n, [](double c, double a) { return max_step(c, a); });
     }
 }
 
@@ -261,7 +202,9 @@ ZELVAR_KERNEL void bitwise_columns(double* dst, Operand l, Operand r, std::size_
     constexpr int ALL_LANES = (1 << V::LANES) - 1;
     auto load = [](Operand o, std::size_t i) { return o.column == nullptr ? V::splat(o.value) : V::load(o.column + i); };
     auto scalar_at = [](Operand o, std::size_t i) { return o.column == nullptr ? o.value : o.column[i]; };
-    auto to_integer = [&](D x) { return V::sub_bits(V::bits(V::add(V::template round<_MM_FROUND_TO_ZERO>(x), offset)), offset_bits); };
+    auto to_integer = [&](D x) {
+        return V::sub_bits(V::bits(V::add(V::template round<Rounding::TowardZero>(x), offset)), offset_bits);
+    };
     std::size_t i = 0;
     for (; i + V::LANES <= n; i += V::LANES) {
         const D a = load(l, i);
@@ -344,6 +287,6 @@ ZELVAR_KERNEL void blend(double* dst, const Lanes* on, Operand value, Operand cu
     }
 }
 
-}  // namespace vorpex::columns
+}  // namespace vorpex::ZELVAR_TIER_NAMESPACE::columns
 
 #undef ZELVAR_KERNEL
