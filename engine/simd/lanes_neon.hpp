@@ -8,7 +8,7 @@
 //   bits, from_bits, load, store, load_bits, store_bits, broadcast_bits;
 //   add, sub, mul, div, sqrt, fmadd, fmsub, fnmadd (vfmaq_f64 and kin: one rounding);
 //   bit_and, bit_andnot (~a & b), bit_or, bit_xor on D2, I2 and M2; bit_not, mask_bits,
-//   none on M2; lanes_below(count, D2); blend(a, b, m) on D2 and I2 (vbslq); keep_where;
+//   none on M2; lanes_below(count, D2); blend(a, b, m) on D2, I2 and M2 and keep_where(m, v) on D2 and I2 (vbslq);
 //   compare<C> for every Compare (vceqq_f64, vcltq_f64, ...; NotEqual and NotLessEqual
 //   as the complements of Equal and LessEqual, Unordered as the complement of both
 //   operands equal to themselves);
