@@ -58,16 +58,11 @@ FUNCTION = re.compile(r"^[0-9a-f]+ <(.*)>:$")
 INSTRUCTION = re.compile(r"^\s+[0-9a-f]+:\s+(?:(?:rep[a-z]*|lock|notrack|bnd|data16|cs|ds|\{[a-z0-9]+\})\s+)*([a-z0-9.]+)\s*(.*)$")
 
 
-# The vector math kernels, AVX2 and FMA code outside the tiers' namespaces, which their
-# switches run only once the self-check has found both on the processor.
-SELF_CHECKED_KERNEL = re.compile(r"^void vorpex::vecmath::[a-z0-9]+_kernel<[0-9]+ul>\(")
-
-
 def tier_of(function):
     """The tier whose instructions a function of this name may use."""
     if "vorpex::tier_avx512::" in function:
         return "avx512"
-    if "vorpex::tier_avx2::" in function or SELF_CHECKED_KERNEL.match(function):
+    if "vorpex::tier_avx2::" in function:
         return "avx2"
     return "baseline"
 

@@ -6,7 +6,7 @@
 namespace vorpex::ZELVAR_TIER_NAMESPACE {
 
 bool run_branching_wide(const Program& program, std::size_t n, double* out, const double* const* columns) {
-    return branching::BranchingBlock<vectors::Wide>(program, n, out, columns).run();
+    return branching::BranchingBlock<columns::Wide>(program, n, out, columns).run();
 }
 
 }  // namespace vorpex::ZELVAR_TIER_NAMESPACE

@@ -4,22 +4,41 @@
 // header: its code is compiled once per processor tier, in the tier's namespace. Every
 // kernel is inlined into its caller, so the caller's tier and target options choose the
 // width of the loops that the compiler vectorises; the explicitly vectorised kernels
-// take the width as a parameter (simd/tier_vectors.hpp). Every width gives every lane
-// the scalar value.
+// take the width as a parameter, a double vector of the lane layer (simd/lanes.hpp).
+// Every width gives every lane the scalar value.
 #pragma once
 
 #include <cstring>
 
 #include "../program/kernels.hpp"
 #include "../vecmath/vecmath.hpp"
-#include "simd/tier_vectors.hpp"
+#include "simd/lanes.hpp"
 
 #define ZELVAR_KERNEL [[gnu::always_inline]] inline
 
 namespace vorpex::ZELVAR_TIER_NAMESPACE::columns {
 
-using vectors::Rounding;
-using vectors::Xmm;
+// The widths of the explicitly vectorised kernels: Wide, the tier's widest vector, for
+// programs that do not call the C library; Narrow, two lanes, for those that do, since on
+// processors that lower their clock after wider arithmetic the C library's scalar code
+// between the loops would run at the lower clock. Scalar tails run on one lane of Narrow.
+#if defined(__AVX512F__)
+using Wide = lanes::Vector<8>;
+#elif defined(__AVX2__)
+using Wide = lanes::Vector<4>;
+#else
+using Wide = lanes::Vector<2>;
+#endif
+using Narrow = lanes::Vector<2>;
+
+// The directed roundings to an integer of the floor and ceil columns.
+enum class Rounding { Down, Up };
+
+template <Rounding R, class V>
+ZELVAR_KERNEL V round_lanes(V v) {
+    if constexpr (R == Rounding::Down) return lanes::floor(v);
+    else return lanes::ceil(v);
+}
 
 // The elementwise loops. A destination may be its left operand's column (in place,
 // element for element) but never overlaps any other operand, so iterations are
@@ -39,41 +58,42 @@ ZELVAR_KERNEL void map_unary(double* dst, const double* x, std::size_t n, F f) {
 // A separate pass, so that the arithmetic loop after it has no branch.
 template <class V>
 ZELVAR_KERNEL bool any_zero(const double* x, std::size_t n) {
-    const typename V::D zero = V::zero();
-    typename V::D found = zero;
+    const V zero = lanes::zeros<V>();
+    lanes::MaskOf<V> found = lanes::no_lanes<V>();
     std::size_t i = 0;
-    for (; i + V::LANES <= n; i += V::LANES) found = V::bit_or(found, V::equal(V::load(x + i), zero));
+    for (; i + lanes::WIDTH<V> <= n; i += lanes::WIDTH<V>)
+        found = lanes::bit_or(found, lanes::compare<lanes::Compare::Equal>(lanes::load(x + i, V{}), zero));
     bool tail = false;
     for (; i < n; ++i) tail |= x[i] == 0.0;
-    return tail || V::signs(found) != 0;
+    return tail || !lanes::none(found);
 }
 
 template <class V>
 ZELVAR_KERNEL void sqrt_column(double* dst, const double* x, std::size_t n) {
     std::size_t i = 0;
-    for (; i + V::LANES <= n; i += V::LANES) V::store(dst + i, V::sqrt(V::load(x + i)));
-    for (; i < n; ++i) Xmm::store_first(dst + i, 1, Xmm::sqrt(Xmm::load_first(x + i, 1)));
+    for (; i + lanes::WIDTH<V> <= n; i += lanes::WIDTH<V>) lanes::store(dst + i, lanes::sqrt(lanes::load(x + i, V{})));
+    for (; i < n; ++i) lanes::store_first(dst + i, 1, lanes::sqrt(lanes::load_first(x + i, 1, Narrow{})));
 }
 
 template <class V, Rounding R>
 ZELVAR_KERNEL void round_column(double* dst, const double* x, std::size_t n) {
     std::size_t i = 0;
-    for (; i + V::LANES <= n; i += V::LANES) V::store(dst + i, V::template round<R>(V::load(x + i)));
-    for (; i < n; ++i) Xmm::store_first(dst + i, 1, Xmm::template round<R>(Xmm::load_first(x + i, 1)));
+    for (; i + lanes::WIDTH<V> <= n; i += lanes::WIDTH<V>) lanes::store(dst + i, round_lanes<R>(lanes::load(x + i, V{})));
+    for (; i < n; ++i) lanes::store_first(dst + i, 1, round_lanes<R>(lanes::load_first(x + i, 1, Narrow{})));
 }
 
 // trunc(x + copysign(JUST_BELOW_HALF, x)) of a vector of lanes.
 template <class V>
-ZELVAR_KERNEL typename V::D round_half_away_lanes(typename V::D v) {
-    const typename V::D offset = V::bit_or(V::bit_and(v, V::splat(-0.0)), V::splat(JUST_BELOW_HALF));
-    return V::template round<Rounding::TowardZero>(V::add(v, offset));
+ZELVAR_KERNEL V round_half_away_lanes(V v) {
+    const V offset = lanes::bit_or(lanes::bit_and(v, lanes::splat<V>(lanes::SIGN_BIT)), lanes::splat<V>(JUST_BELOW_HALF));
+    return lanes::trunc(lanes::add(v, offset));
 }
 
 template <class V>
 ZELVAR_KERNEL void round_half_away_column(double* dst, const double* x, std::size_t n) {
     std::size_t i = 0;
-    for (; i + V::LANES <= n; i += V::LANES) V::store(dst + i, round_half_away_lanes<V>(V::load(x + i)));
-    for (; i < n; ++i) Xmm::store_first(dst + i, 1, round_half_away_lanes<Xmm>(Xmm::load_first(x + i, 1)));
+    for (; i + lanes::WIDTH<V> <= n; i += lanes::WIDTH<V>) lanes::store(dst + i, round_half_away_lanes(lanes::load(x + i, V{})));
+    for (; i < n; ++i) lanes::store_first(dst + i, 1, round_half_away_lanes(lanes::load_first(x + i, 1, Narrow{})));
 }
 
 template <class Step>
@@ -174,11 +194,11 @@ ZELVAR_KERNEL void apply_ternary(double* dst, Operand a, Operand b, Operand c, s
     });
 }
 
-template <class V, kernels::BitOp Op>
-ZELVAR_KERNEL typename V::I combine_bits(typename V::I a, typename V::I b) {
-    if constexpr (Op == kernels::BitOp::And) return V::and_bits(a, b);
-    else if constexpr (Op == kernels::BitOp::Or) return V::or_bits(a, b);
-    else return V::xor_bits(a, b);
+template <kernels::BitOp Op, class I>
+ZELVAR_KERNEL I combine_bits(I a, I b) {
+    if constexpr (Op == kernels::BitOp::And) return lanes::bit_and(a, b);
+    else if constexpr (Op == kernels::BitOp::Or) return lanes::bit_or(a, b);
+    else return lanes::bit_xor(a, b);
 }
 
 // &, | and ^ a vector of lanes at a time where both operands lie within +-2^51, the
@@ -190,32 +210,31 @@ ZELVAR_KERNEL typename V::I combine_bits(typename V::I a, typename V::I b) {
 // UnsignedRight is set (to_unsigned64 for the right operand), by to_signed64 otherwise.
 template <class V, class K, bool UnsignedRight>
 ZELVAR_KERNEL void bitwise_columns(double* dst, Operand l, Operand r, std::size_t n) {
-    using D = typename V::D;
+    using D = V;
+    constexpr std::size_t LANES = lanes::WIDTH<D>;
     constexpr auto scalar = [](double a, double b) {
         if constexpr (UnsignedRight) return K::apply_unsigned_right(a, b);
         else return K::apply(a, b);
     };
-    const D offset = V::splat(6755399441055744.0);
-    const typename V::I offset_bits = V::bits(offset);
-    const D limit = V::splat(2251799813685248.0);
-    const D magnitude = V::from_bits(V::splat_bits(0x7FFFFFFFFFFFFFFF));
-    constexpr int ALL_LANES = (1 << V::LANES) - 1;
-    auto load = [](Operand o, std::size_t i) { return o.column == nullptr ? V::splat(o.value) : V::load(o.column + i); };
-    auto scalar_at = [](Operand o, std::size_t i) { return o.column == nullptr ? o.value : o.column[i]; };
-    auto to_integer = [&](D x) {
-        return V::sub_bits(V::bits(V::add(V::template round<Rounding::TowardZero>(x), offset)), offset_bits);
+    const D offset = lanes::splat<D>(6755399441055744.0);
+    const lanes::IntOf<D> offset_bits = lanes::bits(offset);
+    const D limit = lanes::splat<D>(2251799813685248.0);
+    auto load = [](Operand o, std::size_t i) {
+        return o.column == nullptr ? lanes::splat<D>(o.value) : lanes::load(o.column + i, D{});
     };
+    auto scalar_at = [](Operand o, std::size_t i) { return o.column == nullptr ? o.value : o.column[i]; };
+    auto to_integer = [&](D x) { return lanes::sub64(lanes::bits(lanes::add(lanes::trunc(x), offset)), offset_bits); };
+    auto within = [&](D x) { return lanes::compare<lanes::Compare::Less>(lanes::magnitude(x), limit); };
     std::size_t i = 0;
-    for (; i + V::LANES <= n; i += V::LANES) {
+    for (; i + LANES <= n; i += LANES) {
         const D a = load(l, i);
         const D b = load(r, i);
-        const D in_range = V::bit_and(V::less(V::bit_and(a, magnitude), limit), V::less(V::bit_and(b, magnitude), limit));
-        if (V::signs(in_range) == ALL_LANES) {
-            const typename V::I bits = combine_bits<V, K::OP>(to_integer(a), to_integer(b));
-            const D value = V::sub(V::from_bits(V::add_bits(bits, offset_bits)), offset);
-            V::store(dst + i, V::and_not(V::equal(value, V::zero()), value));
+        if (lanes::mask_bits(lanes::bit_and(within(a), within(b))) == lanes::ALL_LANES<D>) {
+            const lanes::IntOf<D> bits = combine_bits<K::OP>(to_integer(a), to_integer(b));
+            const D value = lanes::sub(lanes::from_bits(lanes::add64(bits, offset_bits)), offset);
+            lanes::store(dst + i, lanes::keep_where(lanes::compare<lanes::Compare::NotEqual>(value, lanes::zeros<D>()), value));
         } else {
-            for (std::size_t k = i; k < i + V::LANES; ++k) dst[k] = scalar(scalar_at(l, k), scalar_at(r, k));
+            for (std::size_t k = i; k < i + LANES; ++k) dst[k] = scalar(scalar_at(l, k), scalar_at(r, k));
         }
     }
     for (; i < n; ++i) dst[i] = scalar(scalar_at(l, i), scalar_at(r, i));

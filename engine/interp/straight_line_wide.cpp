@@ -8,7 +8,7 @@ namespace vorpex::ZELVAR_TIER_NAMESPACE {
 
 void run_straight_line_wide(const Program& program, std::size_t n, double* out, const double* const* columns) {
     if (program.shape.branch_free_conditionals != 0) run_straight_line_wide_branch_free(program, n, out, columns);
-    else straight_line::run_straight_line<vectors::Wide, false>(program, n, out, columns);
+    else straight_line::run_straight_line<columns::Wide, false>(program, n, out, columns);
 }
 
 }  // namespace vorpex::ZELVAR_TIER_NAMESPACE

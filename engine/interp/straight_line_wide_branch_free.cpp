@@ -7,7 +7,7 @@ namespace vorpex::ZELVAR_TIER_NAMESPACE {
 
 void run_straight_line_wide_branch_free(const Program& program, std::size_t n, double* out,
                                         const double* const* columns) {
-    straight_line::run_straight_line<vectors::Wide, true>(program, n, out, columns);
+    straight_line::run_straight_line<columns::Wide, true>(program, n, out, columns);
 }
 
 }  // namespace vorpex::ZELVAR_TIER_NAMESPACE

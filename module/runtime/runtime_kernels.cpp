@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: BSD-3-Clause
 // The runtime's vector kernels (runtime_kernels.def) at the tier this source is compiled
-// for, over the tier's four-lane vectors: the exact sum's error-free extraction (Rump,
+// for, over four lanes of the lane layer (simd/lanes.hpp): the exact sum's error-free extraction (Rump,
 // Ogita and Oishi; exact_sum.hpp gives the argument), the reductions' extremes and
 // counts, the int64 conversion and the streamed copies. Every tier gives the same bits.
 #include <algorithm>
@@ -9,14 +9,20 @@
 #include <limits>
 
 #include "runtime_kernels.hpp"
-#include "simd/tier_vectors.hpp"
+#include "simd/lanes.hpp"
 
 namespace vorpex::ZELVAR_TIER_NAMESPACE {
 namespace {
 
-using V = vectors::Quad;
-using D = V::D;
-using I = V::I;
+// Four lanes: one vector where the tier has them, two in flight at the baseline.
+#if defined(__x86_64__) && !defined(__AVX2__)
+using D = lanes::Pair<lanes::D2>;
+#else
+using D = lanes::Vector<4>;
+#endif
+using I = lanes::IntOf<D>;
+using M = lanes::MaskOf<D>;
+static_assert(lanes::WIDTH<D> == 4);
 
 // ---- The exact sum's block path.
 
@@ -24,26 +30,27 @@ std::uint64_t sigma_bits(int level) {  // 1.5·2^level
     return static_cast<std::uint64_t>(level + 1023) << 52 | std::uint64_t{1} << 51;
 }
 
-D broadcast_bits(std::uint64_t bits) { return V::from_bits(V::splat_bits(static_cast<long long>(bits))); }
+D broadcast_bits(std::uint64_t bits) { return lanes::from_bits(lanes::splat_bits<I>(bits)); }
 
-D magnitude(D x) { return V::and_not(V::splat(-0.0), x); }
+D load(const double* p) { return lanes::load(p, D{}); }
+D load_first(const double* p, std::size_t count) { return lanes::load_first(p, count, D{}); }
 
 // The bits of |x| order as the magnitudes, infinities above every finite value and NaN
 // above those, and so do their high 32 bits, which hold the exponent: maxima and minima
 // of the odd 32-bit lanes bound the exponents with no separate test for special values
 // (the even lanes, of the low halves, are not looked at).
 struct MagnitudeLanes {
-    I largest = V::zero_bits();
-    I smallest = V::splat_bits(-1);  // of bits(|x|) - 1: a zero's wraps to the top
+    I largest = lanes::splat_bits<I>(0);
+    I smallest = lanes::splat_bits<I>(~std::uint64_t{0});  // of bits(|x|) - 1: a zero's wraps to the top
 
     void take(D x) {
-        const I bits = V::bits(magnitude(x));
-        largest = V::max_i32(largest, bits);
-        smallest = V::min_u32(smallest, V::add_bits(bits, V::splat_bits(-1)));
+        const I bits = lanes::bits(lanes::magnitude(x));
+        largest = lanes::max_i32(largest, bits);
+        smallest = lanes::min_u32(smallest, lanes::sub64(bits, lanes::splat_bits<I>(1)));
     }
     void take(const MagnitudeLanes& other) {
-        largest = V::max_i32(largest, other.largest);
-        smallest = V::min_u32(smallest, other.smallest);
+        largest = lanes::max_i32(largest, other.largest);
+        smallest = lanes::min_u32(smallest, other.smallest);
     }
 };
 
@@ -51,44 +58,44 @@ MagnitudeBounds magnitude_bounds(const double* values, std::size_t n) {
     MagnitudeLanes lanes[4];  // four vectors at a time, for the latency of the maxima
     std::size_t i = 0;
     for (; i + 16 <= n; i += 16) {
-        for (int k = 0; k < 4; ++k) lanes[k].take(V::load(values + i + 4 * k));
+        for (int k = 0; k < 4; ++k) lanes[k].take(load(values + i + 4 * k));
     }
-    for (; i < n; i += 4) lanes[0].take(V::load_first(values + i, n - i));
+    for (; i < n; i += 4) lanes[0].take(load_first(values + i, n - i));
     for (int k = 1; k < 4; ++k) lanes[0].take(lanes[k]);
     std::uint32_t largest[8];
     std::uint32_t smallest[8];
-    V::store_bits(largest, lanes[0].largest);
-    V::store_bits(smallest, lanes[0].smallest);
+    lanes::store_bits(largest, lanes[0].largest);
+    lanes::store_bits(smallest, lanes[0].smallest);
     return {std::max({largest[1], largest[3], largest[5], largest[7]}),
             std::min({smallest[1], smallest[3], smallest[5], smallest[7]})};
 }
 
 std::uint64_t horizontal_sum(I lanes) {  // wrapping
     std::uint64_t lane[4];
-    V::store_bits(lane, lanes);
+    lanes::store_bits(lane, lanes);
     return (lane[0] + lane[1]) + (lane[2] + lane[3]);
 }
 
 // One level on a vector: t = σ + x, whose bits go into the level's wrapping lane sums,
 // and the part q = t - σ.
 D take_level(D x, D sigma, I& bits_sums) {
-    const D t = V::add(sigma, x);
-    bits_sums = V::add_bits(bits_sums, V::bits(t));
-    return V::sub(t, sigma);
+    const D t = lanes::add(sigma, x);
+    bits_sums = lanes::add64(bits_sums, lanes::bits(t));
+    return lanes::sub(t, sigma);
 }
 
 // The lanes of one half of the values: wrapping sums of bits(t) for both levels.
 struct HalfLanes {
-    I high = V::zero_bits();
-    I low = V::zero_bits();
+    I high = lanes::splat_bits<I>(0);
+    I low = lanes::splat_bits<I>(0);
 };
 
 // Both levels on a vector: x = q + r, r = q_low + (r - q_low), the remainder returned.
 // It is 0 for every x above 2^k_low (whose unit is at least the second level's), and
 // if no remainders are kept, the compiler drops its computation.
 D take_two_levels(D x, D high, D low, HalfLanes& sums) {
-    const D r = V::sub(x, take_level(x, high, sums.high));
-    return V::sub(r, take_level(r, low, sums.low));
+    const D r = lanes::sub(x, take_level(x, high, sums.high));
+    return lanes::sub(r, take_level(r, low, sums.low));
 }
 
 // Σd of a half from its lanes' wrapping sums of bits(t) over `values` elements, zeros
@@ -111,25 +118,25 @@ TwoLevels extract_levels(const double* in, double* out, std::size_t n, int k, in
     const D high = broadcast_bits(sigma);
     const D low = broadcast_bits(sigma_low);
     HalfLanes sums[2];
-    D remainders = V::zero();  // their OR
+    D remainders = lanes::zeros<D>();  // their OR
     std::size_t i = 0;
     for (; i + 8 <= n; i += 8) {
         for (int half = 0; half < 2; ++half) {
             const std::size_t at = i + 4 * half;
-            const D remainder = take_two_levels(V::load(in + at), high, low, sums[half]);
+            const D remainder = take_two_levels(load(in + at), high, low, sums[half]);
             if constexpr (KEEP_REMAINDERS) {
-                remainders = V::bit_or(remainders, remainder);
-                V::store(out + at, remainder);
+                remainders = lanes::bit_or(remainders, remainder);
+                lanes::store(out + at, remainder);
             }
         }
     }
     std::size_t counted[2] = {i / 2, i / 2};  // values per half, padding zeros included
     for (; i < n; i += 4) {
         const std::size_t count = std::min<std::size_t>(4, n - i);
-        const D remainder = take_two_levels(V::load_first(in + i, count), high, low, sums[0]);
+        const D remainder = take_two_levels(load_first(in + i, count), high, low, sums[0]);
         if constexpr (KEEP_REMAINDERS) {
-            remainders = V::bit_or(remainders, remainder);
-            V::store_first(out + i, count, remainder);
+            remainders = lanes::bit_or(remainders, remainder);
+            lanes::store_first(out + i, count, remainder);
         }
         counted[0] += 4;
     }
@@ -139,7 +146,8 @@ TwoLevels extract_levels(const double* in, double* out, std::size_t n, int k, in
         result.low.halves[half] = sum_of_d(sums[half].low, counted[half], sigma_low);
     }
     // A remainder of -0.0 (from x = -0.0) is nothing left: the sign bits do not count.
-    result.remainder_left = !V::none(V::bits(magnitude(remainders)));
+    const M nothing_left = lanes::equal64(lanes::bits(lanes::magnitude(remainders)), lanes::splat_bits<I>(0));
+    result.remainder_left = lanes::mask_bits(nothing_left) != lanes::ALL_LANES<D>;
     return result;
 }
 
@@ -151,8 +159,8 @@ TwoLevels extract_two_levels(const double* in, double* out, std::size_t n, int k
 // `columns` load as zeros, which add nothing to any level.
 template <bool EIGHT_COLUMNS>
 D load_columns(const double* at, std::size_t columns, std::size_t vector) {
-    if constexpr (EIGHT_COLUMNS) return V::load(at + 4 * vector);
-    return V::load_first(at + 4 * vector, columns > 4 * vector ? columns - 4 * vector : 0);
+    if constexpr (EIGHT_COLUMNS) return load(at + 4 * vector);
+    return load_first(at + 4 * vector, columns > 4 * vector ? columns - 4 * vector : 0);
 }
 
 // Two levels down the columns [0, columns) of a tile whose first column is at `tile`,
@@ -173,8 +181,8 @@ void extract_levels_of_columns(const double* tile, std::size_t width, std::size_
     // Each lane took `rows` values, zeros included: t = σ for them, so d = 0.
     std::uint64_t lanes[2][4];
     for (int vector = 0; vector < 2; ++vector) {
-        V::store_bits(lanes[0], sums[vector].high);
-        V::store_bits(lanes[1], sums[vector].low);
+        lanes::store_bits(lanes[0], sums[vector].high);
+        lanes::store_bits(lanes[1], sums[vector].low);
         for (int lane = 0; lane < 4; ++lane) {
             levels.high[4 * vector + lane] = static_cast<std::int64_t>(lanes[0][lane] - rows * sigma);
             levels.low[4 * vector + lane] = static_cast<std::int64_t>(lanes[1][lane] - rows * sigma_low);
@@ -192,27 +200,29 @@ void extract_columns(const double* tile, std::size_t width, std::size_t rows, st
 // cache, so each costs a fraction of a nanosecond per element.
 
 constexpr std::int64_t INFINITY_BITS = 0x7FF0'0000'0000'0000;
-constexpr long long ALL_BUT_SIGN = std::numeric_limits<std::int64_t>::max();
+constexpr std::uint64_t ALL_BUT_SIGN = std::numeric_limits<std::int64_t>::max();
 
 // ordered_key of four doubles: the negative ones (sign bit set, so below zero as
 // integers) have all bits but the sign flipped.
 I ordered_keys(I bits) {
-    const I negative = V::greater_i64(V::zero_bits(), bits);
-    return V::xor_bits(bits, V::and_bits(negative, V::splat_bits(ALL_BUT_SIGN)));
+    const M negative = lanes::greater64(lanes::splat_bits<I>(0), bits);
+    return lanes::bit_xor(bits, lanes::keep_where(negative, lanes::splat_bits<I>(ALL_BUT_SIGN)));
 }
 
 // NaNs are the doubles whose bits without the sign lie above those of infinity.
-I nan_lanes(I bits) { return V::greater_i64(V::and_bits(bits, V::splat_bits(ALL_BUT_SIGN)), V::splat_bits(INFINITY_BITS)); }
+M nan_lanes(I bits) {
+    return lanes::greater64(lanes::bit_and(bits, lanes::splat_bits<I>(ALL_BUT_SIGN)), lanes::splat_bits<I>(INFINITY_BITS));
+}
 
 enum class Extremum { Min, Max };
 
 // Four doubles' bits into the lanes' extreme keys, and their NaNs into the lanes seen.
 template <Extremum E>
-void take_extremes(I bits, I& keys, I& nans) {
+void take_extremes(I bits, I& keys, M& nans) {
     const I candidates = ordered_keys(bits);
-    const I take = E == Extremum::Min ? V::greater_i64(keys, candidates) : V::greater_i64(candidates, keys);
-    keys = V::select_bits(take, keys, candidates);
-    nans = V::or_bits(nans, nan_lanes(bits));
+    const M take = E == Extremum::Min ? lanes::greater64(keys, candidates) : lanes::greater64(candidates, keys);
+    keys = lanes::blend(keys, candidates, take);
+    nans = lanes::bit_or(nans, nan_lanes(bits));
 }
 
 template <Extremum E>
@@ -222,14 +232,14 @@ bool better(std::int64_t candidate, std::int64_t best) {
 
 template <Extremum E>
 Extreme extreme_of(const double* values, std::size_t count, std::int64_t key) {
-    I keys = V::splat_bits(key);
-    I nans = V::zero_bits();
+    I keys = lanes::splat_bits<I>(static_cast<std::uint64_t>(key));
+    M nans = lanes::no_lanes<D>();
     std::size_t i = 0;
-    for (; i + 4 <= count; i += 4) take_extremes<E>(V::load_bits(values + i), keys, nans);
-    std::int64_t lanes[4];
-    V::store_bits(lanes, keys);
-    bool saw_nan = !V::none(nans);
-    for (const std::int64_t lane : lanes)
+    for (; i + 4 <= count; i += 4) take_extremes<E>(lanes::load_bits(values + i, I{}), keys, nans);
+    std::int64_t lane_keys[4];
+    lanes::store_bits(lane_keys, keys);
+    bool saw_nan = !lanes::none(nans);
+    for (const std::int64_t lane : lane_keys)
         if (better<E>(lane, key)) key = lane;
     for (; i < count; ++i) {
         saw_nan = saw_nan || std::isnan(values[i]);
@@ -245,15 +255,19 @@ Extreme max_of_block(const double* values, std::size_t count, std::int64_t key) 
     return extreme_of<Extremum::Max>(values, count, key);
 }
 
-// Only zeros are false; NaN compares unequal to zero, so it is true. Each true lane
-// subtracts its mask, -1, from its count.
+// One in each lane whose value is true. Only zeros are false; NaN compares unequal to
+// zero, so it is true.
+I truths(D values) {
+    return lanes::keep_where(lanes::compare<lanes::Compare::NotEqual>(values, lanes::zeros<D>()), lanes::splat_bits<I>(1));
+}
+
 std::int64_t true_count_of_block(const double* values, std::size_t count) {
-    I counts = V::zero_bits();
+    I counts = lanes::splat_bits<I>(0);
     std::size_t i = 0;
-    for (; i + 4 <= count; i += 4) counts = V::sub_bits(counts, V::bits(V::not_equal(V::load(values + i), V::zero())));
-    std::int64_t lanes[4];
-    V::store_bits(lanes, counts);
-    std::int64_t found = lanes[0] + lanes[1] + lanes[2] + lanes[3];
+    for (; i + 4 <= count; i += 4) counts = lanes::add64(counts, truths(load(values + i)));
+    std::int64_t lane_counts[4];
+    lanes::store_bits(lane_counts, counts);
+    std::int64_t found = lane_counts[0] + lane_counts[1] + lane_counts[2] + lane_counts[3];
     for (; i < count; ++i) found += values[i] != 0.0;
     return found;
 }
@@ -263,13 +277,13 @@ std::int64_t true_count_of_block(const double* values, std::size_t count) {
 template <Extremum E>
 void extremes_of_four_columns(const double* tile, std::size_t width, std::size_t rows, Extreme (&extremes)[4]) {
     std::int64_t keys[4] = {extremes[0].key, extremes[1].key, extremes[2].key, extremes[3].key};
-    I best = V::load_bits(keys);
-    I nans = V::zero_bits();
-    for (std::size_t i = 0; i < rows; ++i) take_extremes<E>(V::load_bits(tile + i * width), best, nans);
-    std::int64_t nan_lanes_seen[4];
-    V::store_bits(keys, best);
-    V::store_bits(nan_lanes_seen, nans);
-    for (int lane = 0; lane < 4; ++lane) extremes[lane] = {keys[lane], extremes[lane].saw_nan || nan_lanes_seen[lane] != 0};
+    I best = lanes::load_bits(keys, I{});
+    M nans = lanes::no_lanes<D>();
+    for (std::size_t i = 0; i < rows; ++i) take_extremes<E>(lanes::load_bits(tile + i * width, I{}), best, nans);
+    lanes::store_bits(keys, best);
+    const unsigned nan_lanes_seen = lanes::mask_bits(nans);
+    for (int lane = 0; lane < 4; ++lane)
+        extremes[lane] = {keys[lane], extremes[lane].saw_nan || (nan_lanes_seen >> lane & 1) != 0};
 }
 
 void min_of_four_columns(const double* tile, std::size_t width, std::size_t rows, Extreme (&extremes)[4]) {
@@ -280,29 +294,17 @@ void max_of_four_columns(const double* tile, std::size_t width, std::size_t rows
 }
 
 void true_counts_of_four_columns(const double* tile, std::size_t width, std::size_t rows, std::int64_t (&counts)[4]) {
-    I found = V::zero_bits();
-    for (std::size_t i = 0; i < rows; ++i)
-        found = V::sub_bits(found, V::bits(V::not_equal(V::load(tile + i * width), V::zero())));
-    V::store_bits(counts, found);
+    I found = lanes::splat_bits<I>(0);
+    for (std::size_t i = 0; i < rows; ++i) found = lanes::add64(found, truths(load(tile + i * width)));
+    lanes::store_bits(counts, found);
 }
 
 // ---- Conversions and copies.
 
-// Four int64 to double with one rounding each, as cvtsi2sd rounds, with no 64-bit
-// conversion of vectors: the low 32 bits become 2^52 + lo exactly, the high 32 bits
-// 2^84 + 2^63 + hi * 2^32 exactly; subtracting 2^84 + 2^63 + 2^52 from the second is
-// exact too, and the final sum hi * 2^32 + lo is the one rounded step.
-void convert_int64_x4(double* dst, const std::byte* src) {
-    const I v = V::load_bits(src);
-    const I low = V::or_bits(V::and_bits(v, V::splat_bits(0xFFFFFFFF)), V::splat_bits(0x4330000000000000));
-    const I high = V::xor_bits(V::shift_right_bits(v, 32), V::splat_bits(0x4530000080000000));
-    const D high_part = V::sub(V::from_bits(high), V::from_bits(V::splat_bits(0x4530000080100000)));
-    V::store(dst, V::add(high_part, V::from_bits(low)));
-}
-
+// The 64-bit integers as doubles, each rounded once as the scalar conversion rounds.
 void convert_int64_run(double* dst, const std::byte* src, std::size_t count) {
     std::size_t i = 0;
-    for (; i + 4 <= count; i += 4) convert_int64_x4(dst + i, src + i * sizeof(std::int64_t));
+    for (; i + 4 <= count; i += 4) lanes::store(dst + i, lanes::from_int64(lanes::load_bits(src + i * sizeof(std::int64_t), I{})));
     for (; i < count; ++i) {
         std::int64_t value;
         std::memcpy(&value, src + i * sizeof value, sizeof value);
@@ -316,9 +318,9 @@ void convert_int64_run(double* dst, const std::byte* src, std::size_t count) {
 void stream_copy(double* dst, const double* src, std::size_t n) {
     std::size_t i = 0;
     for (; i < n && reinterpret_cast<std::uintptr_t>(dst + i) % 32 != 0; ++i) dst[i] = src[i];
-    for (; i + 4 <= n; i += 4) V::stream(dst + i, V::load(src + i));
+    for (; i + 4 <= n; i += 4) lanes::stream(dst + i, load(src + i));
     for (; i < n; ++i) dst[i] = src[i];
-    _mm_sfence();
+    lanes::stream_fence();
 }
 
 // dst[0..n) = src[0..n) each rounded once to float32 in the current rounding mode, as a
@@ -332,9 +334,9 @@ void stream_as_float32(std::byte* dst, const double* src, std::size_t n) {
     std::size_t i = 0;
     for (; i < n && reinterpret_cast<std::uintptr_t>(dst + i * sizeof(float)) % 32 != 0; ++i) store_one(i);
     for (; i + 8 <= n; i += 8)
-        V::stream_floats(reinterpret_cast<float*>(dst + i * sizeof(float)), V::load(src + i), V::load(src + i + 4));
+        lanes::stream_as_float32(reinterpret_cast<float*>(dst + i * sizeof(float)), load(src + i), load(src + i + 4));
     for (; i < n; ++i) store_one(i);
-    _mm_sfence();
+    lanes::stream_fence();
 }
 
 }  // namespace
