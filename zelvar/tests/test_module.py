@@ -139,14 +139,15 @@ PROCESSORS = [
 ]
 
 
-def run_emulated(processor, code, cwd, environment=None):
+def run_emulated(processor, code, cwd):
+    """Runs code on an emulated processor, at the highest tier it offers."""
     return subprocess.run(
         ["qemu-x86_64", "-cpu", processor, sys.executable, "-c", code],
         cwd=cwd,
         capture_output=True,
         text=True,
         timeout=600,
-        env=None if environment is None else {**os.environ, **environment},
+        env={key: value for key, value in os.environ.items() if key != "ZELVAR_TIER"},
     )
 
 
