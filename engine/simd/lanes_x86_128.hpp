@@ -164,7 +164,8 @@ ZELVAR_LANES_INLINE I2 truncate_small(D2 v) {
 // the final sum is the one rounded step. That sum is zero for 0 alone, which rounding
 // down makes -0.0: the mask of the non-zero sums turns it into +0.0.
 ZELVAR_LANES_INLINE D2 from_offset_halves(I2 v, std::uint64_t high_offset, std::uint64_t offsets) {
-    const __m128i low = _mm_or_si128(_mm_and_si128(v, _mm_set1_epi64x(0xFFFFFFFF)), _mm_set1_epi64x(0x4330000000000000));
+    const __m128i low =
+        _mm_or_si128(_mm_and_si128(v, _mm_set1_epi64x(0xFFFFFFFF)), _mm_set1_epi64x(0x4330000000000000));
     const __m128i high = _mm_xor_si128(_mm_srli_epi64(v, 32), _mm_set1_epi64x(static_cast<long long>(high_offset)));
     const D2 high_part = _mm_sub_pd(from_bits(high), from_bits(_mm_set1_epi64x(static_cast<long long>(offsets))));
     const D2 sum = _mm_add_pd(high_part, from_bits(low));
