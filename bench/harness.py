@@ -241,9 +241,9 @@ def measure(case, n, inputs, numexpr, schedule, pattern) -> dict:
     numexpr_check = None if numexpr_text is None else suite.check_numexpr(functions["numexpr"](), want)
     del want
     numba_check = add_numba(functions, case, arrays)
-    keep = pattern == "kept"
-    times = timing.interleaved(functions, schedule, keep=keep,
-                               max_calls=memory.kept_calls(n) if keep else timing.MAX_CALLS)
+    results = "kept" if pattern == "kept" else "dropped"
+    times = timing.interleaved(functions, schedule, results,
+                               max_calls=memory.kept_calls(n) if results == "kept" else timing.MAX_CALLS)
 
     threads = os.environ.get("OMP_NUM_THREADS", "?")
     summary = "  ".join(f"{name} {format_time(times[name]['median_ns']) if name in times else 'n/a':>9}"

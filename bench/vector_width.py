@@ -13,7 +13,9 @@ process per build, and so do the rows on all cores against NumPy and numexpr; th
 the two engines are interleaved round by round (timing.py). zelvar on all cores against
 numba's `prange` runs in processes of its own, numba's loops in others, so that the
 two thread pools never meet; those processes alternate. Every call's result stays
-alive until its batch's timer stops, as an assignment `r = f()` keeps it. A pass runs
+alive until the next call's result replaces it, as `r = f()` in a loop keeps it
+(--results assigned, timing.py); --results dropped releases each at once, as the
+harness's default pattern does, and --results kept keeps a whole batch's. A pass runs
 every process once; the ratio is the median over the passes of zelvar's medians over
 the median of the peer's.
 
@@ -195,7 +197,8 @@ def run_child(plan_path: str, output_path: str) -> None:
         functions = calls(row, {name: inputs[name] for name in row.case.inputs}, engines, numexpr)
         for engine, function in functions.items():  # the first call compiles
             np.save(os.path.join(plan["scratch"], result_name(index, engine, plan["tag"])), function())
-        times = timing.interleaved(functions, schedule, keep=True, max_calls=memory.kept_calls(row.n))
+        times = timing.interleaved(functions, schedule, plan["results"],
+                                   max_calls=memory.kept_calls(row.n) if plan["results"] == "kept" else timing.MAX_CALLS)
         measured[index] = times
         summary = "  ".join(f"{engine} {report.format_time(t['median_ns'])}" for engine, t in times.items())
         print(f"[{plan['tag']:>5}, {threads:>2} threads] {row.label:<40} {summary}", file=sys.stderr, flush=True)
@@ -345,6 +348,9 @@ def parse_arguments(argv):
     parser.add_argument("--rounds", type=int, help="interleaved rounds per measurement and process")
     parser.add_argument("--baseline", help="a directory holding another build's zelvar package "
                         "(pip install --no-deps --target DIR), timed in processes of its own")
+    parser.add_argument("--results", choices=timing.RESULTS, default="assigned",
+                        help="how long each result stays alive (see timing.py; default: until the next call's "
+                        "result replaces it, as `r = f()` does)")
     parser.add_argument("--tier", action="append", choices=TIERS,
                         help="ZELVAR_TIER for zelvar's processes; repeat it to time each build at each tier")
     parser.add_argument("--json", metavar="PATH", help="also write the figures, medians and checks here")
@@ -384,6 +390,7 @@ def main(argv=None) -> int:
     if args.rounds is not None:
         settings["rounds"] = args.rounds
     passes = settings.pop("passes")
+    settings["results"] = args.results
     rows = sized(settings["max_n"])
     variants = make_variants(args)
     touch = memory.touch_free_memory() if args.touch_memory else None
@@ -407,7 +414,7 @@ def main(argv=None) -> int:
     numba_meta = next((run["meta"]["numba"] for run in runs if "threading_layer" in run["meta"].get("numba", {})), None)
     print(f"\nzelvar's time over the peer's, {harness.cpu_model()}, {harness.cores()} cores; numba "
           f"{numba_meta and numba_meta['version']} ({numba_meta and numba_meta['threading_layer']} layer), "
-          f"NumPy {numpy.__version__}, numexpr {numexpr.__version__}; results kept; median of "
+          f"NumPy {numpy.__version__}, numexpr {numexpr.__version__}; results {args.results}; median of "
           f"{passes} pass(es) of {settings['rounds']} rounds\n")
     loads = [run["meta"]["other_load_cores"] for run in runs if run["meta"]["other_load_cores"] is not None]
     if loads:
