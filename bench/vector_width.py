@@ -54,7 +54,6 @@ import report  # noqa: E402
 import suite  # noqa: E402
 import timing  # noqa: E402
 
-TIERS = ("baseline", "avx2", "avx512")
 # passes: how often every process runs; max_n: the largest size (the test's mode only).
 MODES = {
     "full": dict(harness.FULL, passes=3, max_n=None),
@@ -302,15 +301,29 @@ def figures(runs: list[dict], variants: list[Variant], rows: tuple[Row, ...]) ->
     for index, row in enumerate(rows):
         per_variant = []
         for number in range(len(variants)):
-            def medians(engine: str, variant: int | None) -> list[float]:
-                return [run["rows"][index][engine]["median_ns"] for run in runs
+            def timing_runs(engine: str, variant: int | None) -> list[dict]:
+                return [run for run in runs
                         if run["job"].variant == variant and index in run["rows"] and engine in run["rows"][index]]
-            zelvar = medians("zelvar", number)
-            peer = medians(row.peer, None if row.alone else number)
+            zelvar_runs = timing_runs("zelvar", number)
+            peer_runs = timing_runs(row.peer, None if row.alone else number)
+            zelvar = [run["rows"][index]["zelvar"]["median_ns"] for run in zelvar_runs]
+            peer = [run["rows"][index][row.peer]["median_ns"] for run in peer_runs]
             ratio = statistics.median(zelvar) / statistics.median(peer)
-            per_variant.append({"zelvar_ns": zelvar, "peer_ns": peer, "ratio": ratio, "met": row.met(ratio)})
+            loads = [run["meta"].get("other_load_cores") for run in zelvar_runs + peer_runs]
+            other_load = max((load for load in loads if load is not None), default=None)
+            per_variant.append({"zelvar_ns": zelvar, "peer_ns": peer, "ratio": ratio, "met": row.met(ratio),
+                                "other_load_cores": other_load})
         table.append(per_variant)
     return table
+
+
+NOISY = " †"
+
+
+def noisy(cell: dict) -> bool:
+    """Whether other processes kept more than the harness's threshold of cores busy in
+    one of the processes behind the cell's ratio."""
+    return cell["other_load_cores"] is not None and cell["other_load_cores"] > harness.BUSY_WARNING_CORES
 
 
 def markdown(variants: list[Variant], rows: tuple[Row, ...], measured: list[list[dict]]) -> str:
@@ -318,9 +331,12 @@ def markdown(variants: list[Variant], rows: tuple[Row, ...], measured: list[list
     lines = ["| case | peer | " + " | ".join(labels) + " | goal | " + " | ".join(f"met, {label}" for label in labels) + " |",
              "|---|---|" + "--:|" * (len(labels) + 1) + ":-:|" * len(labels)]
     for row, cells in zip(rows, measured):
-        ratios = " | ".join(f"{cell['ratio']:.2f}" for cell in cells)
+        ratios = " | ".join(f"{cell['ratio']:.2f}{NOISY if noisy(cell) else ''}" for cell in cells)
         met = " | ".join("yes" if cell["met"] else "**no**" for cell in cells)
         lines.append(f"| {row.label} | {row.peer_label} | {ratios} | {'<' if row.strict else '≤'} {row.goal:.1f} | {met} |")
+    if any(noisy(cell) for cells in measured for cell in cells):
+        lines += ["", f"{NOISY.strip()} other processes kept more than {harness.BUSY_WARNING_CORES} cores busy on "
+                  "average in a process behind this ratio (the most, per row and build, is in the JSON)."]
     return "\n".join(lines) + "\n"
 
 
@@ -351,8 +367,9 @@ def parse_arguments(argv):
     parser.add_argument("--results", choices=timing.RESULTS, default="assigned",
                         help="how long each result stays alive (see timing.py; default: until the next call's "
                         "result replaces it, as `r = f()` does)")
-    parser.add_argument("--tier", action="append", choices=TIERS,
-                        help="ZELVAR_TIER for zelvar's processes; repeat it to time each build at each tier")
+    parser.add_argument("--tier", action="append", metavar="NAME",
+                        help="ZELVAR_TIER for zelvar's processes, a tier as the build names them (baseline, "
+                        "avx2, avx512); repeat it to time each build at each tier")
     parser.add_argument("--json", metavar="PATH", help="also write the figures, medians and checks here")
     parser.add_argument("--touch-memory", action=argparse.BooleanOptionalAction, default=True,
                         help="touch most free memory once before timing (default: on; see memory.py)")

@@ -35,7 +35,7 @@ def test_rows_follow_the_processes_that_timed_them():
                     times[index]["zelvar"] = {"median_ns": zelvar_ns[job.variant][number]}
                 if "peer" in job.engines:  # the baseline's processes time a slower peer
                     times[index][ROWS[index].peer] = {"median_ns": 2000.0 if job.variant == 1 else 1100.0}
-            runs.append({"job": job, "meta": {}, "rows": times})
+            runs.append({"job": job, "meta": {"other_load_cores": 0.1}, "rows": times})
     measured = vector_width.figures(runs, VARIANTS, ROWS)
     for row, (current, baseline) in zip(ROWS, measured):
         assert current["ratio"] == 1.0  # the median pass: 1100 / 1100
@@ -46,6 +46,10 @@ def test_rows_follow_the_processes_that_timed_them():
     assert "| one thread, 10^4, `sqrt(a*a+b*b)` | numba `@njit(fastmath=False)` | 1.00 | 0.20 | ≤ 1.0 | yes | yes |" in text
     assert "| all cores, 10^4, `a > b && b > c` | NumPy `(a > b) & (b > c)` | 1.00 | 0.20 | < 1.0 | **no** | yes |" in text
     assert len(text.splitlines()) == 2 + len(ROWS)
+    runs[-1]["meta"]["other_load_cores"] = 3.0  # the last pass's numba process, on a busy machine
+    text = vector_width.markdown(VARIANTS, ROWS, vector_width.figures(runs, VARIANTS, ROWS))
+    assert sum("†" in line for line in text.splitlines()) == 1 + sum(row.alone for row in ROWS)  # and the note
+    assert "| all cores, 10^6, `sqrt(a*a+b*b)` | numba `@njit(parallel=True)`, `prange`, own process | 1.00 † | 0.36 † |" in text
 
 
 ROW = {row.peer: row for row in ROWS}
