@@ -2,7 +2,7 @@
 vectors decides: each row a ratio of zelvar's time over one peer's, with its goal, and
 with --baseline DIR the same rows for another build in the same run.
 
-    .venv/bin/python bench/vector_width.py                   # about four minutes
+    .venv/bin/python bench/vector_width.py                   # about five minutes
     .venv/bin/python bench/vector_width.py --quick           # one pass, short batches
     .venv/bin/python bench/vector_width.py --baseline DIR --tier avx2 --tier avx512 --json out.json
 
