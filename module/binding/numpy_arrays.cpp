@@ -10,7 +10,11 @@
 
 // This translation unit alone calls NumPy's C interface directly; its table is located
 // on first use, like pybind11's own.
+// Compiled against NumPy 2's headers for the C interface of NumPy 1.25, which 1.26, the
+// oldest NumPy the package supports, shares: the extensions run on 1.26 and 2.x alike,
+// and NumPy refuses them at the first query when it is older.
 #define NPY_NO_DEPRECATED_API NPY_2_0_API_VERSION
+#define NPY_TARGET_VERSION NPY_1_25_API_VERSION
 #include <numpy/arrayobject.h>
 
 #include "parallel_evaluation.hpp"
