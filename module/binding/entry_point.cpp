@@ -5,7 +5,7 @@
 // defines under the name pybind11_module_entry.
 #include <Python.h>
 
-#include "processor_check.hpp"
+#include "simd/tier.hpp"
 
 extern "C" PyObject* pybind11_module_entry();
 
@@ -17,7 +17,7 @@ extern "C" PyObject* pybind11_module_entry();
 // (zelvar/tests/test_module.py imports the modules on emulated processors without them).
 // pybind11's entry point checks the interpreter version after it.
 PyMODINIT_FUNC ZELVAR_ENTRY_NAME(ZELVAR_EXTENSION)() {
-    if (!vorpex::supports_avx2_and_bmi2(vorpex::this_processor())) {
+    if (vorpex::simd::highest_tier(vorpex::simd::this_processor()) < vorpex::simd::Tier::avx2) {
         PyErr_SetString(PyExc_ImportError, "zelvar needs an x86-64 processor with AVX2 and BMI2");
         return nullptr;
     }
