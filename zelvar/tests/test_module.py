@@ -217,6 +217,25 @@ def test_importing_does_not_import_numpy_until_the_first_query(tmp_path):
     assert output.splitlines() == ["False", "[3.] True"]
 
 
+def test_the_first_calls_import_nothing_once_numpy_is_loaded(tmp_path):
+    # A fresh import in a first call holds an import lock that a fork made meanwhile on
+    # another thread would leave held in the child for good. NumPy 1.26 answers NumPy 2's
+    # name of its C interface's module with a package that `import numpy` leaves unloaded.
+    output = run_python(
+        """
+        import sys
+        import numpy as np
+        import zelvar
+        before = set(sys.modules)
+        zelvar.query("x + 1", x=np.ones(3))
+        zelvar.evaluate("x + 1", local_dict={"x": np.ones(3)})
+        print(sorted(set(sys.modules) - before))
+        """,
+        cwd=tmp_path,
+    )
+    assert output == "[]"
+
+
 # The minor versions of Python 3 that a build for this one must refuse, from 3.6, the
 # oldest pyenv has here, to the newest that pyproject.toml's wheels reach.
 OTHER_MINOR_VERSIONS = [minor for minor in range(6, 16) if minor != sys.version_info.minor]
