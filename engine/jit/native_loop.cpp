@@ -128,6 +128,12 @@ using ValueRow = CompiledRow<false, 0>;
 template <unsigned truth_operands>
 using MaskRow = CompiledRow<true, truth_operands>;
 using ConditionRow = CompiledRow<false, 0b001>;  // a value chosen by a condition's truth
+// &, | and ^, a value; but of two masks, whose values are 1.0 or +0.0, the mask of the
+// same operation on the masks, whose value is the same bits.
+template <kernels::BitOp op>
+struct BitwiseRow : ValueRow {
+    static constexpr kernels::BitOp MASKS_COMBINE_BY = op;
+};
 
 #define UNARY_ROW(kernel, kind, ...)                                                  \
     template <>                                                                       \
@@ -296,6 +302,7 @@ private:
         return scratch;
     }
     void select_by_opmask(const Xmm& d, const Xmm& c, const Xmm& x, const Operand& y);
+    void combine_masks(std::size_t base, kernels::BitOp op);
     Opmask claim_mask(std::size_t base);
     Xbyak::Address element_of(std::uint32_t slot);
     Xbyak::Address result_element() { return ptr[OUT + INDEX * 8 + 8 * element_offset_]; }
@@ -363,9 +370,9 @@ BINARY_ROW(subtract, ValueRow, a.subtract_values(d, l, r))
 BINARY_ROW(multiply, ValueRow, a.multiply_values(d, l, r))
 BINARY_ROW(divide, ValueRow, a.note_zero_divisors(r); a.divide_values(d, l, r))
 INTERPRETED_ROW(modulo)  // one C library call per element (fmod)
-BINARY_ROW(bit_and, ValueRow, a.bitwise(d, l, r, kernels::BitOp::And))
-BINARY_ROW(bit_or, ValueRow, a.bitwise(d, l, r, kernels::BitOp::Or))
-BINARY_ROW(bit_xor, ValueRow, a.bitwise(d, l, r, kernels::BitOp::Xor))
+BINARY_ROW(bit_and, BitwiseRow<kernels::BitOp::And>, a.bitwise(d, l, r, kernels::BitOp::And))
+BINARY_ROW(bit_or, BitwiseRow<kernels::BitOp::Or>, a.bitwise(d, l, r, kernels::BitOp::Or))
+BINARY_ROW(bit_xor, BitwiseRow<kernels::BitOp::Xor>, a.bitwise(d, l, r, kernels::BitOp::Xor))
 INTERPRETED_ROW(shift_left)   // the interpreter converts each element to a 64-bit integer
 INTERPRETED_ROW(shift_right)
 BINARY_ROW(equal, MaskRow<0>, a.compare(d, l, r, EQ_OQ))
@@ -602,6 +609,24 @@ void LoopAssembler::select_by_opmask(const Xmm& d, const Xmm& c, const Xmm& x, c
     vblendmpd(d | mask_of(c), temp(), x);
 }
 
+// The masks at base and base + 1 become the one at base, by op.
+void LoopAssembler::combine_masks(std::size_t base, kernels::BitOp op) {
+    const Xmm l = reg(static_cast<int>(base));
+    const Xmm r = reg(static_cast<int>(base + 1));
+    if (avx512_) {
+        const Opmask d = claim_mask(base);
+        if (op == kernels::BitOp::And) kandb(d, mask_of(l), mask_of(r));
+        else if (op == kernels::BitOp::Or) korb(d, mask_of(l), mask_of(r));
+        else kxorb(d, mask_of(l), mask_of(r));
+        entries_[base] = StackEntry{StackEntry::Kind::Mask, static_cast<std::uint32_t>(d.getIdx())};
+    } else {
+        if (op == kernels::BitOp::And) vandpd(l, l, r);
+        else if (op == kernels::BitOp::Or) vorpd(l, l, r);
+        else vxorpd(l, l, r);
+    }
+    depth_ = base + 1;
+}
+
 // An opmask for the mask a row leaves at depth base: one that no entry below base
 // holds. When all of them are held, the lowest such entry becomes a value, whose truth
 // is the same, and gives up its own.
@@ -766,6 +791,10 @@ void LoopAssembler::emit_kernel(std::size_t pops) {
     using Row = Lowering<K>;
     if constexpr (Row::COMPILED) {
         const std::size_t base = depth_ - pops;
+        if constexpr (requires { Row::MASKS_COMBINE_BY; }) {
+            if (entries_[base].kind == StackEntry::Kind::Mask && entries_[base + 1].kind == StackEntry::Kind::Mask)
+                return combine_masks(base, Row::MASKS_COMBINE_BY);
+        }
         for (std::size_t k = 0; k < pops; ++k)
             if (!(Row::TRUTH_OPERANDS >> k & 1u)) as_value(base + k);
         const Xmm d = reg(static_cast<int>(base));
