@@ -105,6 +105,7 @@ constexpr std::size_t CALLER_SAVED_HELD = 2;  // r10 and r11 need no saving
 constexpr int GROUP_BODIES = 4;
 
 class LoopAssembler;
+
 // One row per KERNEL row of opcodes.def, by its kernel: COMPILED, and emit, which
 // writes the result into d from the operands (the last one may be a column in memory;
 // d may be the first operand's register but no other's). A row whose result is a lane
@@ -437,9 +438,8 @@ LoopAssembler::LoopAssembler(const Program& program, LoopIsa isa, std::uint8_t* 
 // Sixteen elements an iteration, then four at a time, then one at a time; eax is left
 // non-zero when some lane was handed back. The tail runs only when no lane has been.
 void LoopAssembler::avx2_loops(const Program& program) {
-    Xbyak::Label vectors, vector_loop, tail, tail_loop, done, leave;
+    Xbyak::Label vector_loop, tail, tail_loop, done, leave;
     group_loop(program);
-    L(vectors);
     lea(rax, ptr[INDEX + 4]);
     cmp(rax, COUNT);
     ja(tail, T_NEAR);
@@ -473,22 +473,20 @@ void LoopAssembler::avx2_loops(const Program& program) {
 // The other lanes compute on +0.0 and are dropped. eax is left non-zero when some lane
 // was handed back.
 void LoopAssembler::avx512_loops(const Program& program) {
-    Xbyak::Label vectors, vector_loop, done;
+    Xbyak::Label vector_loop, tail, finished;
     group_loop(program);
-    L(vectors);
     lea(rax, ptr[INDEX + 8]);
     cmp(rax, COUNT);
-    ja(done, T_NEAR);
+    ja(tail, T_NEAR);
     L(vector_loop);
     body(program, 0);
     add(INDEX, 8);
     lea(rax, ptr[INDEX + 8]);
     cmp(rax, COUNT);
     jbe(vector_loop, T_NEAR);
-    L(done);
+    L(tail);
     mov(rax, COUNT);
     sub(rax, INDEX);  // the elements left, 0 to 7
-    Xbyak::Label finished;
     jz(finished, T_NEAR);
     mov(LAST_GROUP.cvt32(), -1);
     bzhi(LAST_GROUP.cvt32(), LAST_GROUP.cvt32(), eax);
@@ -632,9 +630,11 @@ void LoopAssembler::combine_masks(std::size_t base, kernels::BitOp op) {
 // is the same, and gives up its own.
 Opmask LoopAssembler::claim_mask(std::size_t base) {
     for (int k = FIRST_STACK_MASK; k <= LAST_STACK_MASK; ++k) {
-        const bool held = std::any_of(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(base),
-                                      [&](const StackEntry& e) { return e.kind == StackEntry::Kind::Mask && e.index == static_cast<std::uint32_t>(k); });
-        if (!held) return Opmask(k);
+        const auto holds_k = [k](const StackEntry& e) {
+            return e.kind == StackEntry::Kind::Mask && e.index == static_cast<std::uint32_t>(k);
+        };
+        if (std::none_of(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(base), holds_k))
+            return Opmask(k);
     }
     for (std::size_t depth = 0;; ++depth) {
         if (entries_[depth].kind != StackEntry::Kind::Mask) continue;
@@ -782,7 +782,8 @@ void LoopAssembler::store_result(const Xmm& result) {
 template <class F>
 void LoopAssembler::with_source(std::size_t depth, int operand, F use) {
     const StackEntry e = entries_[depth];
-    if (!scalar_ && !masked_ && e.kind == StackEntry::Kind::Variable && value_register_[e.index] < 0) use(element_of(e.index));
+    const bool full_vector = !scalar_ && !masked_;
+    if (full_vector && e.kind == StackEntry::Kind::Variable && value_register_[e.index] < 0) use(element_of(e.index));
     else use(in_register(depth, operand));
 }
 
@@ -831,8 +832,8 @@ void LoopAssembler::store_held_results(int last_result) {
     vmovupd(result_element(), whole(last_result));
 }
 
-// One body of the program (one element, or a vector of them), element_offset after INDEX, its result placed
-// as held_result says.
+// One body of the program (one element, or a vector of them), element_offset after
+// INDEX, its result placed as held_result says.
 int LoopAssembler::body(const Program& program, int element_offset, int held_result) {
     depth_ = 0;
     element_offset_ = element_offset;

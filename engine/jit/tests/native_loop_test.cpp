@@ -167,7 +167,10 @@ TEST_P(NativeLoopAtTier, StackDeeperThanTheRegistersStaysOnTheInterpreter) {
     ASSERT_NE(deepest.native_loop, nullptr);
     EXPECT_EQ(vorpex::loop_refusal_of(program_of(nested_sum(registers + 1)), tier()), LoopRefusal::TooDeep);
     std::vector<double> x(21), y(21);
-    for (std::size_t i = 0; i < x.size(); ++i) x[i] = 0.1 * static_cast<double>(i), y[i] = 1e16 / (1.0 + static_cast<double>(i));
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        x[i] = 0.1 * static_cast<double>(i);
+        y[i] = 1e16 / (1.0 + static_cast<double>(i));
+    }
     const double* pointers[3] = {x.data(), y.data(), x.data()};
     std::vector<double> got(x.size()), want(x.size());
     BlockInterpreter::run(deepest, x.size(), got.data(), pointers);
