@@ -912,6 +912,10 @@ LoopRefusal loop_refusal_of(const Program& program, simd::Tier tier) {
     return LoopRefusal::Compiled;
 }
 
+std::shared_ptr<const NativeLoop> NativeLoop::compile(const Program& program) {
+    return compile(program, simd::active_tier());
+}
+
 std::shared_ptr<const NativeLoop> NativeLoop::compile(const Program& program, simd::Tier tier) {
     if (loop_refusal_of(program, tier) != LoopRefusal::Compiled) return nullptr;
     const LoopIsa isa = *loop_isa(tier);

@@ -28,19 +28,19 @@ enum class LoopRefusal : std::uint8_t {
 
 std::string_view refusal_name(LoopRefusal refusal);
 
-// What compiling the program for the tier would give, without compiling it. The tier
-// is a parameter so that the tests compare the tiers' loops in one process; the engine
-// passes the process's own.
-LoopRefusal loop_refusal_of(const Program& program, simd::Tier tier = simd::active_tier());
+// What compiling the program for the tier would give, without compiling it.
+LoopRefusal loop_refusal_of(const Program& program, simd::Tier tier);
 
 class NativeLoop {
 public:
-    // The program's loop for the tier, which the processor must run, or null when it
+    // The program's loop for the process's tier (simd::active_tier()), or null when it
     // stays on the interpreter: refused, or without executable memory for it. The code
     // is assembled in ordinary memory, then copied into an arena that is never writable
     // (code_arena.hpp).
-    static std::shared_ptr<const NativeLoop> compile(const Program& program,
-                                                     simd::Tier tier = simd::active_tier());
+    static std::shared_ptr<const NativeLoop> compile(const Program& program);
+    // Likewise for a tier the processor runs, which need not be the process's: the tests
+    // compare the tiers' loops in one process.
+    static std::shared_ptr<const NativeLoop> compile(const Program& program, simd::Tier tier);
 
     NativeLoop(const NativeLoop&) = delete;
     NativeLoop& operator=(const NativeLoop&) = delete;
