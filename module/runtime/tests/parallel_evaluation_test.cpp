@@ -12,7 +12,6 @@
 #include "compiler/compiler.hpp"
 #include "interp/interpreter.hpp"
 #include "parallel_evaluation.hpp"
-#include "simd/tier.hpp"
 
 namespace {
 
@@ -153,8 +152,6 @@ TEST(EvaluateParallel, ErrorInTheLastBlockOfAWorkerReachesTheCaller) {
 // every length around a pass, also where integer operands send a pass back, and a zero
 // divisor anywhere in a pass still fails the call.
 TEST(EvaluateParallel, PassesOfTheCompiledLoopOnOneThreadKeepBlockValuesAndErrors) {
-    if (vorpex::simd::active_tier() == vorpex::simd::Tier::baseline)
-        GTEST_SKIP() << "no compiled loops below AVX2";
     constexpr std::int64_t PASS = 16 * 4096;
     const Program division = vorpex::compile_expression("x / y", NAMES);
     const Program bits = vorpex::compile_expression("x & y", NAMES);
