@@ -1,6 +1,6 @@
 # The two entry points of the README. Each does the whole set-up on its own: system
 # packages, .venv, the native build, and the package installed into .venv.
-.PHONY: setup install test demo bench wheel
+.PHONY: setup install test demo bench wheel docs
 
 PYTHON := .venv/bin/python
 
@@ -29,6 +29,13 @@ demo:
 	CMAKE_EXECUTABLE=/usr/bin/cmake $(PYTHON) -m pip install -q --no-build-isolation \
 	  -C build-dir=build/demo-wheel -C cmake.define.CMAKE_MAKE_PROGRAM=/usr/bin/ninja .
 	$(PYTHON) examples/demo.py
+
+# The documentation's site in build/docs: Sphinx with the `docs` dependency group, which
+# fetches nothing while it builds; every warning is an error (-W) and every internal
+# link is checked (-n), all of them reported at once (--keep-going). The pages'
+# examples run in make test (docs/tests).
+docs: setup
+	.venv/bin/sphinx-build -q -W -n --keep-going -b html docs build/docs
 
 # The comparison with NumPy and numexpr (bench/harness.py); numexpr and matplotlib are the
 # `bench` dependency group of pyproject.toml. `make bench BENCH_ARGS=--quick` runs the short version.

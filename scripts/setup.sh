@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Prepares this checkout on a fresh machine: system packages, a Python 3.13 virtual
-# environment in .venv with the development and benchmark tools of pyproject.toml's
-# dependency groups, and the native build in build/native. `setup.sh demo` prepares only
+# environment in .venv with the development, benchmark and documentation tools of
+# pyproject.toml's dependency groups, and the native build in build/native. `setup.sh demo` prepares only
 # what building and running the demonstration needs: the compiler, CMake and Ninja, and
 # the `build` group. Safe to run again; it only does what is missing.
 set -euo pipefail
@@ -76,7 +76,7 @@ pip_reads_groups() {
 sys.exit(tuple(int(part) for part in version("pip").split(".")[:2]) < (25, 1))' 2>/dev/null
 }
 
-TOOL_GROUPS=(dev bench)
+TOOL_GROUPS=(dev bench docs)
 $DEMO_ONLY && TOOL_GROUPS=(build)
 for group in "${TOOL_GROUPS[@]}"; do
   marker=.venv/.group-$group-installed
