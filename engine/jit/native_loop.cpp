@@ -318,8 +318,9 @@ private:
     void prologue(const Program& program);
     void avx2_loops(const Program& program);
     void avx512_loops(const Program& program);
+    void masked_head(const Program& program);
     // The main loop: GROUP_BODIES bodies an iteration, whose loads and stores overlap in
-    // flight, over [0, COUNT - COUNT % group). Leaves INDEX where it stopped.
+    // flight, from INDEX while a whole group remains. Leaves INDEX where it stopped.
     void group_loop(const Program& program);
     // Where a body leaves its result: a spare register (held_result >= 0), stored later by
     // store_held_results; the register it was computed in, for the caller to store; or
@@ -417,11 +418,12 @@ bool compiles(OpCode op) {
 // others keep their column kernels, the C library's or engine/vecmath's.
 bool call_compiles(BuiltinFunction id) { return !calls_c_library(id); }
 
-// Room for the prologue and, per instruction, the few instructions of each of the six
-// bodies (four in the main loop, one vector body, one tail), whose EVEX encodings are
-// the longer.
+// Room for the prologue and, per instruction, the few instructions of each body: four
+// in the main loop, one vector body and one tail, and at AVX-512 one head, in EVEX
+// encodings, which are the longer.
 std::size_t code_size_for(const Program& program, LoopIsa isa) {
-    return 1024 + 6 * (isa == LoopIsa::Avx512 ? 128 : 96) * program.code.size();
+    const std::size_t per_instruction = isa == LoopIsa::Avx512 ? 7 * 128 : 6 * 96;
+    return 1024 + per_instruction * program.code.size();
 }
 
 LoopAssembler::LoopAssembler(const Program& program, LoopIsa isa, std::uint8_t* buffer, std::size_t max_size)
@@ -439,6 +441,7 @@ LoopAssembler::LoopAssembler(const Program& program, LoopIsa isa, std::uint8_t* 
 // non-zero when some lane was handed back. The tail runs only when no lane has been.
 void LoopAssembler::avx2_loops(const Program& program) {
     Xbyak::Label vector_loop, tail, tail_loop, done, leave;
+    xor_(INDEX.cvt32(), INDEX.cvt32());
     group_loop(program);
     lea(rax, ptr[INDEX + 4]);
     cmp(rax, COUNT);
@@ -467,13 +470,20 @@ void LoopAssembler::avx2_loops(const Program& program) {
     L(leave);
 }
 
-// Thirty-two elements an iteration, then eight at a time, then the last one to seven in
-// one body under VALID_LANES: its loads read only those elements (masked lanes neither
-// read nor fault), its store writes only them, and its hand-back tests see only them.
-// The other lanes compute on +0.0 and are dropped. eax is left non-zero when some lane
-// was handed back.
+// First the elements before the first held column's next 64-byte boundary, then
+// thirty-two elements an iteration, then eight at a time, then the last one to seven.
+// The first and the last run as one body under VALID_LANES: its loads read only those
+// elements (masked lanes neither read nor fault), its store writes only them, and its
+// hand-back tests see only them; the other lanes compute on +0.0 and are dropped. eax
+// is left non-zero when some lane was handed back.
+//
+// Columns of the same alignment then load whole cache lines: NumPy's large arrays all
+// start 16 bytes past a page, and a zmm load that crosses a line made streaming loops
+// from memory a tenth slower than AVX2's.
 void LoopAssembler::avx512_loops(const Program& program) {
     Xbyak::Label vector_loop, tail, finished;
+    xor_(INDEX.cvt32(), INDEX.cvt32());
+    if (!held_slots_.empty()) masked_head(program);
     group_loop(program);
     lea(rax, ptr[INDEX + 8]);
     cmp(rax, COUNT);
@@ -498,12 +508,40 @@ void LoopAssembler::avx512_loops(const Program& program) {
     kmovb(eax, HANDED_BACK_LANES);
 }
 
+// The elements from 0 up to the first held column's next 64-byte boundary, at most
+// seven, under VALID_LANES; INDEX is left after them and VALID_LANES all set. A block
+// shorter than a group, which the main loop would not reach, keeps its start: there
+// the second masked body cost more than the lines it saved.
+void LoopAssembler::masked_head(const Program& program) {
+    // The count is kept in LAST_GROUP, which no body uses (a body loads the columns it
+    // holds no register for into rax).
+    const Xbyak::Reg32 head = LAST_GROUP.cvt32();
+    Xbyak::Label aligned;
+    cmp(COUNT, GROUP_BODIES * lanes());
+    jb(aligned, T_NEAR);
+    mov(head, HELD_COLUMN_REGISTERS[0].cvt32());
+    neg(head);
+    and_(head, 63);
+    shr(head, 3);  // whole elements to the boundary; a column not 8-byte aligned gets some 0 to 7
+    test(head, head);
+    jz(aligned, T_NEAR);
+    mov(eax, -1);
+    bzhi(eax, eax, head);
+    kmovb(VALID_LANES, eax);
+    masked_ = true;
+    body(program, 0);
+    masked_ = false;
+    mov(INDEX, LAST_GROUP);
+    kxnorb(VALID_LANES, VALID_LANES, VALID_LANES);
+    L(aligned);
+}
+
 void LoopAssembler::group_loop(const Program& program) {
     const int group = GROUP_BODIES * lanes();
     Xbyak::Label loop, after;
-    xor_(INDEX.cvt32(), INDEX.cvt32());
-    cmp(COUNT, group);
-    jb(after, T_NEAR);
+    lea(rax, ptr[INDEX + group]);
+    cmp(rax, COUNT);
+    ja(after, T_NEAR);
     lea(LAST_GROUP, ptr[COUNT - group]);
     align(16);
     L(loop);

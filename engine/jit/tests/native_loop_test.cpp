@@ -431,12 +431,13 @@ TEST_P(NativeLoopAtTier, EveryLengthStaysWithinItsColumns) {
 }
 
 // For every n from 0 to 19 (each tail of both tiers, alone and after a vector body or a
-// main-loop iteration), in place (out is x's column) and out of place, each column
-// ending where an unmapped page begins: the interpreter's bits, and the block handed
-// back exactly when one of its own elements has a zero divisor or an operand of &
-// outside +-2^51, wherever that element lies. The lanes past n, which a masked tail
-// computes on zeros, never hand a block back.
-TEST_P(NativeLoopAtTier, ShortBlocksInPlaceAndHandedBack) {
+// main-loop iteration) and from 32 to 47 (AVX-512's main loop after a head of each
+// length to the first column's 64-byte boundary, which the column's end decides), in
+// place (out is x's column) and out of place, each column ending where an unmapped page
+// begins: the interpreter's bits, and the block handed back exactly when one of its own
+// elements has a zero divisor or an operand of & outside +-2^51, wherever that element
+// lies. The lanes past n, which a masked tail computes on zeros, never hand a block back.
+TEST_P(NativeLoopAtTier, BlocksInPlaceAndHandedBack) {
     struct Case {
         const char* text;
         double handing_back_y;  // a y that hands its element back; 1 where none does
@@ -457,7 +458,7 @@ TEST_P(NativeLoopAtTier, ShortBlocksInPlaceAndHandedBack) {
         const Program program = program_of(c.text);
         ASSERT_NE(program.native_loop, nullptr);
         const NativeLoop& loop = *program.native_loop;
-        for (std::size_t n = 0; n <= 19; ++n) {
+        for (std::size_t n = 0; n <= 47; n = n == 19 ? 32 : n + 1) {
             for (const bool in_place : {false, true}) {
                 SCOPED_TRACE(testing::Message() << "n " << n << (in_place ? " in place" : " out of place"));
                 GuardedColumn x(n), y(n), out(n);
