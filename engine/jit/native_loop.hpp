@@ -1,8 +1,9 @@
 // Straight-line programs compiled once to machine code, x86-64 only: one loop over a
 // block that keeps the stack in vector registers, reads the input columns and writes
 // the result column directly. At the AVX2 tier it runs sixteen elements an iteration,
-// then four, then one at a time; at AVX-512, thirty-two, then eight, then the rest under
-// a mask. Below AVX2 there are no compiled loops. The block interpreter stays the
+// then four, then one at a time; at AVX-512, up to seven under a mask to the first
+// column's next cache line, thirty-two an iteration, then eight, then the rest under a
+// mask. Below AVX2 there are no compiled loops. The block interpreter stays the
 // reference; a program the loop cannot take stays on it.
 #pragma once
 
