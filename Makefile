@@ -1,23 +1,35 @@
 # The two entry points of the README. Each does the whole set-up on its own: system
 # packages, .venv, the native build, and the package installed into .venv.
-.PHONY: setup install test demo bench wheel
+.PHONY: setup install test demo bench wheel wheels version-wheel docs
 
-PYTHON := .venv/bin/python
+# An extension is built for one minor version of Python. The default's environment is
+# .venv; `make test PYTHON_VERSION=3.11` builds and tests with 3.11 in .venv-3.11, with
+# build trees of its own. Only the command line sets the version: Docker's Python images,
+# for one, export PYTHON_VERSION as a full release number.
+ifneq ($(origin PYTHON_VERSION),command line)
+PYTHON_VERSION := $(shell . scripts/pythons.sh && echo $$DEFAULT_PYTHON_VERSION)
+endif
+VENV := $(shell . scripts/pythons.sh && venv_of $(PYTHON_VERSION))
+VERSION_SUFFIX := $(patsubst .venv%,%,$(VENV))
+PYTHON := $(VENV)/bin/python
 
 setup:
-	bash scripts/setup.sh
+	bash scripts/setup.sh $(PYTHON_VERSION)
 
 # The build tools are already in .venv (the `dev` dependency group), so pip fetches no
 # isolated build environment; CMake's tree in build/module-wheel is kept between runs, so
 # a reinstall recompiles only what changed. The extras bring Dask and pandas for the tests.
 install: setup
-	$(PYTHON) -m pip install -q --no-build-isolation -C build-dir=build/module-wheel '.[dask,pandas]'
+	$(PYTHON) -m pip install -q --no-build-isolation -C build-dir=build/module-wheel$(VERSION_SUFFIX) '.[dask,pandas]'
 
 # pytest runs through its own script, not `python -m`, which would put the checkout on
 # the import path and shadow the installed package with the extension-less source tree.
+# The C++ tests involve no Python: they run with the default version alone.
 test: install
+ifeq ($(VENV),.venv)
 	cd build/native && ../../.venv/bin/ctest --output-on-failure -j 8
-	.venv/bin/pytest
+endif
+	$(VENV)/bin/pytest
 
 # Only what the demonstration needs: the compiler, the `build` group, and zelvar itself,
 # without the extras, the C++ tests or the benchmarks. It builds with Debian's CMake and
@@ -30,23 +42,45 @@ demo:
 	  -C build-dir=build/demo-wheel -C cmake.define.CMAKE_MAKE_PROGRAM=/usr/bin/ninja .
 	$(PYTHON) examples/demo.py
 
+# The documentation's site in build/docs: Sphinx with the `docs` dependency group, which
+# fetches nothing while it builds; every warning is an error (-W) and every internal
+# link is checked (-n), all of them reported at once (--keep-going). The pages'
+# examples run in make test (docs/tests).
+docs: setup
+	.venv/bin/sphinx-build -q -W -n --keep-going -b html docs build/docs
+
 # The comparison with NumPy and numexpr (bench/harness.py); numexpr and matplotlib are the
 # `bench` dependency group of pyproject.toml. `make bench BENCH_ARGS=--quick` runs the short version.
 bench: install
 	$(PYTHON) bench/harness.py $(BENCH_ARGS)
 
-# A manylinux_2_28 wheel in wheelhouse/, built from a clean CMake tree with binaries that
-# run on glibc 2.28 (ZELVAR_MANYLINUX in CMakeLists.txt) and linked with LLVM's libomp of
-# the cmeel-libomp package (the `dev` group), built for old glibc. auditwheel finds that
-# libomp through LD_LIBRARY_PATH, copies it into zelvar.libs/ (the extension's RUNPATH),
-# checks every symbol against the manylinux_2_28 policy and tags the wheel with it alone
-# (--only-plat: the wheel would pass an older policy too, but glibc 2.28 is what it is built for). auditwheel
-# calls patchelf from .venv/bin.
+# A manylinux_2_28 wheel in wheelhouse/ for PYTHON_VERSION, alone there, built from a
+# clean CMake tree with binaries that run on glibc 2.28 (ZELVAR_MANYLINUX in
+# CMakeLists.txt) and linked with LLVM's libomp of the cmeel-libomp package (the `dev`
+# group), built for old glibc. auditwheel finds that libomp through LD_LIBRARY_PATH,
+# copies it into zelvar.libs/ (the extension's RUNPATH), checks every symbol against the
+# manylinux_2_28 policy and tags the wheel with it alone (--only-plat: the wheel would pass
+# an older policy too, but glibc 2.28 is what it is built for). auditwheel calls patchelf
+# from the environment's bin/. `make wheels` puts one such wheel for each version of
+# WHEEL_PYTHON_VERSIONS in wheelhouse/. pyproject.toml's cibuildwheel configuration
+# follows the same recipe.
+WHEEL_PYTHON_VERSIONS := 3.11 3.12 3.13
+WHEEL_PLATFORM := manylinux_2_28_x86_64
 OPENMP_LIBRARY = $(shell $(PYTHON) -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')/cmeel.prefix/lib/libomp.so
+WHEEL_TAG = cp$(subst .,,$(PYTHON_VERSION))
 
-wheel: setup
-	rm -rf build/wheel dist wheelhouse
-	$(PYTHON) -m pip wheel -q --no-build-isolation --no-deps -C build-dir=build/wheel \
-	  -C cmake.define.ZELVAR_MANYLINUX=ON -C cmake.define.ZELVAR_OPENMP_LIBRARY=$(OPENMP_LIBRARY) -w dist .
-	PATH="$(CURDIR)/.venv/bin:$$PATH" LD_LIBRARY_PATH="$(dir $(OPENMP_LIBRARY))" \
-	  .venv/bin/auditwheel repair --plat manylinux_2_28_x86_64 --only-plat -w wheelhouse dist/zelvar-*.whl
+wheel:
+	rm -rf wheelhouse
+	$(MAKE) --no-print-directory version-wheel PYTHON_VERSION=$(PYTHON_VERSION)
+
+wheels:
+	rm -rf wheelhouse
+	$(foreach version,$(WHEEL_PYTHON_VERSIONS),$(MAKE) --no-print-directory version-wheel PYTHON_VERSION=$(version) &&) true
+
+# The wheel of PYTHON_VERSION, added to wheelhouse/.
+version-wheel: setup
+	rm -rf build/wheel$(VERSION_SUFFIX) dist/$(WHEEL_TAG)
+	$(PYTHON) -m pip wheel -q --no-build-isolation --no-deps -C build-dir=build/wheel$(VERSION_SUFFIX) \
+	  -C cmake.define.ZELVAR_MANYLINUX=ON -C cmake.define.ZELVAR_OPENMP_LIBRARY=$(OPENMP_LIBRARY) -w dist/$(WHEEL_TAG) .
+	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" LD_LIBRARY_PATH="$(dir $(OPENMP_LIBRARY))" \
+	  $(VENV)/bin/auditwheel repair --plat $(WHEEL_PLATFORM) --only-plat -w wheelhouse dist/$(WHEEL_TAG)/zelvar-*.whl

@@ -105,18 +105,7 @@ def run_worker(plan_path: str, output_path: str) -> None:
         plan = json.load(file)
     numexpr.set_num_threads(plan["threads"])
     meta = worker_meta(numexpr)
-    try:
-        import numba
-    except ImportError:
-        meta["numba"] = None
-    else:
-        numba.set_num_threads(min(plan["threads"], numba.config.NUMBA_NUM_THREADS))
-        meta["numba"] = {"version": numba.__version__, "threads": numba.get_num_threads()}
-        # Starting numba's OpenMP team sets the calling thread's OpenMP thread count to
-        # the whole machine, and zelvar takes its threads from that setting: give the
-        # setting back, or every zelvar call of a one-thread run would use all cores.
-        from threadpoolctl import threadpool_limits
-        threadpool_limits(limits=plan["threads"], user_api="openmp")
+    meta["numba"] = limit_numba_threads(plan["threads"])
     other_load = OtherLoad()
     started = time.perf_counter()
     if plan["pattern"] == "busy":
@@ -140,6 +129,22 @@ def run_worker(plan_path: str, output_path: str) -> None:
     with open(output_path, "w") as file:
         json.dump({"threads": plan["threads"], "pattern": plan["pattern"], "meta": meta,
                    "cases": entries, "probe": probe}, file)
+
+
+def limit_numba_threads(threads: int) -> dict | None:
+    """Sizes numba's team to `threads` and returns its version and team size; None
+    where numba does not import."""
+    try:
+        import numba
+    except ImportError:
+        return None
+    numba.set_num_threads(min(threads, numba.config.NUMBA_NUM_THREADS))
+    # Starting numba's OpenMP team sets the calling thread's OpenMP thread count to
+    # the whole machine, and zelvar takes its threads from that setting: give the
+    # setting back, or every zelvar call of a one-thread run would use all cores.
+    from threadpoolctl import threadpool_limits
+    threadpool_limits(limits=threads, user_api="openmp")
+    return {"version": numba.__version__, "threads": numba.get_num_threads()}
 
 
 def worker_meta(numexpr) -> dict:
@@ -199,21 +204,25 @@ def build_fingerprint() -> str:
         return hashlib.sha256(file.read()).hexdigest()[:16]
 
 
-def engine_functions(case, arrays, numexpr) -> dict:
-    """The calls that are timed, one per engine, each allocating its result, written as
-    a user writes them in a loop (timing.WrittenCall): zelvar's with keyword arrays,
-    numexpr's with local_dict, NumPy's code inline."""
+def engine_functions(case, arrays, numexpr, engines=("zelvar", "numexpr", "numpy")) -> dict:
+    """The calls that are timed, one per engine of `engines`, each allocating its result,
+    written as a user writes them in a loop (timing.WrittenCall): zelvar's with keyword
+    arrays, numexpr's with local_dict (where the case has a numexpr text), NumPy's code
+    inline. Only zelvar's call imports zelvar."""
     import numpy as np
 
     import timing
-    from zelvar import query
 
-    keywords = ", ".join(f"{name}={name}" for name in arrays)
-    functions = {"zelvar": timing.WrittenCall(f"query({case.expr!r}, {keywords})", {"query": query, **arrays})}
-    if case.numexpr is not None:
+    functions = {}
+    if "zelvar" in engines:
+        from zelvar import query
+        keywords = ", ".join(f"{name}={name}" for name in arrays)
+        functions["zelvar"] = timing.WrittenCall(f"query({case.expr!r}, {keywords})", {"query": query, **arrays})
+    if "numexpr" in engines and case.numexpr is not None:
         functions["numexpr"] = timing.WrittenCall(f"evaluate({case.numexpr!r}, local_dict=arrays)",
                                                   {"evaluate": numexpr.evaluate, "arrays": arrays})
-    functions["numpy"] = timing.WrittenCall(case.numpy_source, {"np": np, **arrays})
+    if "numpy" in engines:
+        functions["numpy"] = timing.WrittenCall(case.numpy_source, {"np": np, **arrays})
     return functions
 
 
@@ -232,9 +241,9 @@ def measure(case, n, inputs, numexpr, schedule, pattern) -> dict:
     numexpr_check = None if numexpr_text is None else suite.check_numexpr(functions["numexpr"](), want)
     del want
     numba_check = add_numba(functions, case, arrays)
-    keep = pattern == "kept"
-    times = timing.interleaved(functions, schedule, keep=keep,
-                               max_calls=memory.kept_calls(n) if keep else timing.MAX_CALLS)
+    results = "kept" if pattern == "kept" else "dropped"
+    times = timing.interleaved(functions, schedule, results,
+                               max_calls=memory.kept_calls(n) if results == "kept" else timing.MAX_CALLS)
 
     threads = os.environ.get("OMP_NUM_THREADS", "?")
     summary = "  ".join(f"{name} {format_time(times[name]['median_ns']) if name in times else 'n/a':>9}"
@@ -255,7 +264,6 @@ def add_numba(functions: dict, case, arrays) -> dict | None:
     except ImportError:
         return None
     import numba_loops
-    import timing
     try:
         loops = numba_loops.loops(case.expr)
     except numba_loops.TranslationError as error:
@@ -264,16 +272,26 @@ def add_numba(functions: dict, case, arrays) -> dict | None:
 
     want = functions["zelvar"]()
     verdicts = {}
-    call = f"loop({', '.join(loops.variables)})"
-    for name, loop in (("numba", loops.serial), ("numba-parallel", loops.parallel)):
-        functions[name] = timing.WrittenCall(call, {"loop": loop, **{v: arrays[v] for v in loops.variables}})
-        bad = suite.differing(functions[name](), want)
+    for name, call in numba_calls(loops, arrays).items():
+        functions[name] = call
+        bad = suite.differing(call(), want)
         verdicts[name] = "bitwise" if bad.size == 0 else f"{bad.size} elements differ, the first at {int(bad[0])}"
     mismatched = {name: verdict for name, verdict in verdicts.items() if verdict != "bitwise"}
     check = {"status": "MISMATCH" if mismatched else "bitwise", "exact_errors": loops.exact_errors}
     if mismatched:
         check["detail"] = "; ".join(f"{name}: {verdict}" for name, verdict in mismatched.items())
     return check
+
+
+def numba_calls(loops, arrays) -> dict:
+    """numba's serial loop ("numba") and parallel loop ("numba-parallel") of `loops`
+    (numba_loops.py) as written calls on `arrays`; numba compiles each on its first call."""
+    import timing
+
+    call = f"loop({', '.join(loops.variables)})"
+    names = {variable: arrays[variable] for variable in loops.variables}
+    return {name: timing.WrittenCall(call, {"loop": loop, **names})
+            for name, loop in (("numba", loops.serial), ("numba-parallel", loops.parallel))}
 
 
 # ----------------------------------------------------------------------------- parent

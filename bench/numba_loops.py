@@ -17,7 +17,7 @@ divisor, as zelvar raises "Division by zero". np.fmod has no such check, so an
 expression with % is translated but marked (Loops.exact_errors is False): a zero right
 operand gives NaN instead of zelvar's "Modulo by zero". Of the bitwise operators'
 details, the unsigned conversion of a right operand of 2^63 or more in expressions
-with jumps (see the README) is not reproduced.
+with jumps (see docs/language.md) is not reproduced.
 
 loops() compiles the serial loop (@njit(fastmath=False)) and the parallel one
 (@njit(parallel=True, fastmath=False) over prange); each call allocates its result.

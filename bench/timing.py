@@ -7,12 +7,15 @@ round, so slow drifts of the machine (frequency, other load) spread over all eng
 alike. Each round yields one time per call (batch time / k); the medians over the
 rounds are reported. All engines allocate their result in every call.
 
-Two ways to treat the results (`keep`):
-  dropped  each result is dropped as soon as its call returns, so its allocation and
-           release are both timed;
-  kept     a batch keeps all its results alive until its last call returns; they are
-           released after the batch's timer has stopped, so a batch times k fresh
-           allocations with no chance to reuse a released one.
+Three ways to treat the results (`results`, one of RESULTS):
+  dropped   each result is dropped as soon as its call returns, so its allocation and
+            release are both timed;
+  assigned  each result stays alive until the next call's result replaces it, as
+            `r = f()` in a loop keeps it: every call allocates while the previous
+            result still exists, which is released after it returns;
+  kept      a batch keeps all its results alive until its last call returns; they are
+            released after the batch's timer has stopped, so a batch times k fresh
+            allocations with no chance to reuse a released one.
 
 Where a round takes long (large arrays, slow engines), fewer rounds run, so that a
 measurement stays within the budget, but never fewer than `min_rounds`.
@@ -31,6 +34,7 @@ import time
 from dataclasses import dataclass
 from typing import Callable
 
+RESULTS = ("dropped", "assigned", "kept")
 WARMUP_CALLS = 3
 MAX_CALLS = 1_000_000
 clock = time.perf_counter_ns  # the timer of every batch; a module attribute so tests can watch it
@@ -63,6 +67,12 @@ def dropped(calls, clock):
         {call}
     return clock() - start
 
+def assigned(calls, clock):
+    start = clock()
+    for _ in range(calls):
+        result = {call}
+    return clock() - start  # the last result is released after the clock is read
+
 def kept(calls, clock):
     results = [None] * calls
     start = clock()
@@ -77,25 +87,34 @@ def kept(calls, clock):
         self.call = call
         namespace = dict(names)
         exec(compile(self.LOOPS.format(call=call), f"<timed {call}>", "exec"), namespace)
-        self._once, self._dropped, self._kept = namespace["once"], namespace["dropped"], namespace["kept"]
+        self._once = namespace["once"]
+        self._loops = {name: namespace[name] for name in RESULTS}
 
     def __call__(self) -> object:
         return self._once()
 
-    def time(self, calls: int, keep: bool) -> int:
-        return (self._kept if keep else self._dropped)(calls, clock)
+    def time(self, calls: int, results: str) -> int:
+        return self._loops[results](calls, clock)
 
 
-def time_batch(function: Callable[[], object], calls: int, keep: bool = False) -> int:
-    """Nanoseconds for `calls` calls. With keep, every result stays alive until the
-    timer has stopped and is released only afterwards."""
+def time_batch(function: Callable[[], object], calls: int, results: str = "dropped") -> int:
+    """Nanoseconds for `calls` calls, their results treated as `results` says (see the
+    module's notes): released at once, each on the next call's return, or all after
+    the timer has stopped."""
     if isinstance(function, WrittenCall):
-        return function.time(calls, keep)
-    if not keep:
+        return function.time(calls, results)
+    if results == "dropped":
         start = clock()
         for _ in range(calls):
             function()
         return clock() - start
+    if results == "assigned":
+        start = clock()
+        for _ in range(calls):
+            result = function()
+        elapsed = clock() - start
+        del result  # the last result is released after the clock is read
+        return elapsed
     kept = [None] * calls
     start = clock()
     for index in range(calls):
@@ -105,7 +124,7 @@ def time_batch(function: Callable[[], object], calls: int, keep: bool = False) -
     return elapsed
 
 
-def calls_per_batch(function: Callable[[], object], target_ns: int, keep: bool = False,
+def calls_per_batch(function: Callable[[], object], target_ns: int, results: str = "dropped",
                     max_calls: int = MAX_CALLS) -> tuple[int, int]:
     """Calls per batch so that a batch lasts at least target_ns (at least one call, at
     most max_calls), and the time of the last batch tried.
@@ -116,7 +135,7 @@ def calls_per_batch(function: Callable[[], object], target_ns: int, keep: bool =
     out far shorter than the target."""
     calls = 1
     while True:
-        elapsed = time_batch(function, calls, keep)
+        elapsed = time_batch(function, calls, results)
         if elapsed >= target_ns or calls >= max_calls:
             return calls, elapsed
         estimate = math.ceil(calls * target_ns / max(elapsed, 1))
@@ -132,18 +151,18 @@ def rounds_within(schedule: Schedule, round_ns: int) -> int:
     return min(schedule.rounds, max(schedule.min_rounds, fitting))
 
 
-def calibrate(function: Callable[[], object], target_ns: int, keep: bool = False,
+def calibrate(function: Callable[[], object], target_ns: int, results: str = "dropped",
               max_calls: int = MAX_CALLS) -> tuple[int, int]:
     """Warm up, then size the batch (see calls_per_batch). The caller has called the
     function once already (the checks do), so zelvar and numexpr have compiled it; a
     call that alone lasts the target is then both its warm-up and its calibration,
     which spares a further call of seconds at 10^8 elements."""
-    first = time_batch(function, 1, keep)
+    first = time_batch(function, 1, results)
     if first >= target_ns:
         return 1, first
     for _ in range(WARMUP_CALLS - 1):
         function()
-    return calls_per_batch(function, target_ns, keep, max_calls)
+    return calls_per_batch(function, target_ns, results, max_calls)
 
 
 def summarise(per_call_ns: list[float], calls: int) -> dict:
@@ -159,14 +178,14 @@ def summarise(per_call_ns: list[float], calls: int) -> dict:
     }
 
 
-def interleaved(functions: dict[str, Callable[[], object]], schedule: Schedule, keep: bool = False,
+def interleaved(functions: dict[str, Callable[[], object]], schedule: Schedule, results: str = "dropped",
                 max_calls: int = MAX_CALLS) -> dict[str, dict]:
     """Median time per call of each function, measured in interleaved rounds. Every
     function must have been called once before (see calibrate)."""
     names = list(functions)
     calls, round_ns = {}, 0
     for name in names:
-        calls[name], elapsed = calibrate(functions[name], schedule.target_ns, keep, max_calls)
+        calls[name], elapsed = calibrate(functions[name], schedule.target_ns, results, max_calls)
         round_ns += elapsed + int(schedule.pause_s * 1e9)
     samples: dict[str, list[float]] = {name: [] for name in names}
     gc_was_enabled = gc.isenabled()
@@ -178,7 +197,7 @@ def interleaved(functions: dict[str, Callable[[], object]], schedule: Schedule, 
             for name in names[shift:] + names[:shift]:
                 if schedule.pause_s:
                     time.sleep(schedule.pause_s)
-                samples[name].append(time_batch(functions[name], calls[name], keep) / calls[name])
+                samples[name].append(time_batch(functions[name], calls[name], results) / calls[name])
     finally:
         if gc_was_enabled:
             gc.enable()

@@ -1,33 +1,44 @@
 #!/usr/bin/env bash
-# The repaired wheel as a user gets it: `make wheel`, then a fresh virtual environment
-# outside the checkout with the wheel installed (NumPy from the package index), the
-# README's quick start run there as a doctest, the bundled libomp checked to be the
-# OpenMP runtime the extension loads, and the Python test suite run against the wheel.
+# The repaired wheels as users get them: `make wheels`, then for each wheel a fresh
+# virtual environment of its Python outside the checkout with the wheel installed (NumPy
+# from the package index), the README's quick start run there as a doctest, the bundled
+# libomp checked to be the OpenMP runtime the extension loads, and the Python test suite
+# run against the wheel. The suite runs once more from the 3.11 wheel on NumPy 1.26.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 checkout=$PWD
+source scripts/pythons.sh
 
-# The wheel's build needs Xbyak's headers (libxbyak-dev), which setup.sh installs too.
+# The Python whose wheel is also tested on NumPy 1.26 (pyproject.toml's `numpy1` group).
+NUMPY1_PYTHON_VERSION=3.11
+
+# The wheels' build needs Xbyak's headers (libxbyak-dev), which setup.sh installs too.
 source scripts/packages.sh
 install_missing check_wheel libxbyak-dev
-make wheel
+make wheels
+expected=$(sed -n 's/^WHEEL_PYTHON_VERSIONS := //p' Makefile | wc -w)
 wheels=(wheelhouse/zelvar-*-manylinux_2_28_x86_64.whl)
-[ ${#wheels[@]} -eq 1 ] && [ -f "${wheels[0]}" ] || { echo "check_wheel: no single manylinux_2_28 wheel in wheelhouse/" >&2; exit 1; }
-wheel=$PWD/${wheels[0]}
-.venv/bin/auditwheel show "$wheel" | tee "$wheel.show"
-# auditwheel names the newest policy the symbols allow last; manylinux_2_28 must be among them.
-grep -Eq '"manylinux_2_(1[0-9]|2[0-8])_x86_64"' "$wheel.show" || { echo "check_wheel: the wheel needs a glibc newer than 2.28" >&2; exit 1; }
-rm "$wheel.show"
+[ ${#wheels[@]} -eq "$expected" ] && [ -f "${wheels[0]}" ] ||
+  { echo "check_wheel: not one manylinux_2_28 wheel for each of the $expected Pythons in wheelhouse/" >&2; exit 1; }
 
-# The licences travel with the wheel: NOTICE, the LGPL text of the lgpl/ kernels, the
-# GPL-3.0 and GCC runtime exception of the static libstdc++, and the Apache-2.0 and LLVM
-# exception of the bundled libomp, each in the dist-info.
-listing=$(.venv/bin/python -m zipfile -l "$wheel")
-for file in LICENSE NOTICE engine/vecmath/lgpl/COPYING.LGPL licenses/GPL-3.0.txt licenses/GCC-exception-3.1.txt \
-    licenses/Apache-2.0.txt licenses/LLVM-exception.txt; do
-  grep -q "\.dist-info/licenses/$file " <<<"$listing" || { echo "check_wheel: $file is missing from the wheel" >&2; exit 1; }
-done
-.venv/bin/python - "$wheel" <<'PYTHON'
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# The wheel's platform tag and the licences it carries: NOTICE, the LGPL text of the
+# lgpl/ kernels, the GPL-3.0 and GCC runtime exception of the static libstdc++, and the
+# Apache-2.0 and LLVM exception of the bundled libomp, each in the dist-info.
+check_contents() {
+  local wheel=$1
+  .venv/bin/auditwheel show "$wheel" | tee "$work/show"
+  # auditwheel names the newest policy the symbols allow last; manylinux_2_28 must be among them.
+  grep -Eq '"manylinux_2_(1[0-9]|2[0-8])_x86_64"' "$work/show" || { echo "check_wheel: the wheel needs a glibc newer than 2.28" >&2; exit 1; }
+  local listing file
+  listing=$(.venv/bin/python -m zipfile -l "$wheel")
+  for file in LICENSE NOTICE engine/vecmath/lgpl/COPYING.LGPL licenses/GPL-3.0.txt licenses/GCC-exception-3.1.txt \
+      licenses/Apache-2.0.txt licenses/LLVM-exception.txt; do
+    grep -q "\.dist-info/licenses/$file " <<<"$listing" || { echo "check_wheel: $file is missing from the wheel" >&2; exit 1; }
+  done
+  .venv/bin/python - "$wheel" <<'PYTHON'
 import sys, zipfile
 
 with zipfile.ZipFile(sys.argv[1]) as wheel:
@@ -47,20 +58,24 @@ with zipfile.ZipFile(sys.argv[1]) as wheel:
         assert source in notice, source
 print("check_wheel: the wheel carries NOTICE and the licence texts, libstdc++'s and libomp's included")
 PYTHON
+}
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-.venv/bin/python -m venv "$work/venv"
-"$work/venv/bin/python" -m pip install -q "$wheel"
-"$work/venv/bin/python" -m pip show --verbose zelvar
+# A fresh environment in $work/NAME of the Python of VERSION (made from the checkout's
+# environment of that version, which `make wheels` set up), with pip 25.1 or later, which
+# reads dependency groups.
+fresh_environment() {
+  local version=$1 name=$2
+  "$(venv_of "$version")/bin/python" -m venv "$work/$name"
+  "$work/$name/bin/python" -m pip install -q --upgrade 'pip>=25.1'
+}
 
-# The ```python block of the README's "Quick start" section.
-awk '/^## Quick start/ { section = 1 } section && /^```python/ { inside = 1; next }
-     inside && /^```/ { exit } inside' README.md >"$work/quick_start.txt"
-[ -s "$work/quick_start.txt" ] || { echo "check_wheel: no quick start found in README.md" >&2; exit 1; }
-cd "$work"
-venv/bin/python -m doctest quick_start.txt
-venv/bin/python - <<'PYTHON'
+# The wheel alone, as `pip install` brings it: the quick start (the ```python block of the
+# README's "Quick start" section) and the OpenMP runtime it runs on.
+check_quick_start() {
+  local wheel=$1 name=$2
+  "$work/$name/bin/python" -m pip install -q "$wheel"
+  "$work/$name/bin/python" -m pip show --verbose zelvar
+  (cd "$work" && "$name/bin/python" -m doctest quick_start.txt && "$name/bin/python" - <<'PYTHON'
 import zelvar
 
 with open("/proc/self/maps") as maps:
@@ -68,16 +83,42 @@ with open("/proc/self/maps") as maps:
 assert runtimes and all("/zelvar.libs/libomp-" in path for path in runtimes), runtimes
 print(f"check_wheel: zelvar {zelvar.__version__} runs from the wheel with {runtimes.pop()}")
 PYTHON
-echo "check_wheel: the quick start passed in a fresh environment"
+  )
+  echo "check_wheel: the quick start passed in a fresh environment"
+}
 
-# The Python tests against the installed wheel, with the extras and the `test` group. They
-# run from a copy of the source folder zelvar/ (a test imports that copy on purpose) in a
-# folder that is not on the import path, so `import zelvar` finds the wheel. The options
-# are pyproject.toml's [tool.pytest.ini_options].
-# pip reads dependency groups from 25.1 on.
-"$work/venv/bin/python" -m pip install -q --upgrade 'pip>=25.1'
-"$work/venv/bin/python" -m pip install -q "$wheel[dask,pandas]" --group "$checkout/pyproject.toml:test"
+# The Python tests against the installed wheel, with the extras, the `test` group and the
+# further groups given. They run from the copy of the source folder zelvar/ in
+# $work/suite (a test imports that copy on purpose), outside the import path, so that
+# `import zelvar` finds the wheel. The options are pyproject.toml's [tool.pytest.ini_options].
+run_suite() {
+  local wheel=$1 name=$2 group groups=(--group "$checkout/pyproject.toml:test")
+  shift 2
+  for group in "$@"; do groups+=(--group "$checkout/pyproject.toml:$group"); done
+  "$work/$name/bin/python" -m pip install -q "$wheel[dask,pandas]" "${groups[@]}"
+  (cd "$work" && "$name/bin/python" -c 'import sys, numpy; print("check_wheel: the suite on Python", sys.version.split()[0], "and NumPy", numpy.__version__)' &&
+    "$name/bin/pytest" -q -p no:cacheprovider -o filterwarnings=error -o xfail_strict=true suite/zelvar/tests)
+  echo "check_wheel: the test suite passed against the wheel"
+}
+
+awk '/^## Quick start/ { section = 1 } section && /^```python/ { inside = 1; next }
+     inside && /^```/ { exit } inside' README.md >"$work/quick_start.txt"
+[ -s "$work/quick_start.txt" ] || { echo "check_wheel: no quick start found in README.md" >&2; exit 1; }
 mkdir "$work/suite"
 cp -r "$checkout/zelvar" "$work/suite/zelvar"
-venv/bin/pytest -q -p no:cacheprovider -o filterwarnings=error -o xfail_strict=true suite/zelvar/tests
-echo "check_wheel: the test suite passed against the wheel"
+
+for wheel in "${wheels[@]}"; do
+  wheel=$PWD/$wheel
+  # zelvar-0.1.0-cp311-cp311-manylinux_2_28_x86_64.whl is for Python 3.11.
+  tag=$(basename "$wheel" | cut -d- -f3)
+  version=3.${tag#cp3}
+  echo "check_wheel: $(basename "$wheel") on Python $version"
+  check_contents "$wheel"
+  fresh_environment "$version" "$tag"
+  check_quick_start "$wheel" "$tag"
+  run_suite "$wheel" "$tag"
+  if [ "$version" = "$NUMPY1_PYTHON_VERSION" ]; then
+    fresh_environment "$version" "$tag-numpy1"
+    run_suite "$wheel" "$tag-numpy1" numpy1
+  fi
+done

@@ -215,13 +215,15 @@ class Result:
         self.events.append("release")
 
 
-@pytest.mark.parametrize("keep, order", [
-    (False, ["clock", "call", "release", "call", "release", "call", "release", "clock"]),
+@pytest.mark.parametrize("results, order", [
+    ("dropped", ["clock", "call", "release", "call", "release", "call", "release", "clock"]),
+    # Assigned: each result alive until the next one exists, the last one past the timer.
+    ("assigned", ["clock", "call", "call", "release", "call", "release", "clock", "release"]),
     # Kept: all results alive until the timer stops, released only afterwards.
-    (True, ["clock", "call", "call", "call", "clock", "release", "release", "release"]),
+    ("kept", ["clock", "call", "call", "call", "clock", "release", "release", "release"]),
 ])
 @pytest.mark.parametrize("written", [False, True], ids=["function", "written call"])
-def test_kept_results_are_released_after_the_timer_stops(monkeypatch, keep, order, written):
+def test_results_are_released_as_their_pattern_says(monkeypatch, results, order, written):
     events = []
 
     def clock():
@@ -230,7 +232,7 @@ def test_kept_results_are_released_after_the_timer_stops(monkeypatch, keep, orde
     monkeypatch.setattr(timing, "clock", clock)
     call = timing.WrittenCall("Result(events)", {"Result": Result, "events": events}) if written else (
         lambda: Result(events))
-    timing.time_batch(call, 3, keep)
+    timing.time_batch(call, 3, results)
     assert events == order
 
 
@@ -248,7 +250,7 @@ def test_the_harness_writes_each_engines_call_as_a_user_would():
 
 def test_a_kept_batch_stays_within_its_call_limit():
     alive = []
-    calls, _ = timing.calls_per_batch(lambda: alive.append(1) or bytearray(10), 10**9, keep=True, max_calls=7)
+    calls, _ = timing.calls_per_batch(lambda: alive.append(1) or bytearray(10), 10**9, "kept", max_calls=7)
     assert calls == 7
 
 

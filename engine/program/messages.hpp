@@ -1,6 +1,6 @@
 // Every message text of the engine, in one place: each error is a std::runtime_error
-// with one of these texts and nothing else (no position, no character). The README's
-// table of errors lists the same texts.
+// with one of these texts and nothing else (no position, no character). The documentation's
+// table of errors (docs/errors.md) lists the same texts.
 #pragma once
 
 namespace vorpex::messages {

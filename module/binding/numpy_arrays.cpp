@@ -10,8 +10,54 @@
 
 // This translation unit alone calls NumPy's C interface directly; its table is located
 // on first use, like pybind11's own.
+// Compiled against NumPy 2's headers for the C interface of NumPy 1.25, which 1.26, the
+// oldest NumPy the package supports, shares: the extensions run on 1.26 and 2.x alike,
+// and NumPy refuses them at the first query when it is older.
 #define NPY_NO_DEPRECATED_API NPY_2_0_API_VERSION
+#define NPY_TARGET_VERSION NPY_1_25_API_VERSION
+
+namespace {
+
+// NumPy's extension module, under NumPy 2's name and under NumPy 1.x's.
+constexpr const char* NUMPY2_CORE_MODULE = "numpy._core._multiarray_umath";
+constexpr const char* NUMPY1_CORE_MODULE = "numpy.core._multiarray_umath";
+
+bool module_is_loaded(const char* name) {
+    PyObject* const text = PyUnicode_FromString(name);
+    if (text == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    PyObject* const module = PyImport_GetModule(text);
+    Py_DECREF(text);
+    if (module == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    Py_DECREF(module);
+    return true;
+}
+
+// NumPy's import of its C interface asks for NumPy 2's name of its module and, when that
+// is not found, for NumPy 1.x's. NumPy 1.26 answers the first name with a compatibility
+// package that `import numpy` leaves unloaded, so the first query would import it afresh,
+// and a fork made on another thread meanwhile would leave the child's first query waiting
+// for good on that import's lock. While NumPy 1.x's module is loaded and the other is
+// not, the first name is therefore reported as not found, and NumPy's import takes the
+// loaded module; every other import is Python's own.
+PyObject* import_numpy_module(const char* name) {
+    if (std::strcmp(name, NUMPY2_CORE_MODULE) == 0 && !module_is_loaded(name) && module_is_loaded(NUMPY1_CORE_MODULE)) {
+        PyErr_SetString(PyExc_ModuleNotFoundError, name);
+        return nullptr;
+    }
+    return PyImport_ImportModule(name);
+}
+
+}  // namespace
+
+#define PyImport_ImportModule import_numpy_module
 #include <numpy/arrayobject.h>
+#undef PyImport_ImportModule
 
 #include "parallel_evaluation.hpp"
 #include "result_buffer_pool.hpp"

@@ -1,9 +1,11 @@
 # The extension as a Python module: its surface, what importing it does and refuses
-# (other interpreters, processors without AVX2 or BMI2, the source tree), the
+# (other interpreters, an unknown ZELVAR_TIER, the source tree), the tier each
+# processor runs at, the
 # interpreter lock around evaluation, concurrent callers, and NumPy's allocation
 # failure passing through.
 import ast
 import functools
+import importlib
 import importlib.metadata
 import inspect
 import os
@@ -40,13 +42,13 @@ def run_python(code, cwd, executable=sys.executable, environment=None):
 def test_the_extension_offers_query_and_nothing_else():
     assert [name for name in dir(_zelvar) if not name.startswith("__")] == ["query"]
     assert _zelvar.__doc__ is None
-    assert zelvar.__all__ == ["build_info", "evaluate", "query"]
+    assert zelvar.__all__ == ["ExpressionError", "build_info", "evaluate", "query"]
 
 
 def test_evaluate_comes_from_a_second_extension_on_the_same_runtime(tmp_path):
     from zelvar import _zelvar_arrays
 
-    public = ["all", "any", "build_info", "count", "evaluate", "max", "min", "query", "sum"]
+    public = ["ExpressionError", "all", "any", "build_info", "count", "evaluate", "max", "min", "query", "sum"]
     assert [name for name in dir(_zelvar_arrays) if not name.startswith("_")] == public
     assert all(getattr(zelvar, name) is getattr(_zelvar_arrays, name) for name in public)
     # One runtime library, loaded once, holds the program cache and the worker pool.
@@ -240,44 +242,76 @@ def test_importing_does_not_import_numpy_until_the_first_query(tmp_path):
     assert output.splitlines() == ["False", "[3.] True"]
 
 
+def test_the_first_calls_import_nothing_once_numpy_is_loaded(tmp_path):
+    # A fresh import in a first call holds an import lock that a fork made meanwhile on
+    # another thread would leave held in the child for good. NumPy 1.26 answers NumPy 2's
+    # name of its C interface's module with a package that `import numpy` leaves unloaded.
+    output = run_python(
+        """
+        import sys
+        import numpy as np
+        import zelvar
+        before = set(sys.modules)
+        zelvar.query("x + 1", x=np.ones(3))
+        zelvar.evaluate("x + 1", local_dict={"x": np.ones(3)})
+        print(sorted(set(sys.modules) - before))
+        """,
+        cwd=tmp_path,
+    )
+    assert output == "[]"
+
+
+# The minor versions of Python 3 that a build for this one must refuse, from 3.6, the
+# oldest pyenv has here, to the newest that pyproject.toml's wheels reach.
+OTHER_MINOR_VERSIONS = [minor for minor in range(6, 16) if minor != sys.version_info.minor]
+
+
 @functools.cache
-def other_python():
-    """A working interpreter of another minor version than this one, if there is one."""
-    for name in ("python3.12", "python3.11", "python3.14", "python3.10", "python3"):
-        found = shutil.which(name)
-        if found is None:
+def interpreter_of(minor):
+    """A working Python 3.<minor>, from PATH or pyenv's versions, or None."""
+    pyenv_root = Path(os.environ.get("PYENV_ROOT", Path.home() / ".pyenv"))
+    pyenv_builds = sorted(pyenv_root.glob(f"versions/3.{minor}.*/bin/python3.{minor}"), reverse=True)
+    for candidate in [shutil.which(f"python3.{minor}"), *map(str, pyenv_builds)]:
+        if candidate is None:
             continue
         probe = subprocess.run(
-            [found, "-c", "import sys; print(sys.version_info[1])"], capture_output=True, text=True, timeout=60
+            [candidate, "-c", "import sys; print(sys.version_info[1])"], capture_output=True, text=True, timeout=60
         )
-        if probe.returncode == 0 and probe.stdout.strip() != str(sys.version_info[1]):
-            return found
+        if probe.returncode == 0 and probe.stdout.strip() == str(minor):
+            return candidate
     return None
 
 
-@pytest.mark.skipif(other_python() is None, reason="no Python of another minor version on PATH")
-def test_another_interpreter_version_is_refused_on_import(tmp_path):
-    # Lazy binding lets the library load where 3.13's C API is missing, so that the
+@pytest.mark.parametrize("name", ["_zelvar", "_zelvar_arrays"])
+@pytest.mark.parametrize("minor", OTHER_MINOR_VERSIONS, ids=lambda minor: f"3.{minor}")
+def test_every_other_minor_version_is_refused_on_import(tmp_path, minor, name):
+    executable = interpreter_of(minor)
+    if executable is None:
+        pytest.skip(f"no Python 3.{minor} here")
+    # The build's own version, which its file name carries too.
+    built_for = f"{sys.version_info.major}.{sys.version_info.minor}"
+    path = importlib.import_module(f"zelvar.{name}").__file__
+    assert f".cpython-{sys.version_info.major}{sys.version_info.minor}-" in Path(path).name
+    # Lazy binding lets the library load where the build's C API is missing, so that the
     # version gate in the entry point is what refuses it.
     output = run_python(
         f"""
         import importlib.machinery, importlib.util, os, sys
         sys.setdlopenflags(os.RTLD_LAZY)
-        path = {_zelvar.__file__!r}
-        loader = importlib.machinery.ExtensionFileLoader("_zelvar", path)
-        spec = importlib.util.spec_from_file_location("_zelvar", path, loader=loader)
+        loader = importlib.machinery.ExtensionFileLoader({name!r}, {path!r})
+        spec = importlib.util.spec_from_file_location({name!r}, {path!r}, loader=loader)
         try:
             importlib.util.module_from_spec(spec)
         except ImportError as error:
-            print(error)
-        print(sys.version)
+            print(repr((str(error), sys.version)))
         """,
         cwd=tmp_path,
-        executable=other_python(),
+        executable=executable,
     )
-    message, version = output.split("\n", 1)
+    # Older versions' sys.version holds a line break.
+    message, version = ast.literal_eval(output)
     assert message == (
-        "Python version mismatch: module was compiled for Python 3.13, "
+        f"Python version mismatch: module was compiled for Python {built_for}, "
         f"but the interpreter version is incompatible: {version}."
     )
 

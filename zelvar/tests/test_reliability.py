@@ -154,9 +154,10 @@ def run_child(method):
     assert error == "Division by zero"
 
 
-# The parent has the worker pool's threads, so Python 3.13 warns (DeprecationWarning) that
-# fork() may deadlock the child. This suite's "error" filter would make that an exception, which
-# os.fork() drops unseen; as the very situation under test it is ignored by its message.
+# The parent has the worker pool's threads, so Python 3.12 and later warn
+# (DeprecationWarning) that fork() may deadlock the child. This suite's "error" filter would
+# make that an exception, which os.fork() drops unseen; as the very situation under test it
+# is ignored by its message.
 FORK_WARNING = "ignore:This process .* is multi-threaded, use of fork\\(\\) may lead to deadlocks:DeprecationWarning"
 
 

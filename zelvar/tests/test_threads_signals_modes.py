@@ -177,6 +177,11 @@ with threadpool_limits(1):
 stop.set()
 for caller in callers:
     caller.join()
+# Before Python 3.13, join returns before the caller's system thread has ended.
+ended = {str(caller.native_id) for caller in callers}
+deadline = time.monotonic() + 10
+while ended & set(os.listdir("/proc/self/task")) and time.monotonic() < deadline:
+    time.sleep(0.01)
 print(len(os.listdir("/proc/self/task")) - baseline)
 """
 
