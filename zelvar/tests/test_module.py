@@ -1,8 +1,7 @@
 # The extension as a Python module: its surface, what importing it does and refuses
 # (other interpreters, an unknown ZELVAR_TIER, the source tree), the tier each
-# processor runs at, the
-# interpreter lock around evaluation, concurrent callers, and NumPy's allocation
-# failure passing through.
+# processor runs at, the interpreter lock around evaluation, concurrent callers, and
+# NumPy's allocation failure passing through.
 import ast
 import functools
 import importlib
