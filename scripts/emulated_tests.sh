@@ -14,13 +14,10 @@ build=${1:-build/native}
 # against unmapped pages; the native run covers them).
 emulator_gaps="ResultBufferPool.AsksForHugePagesWhereItsWritersFaultThemInFaster:EvaluateParallel.AForkedChildEvaluates"
 emulator_gaps+=":WorkerPool.TheFirstErrorWinsAndNoBlockStartsAfterIt:Lanes.*_avx2"
-# Below AVX2 there are no compiled loops, which these tests compile and run.
-compiled_loops="NativeLoop.*"
 
 mapfile -t binaries < <(find "$build" -name '*_tests' -type f -perm -u+x | sort)
 for model in Westmere Haswell-noTSX; do
   filter="-$emulator_gaps"
-  if [[ $model == Westmere ]]; then filter+=":$compiled_loops"; fi
   for binary in "${binaries[@]}"; do
     echo "== qemu-x86_64 -cpu $model ${binary#"$build"/}"
     qemu-x86_64 -cpu "$model" "$binary" --gtest_filter="$filter" --gtest_brief=1
