@@ -5,9 +5,9 @@
 
 namespace vorpex {
 
-[[gnu::target("prefer-vector-width=128")]] bool run_branching_128(const Program& program, std::size_t n, double* out,
+ZELVAR_NARROW_VECTORS bool run_branching_128(const Program& program, std::size_t n, double* out,
                                                                   const double* const* columns) {
-    return branching::BranchingBlock<columns::Xmm>(program, n, out, columns).run();
+    return branching::BranchingBlock<columns::NarrowVectors>(program, n, out, columns).run();
 }
 
 }  // namespace vorpex

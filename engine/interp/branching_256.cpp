@@ -6,7 +6,7 @@
 namespace vorpex {
 
 bool run_branching_256(const Program& program, std::size_t n, double* out, const double* const* columns) {
-    return branching::BranchingBlock<columns::Ymm>(program, n, out, columns).run();
+    return branching::BranchingBlock<columns::WideVectors>(program, n, out, columns).run();
 }
 
 }  // namespace vorpex

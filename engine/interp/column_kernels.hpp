@@ -3,10 +3,15 @@
 // operation allows it (the C library calls and the integer conversions cannot). Every
 // kernel is inlined into its caller, so the caller's target options choose the width of
 // the loops that the compiler vectorises; the explicitly vectorised kernels take the
-// width as a parameter (Ymm or Xmm). Both widths give every lane the scalar value.
+// width as a parameter (Ymm or Xmm on x86-64, Neon on aarch64). Every width gives every
+// lane the scalar value.
 #pragma once
 
+#if defined(__x86_64__)
 #include <immintrin.h>
+#elif defined(__aarch64__)
+#include <arm_neon.h>
+#endif
 
 #include <cstring>
 
@@ -17,6 +22,14 @@
 
 namespace vorpex::columns {
 
+// The directions of the widths' round<Mode>.
+#if defined(__x86_64__)
+enum Rounding : int { DOWN = _MM_FROUND_TO_NEG_INF, UP = _MM_FROUND_TO_POS_INF, TOWARD_ZERO = _MM_FROUND_TO_ZERO };
+#else
+enum Rounding : int { DOWN, UP, TOWARD_ZERO };
+#endif
+
+#if defined(__x86_64__)
 // 256-bit vectors, four doubles an instruction.
 struct Ymm {
     using D = __m256d;
@@ -79,6 +92,72 @@ struct Xmm {
     static I xor_bits(I a, I b) { return _mm_xor_si128(a, b); }
 };
 
+// The square root and the roundings of one element, for the tails of the loops.
+ZELVAR_KERNEL double sqrt_element(double x) { return _mm_cvtsd_f64(_mm_sqrt_sd(_mm_setzero_pd(), _mm_set_sd(x))); }
+template <int Mode>
+ZELVAR_KERNEL double round_element(double x) {
+    const __m128d v = _mm_set_sd(x);
+    return _mm_cvtsd_f64(_mm_round_sd(v, v, Mode | _MM_FROUND_NO_EXC));
+}
+
+// The widths of the two kinds of program: programs that call the C library run at 128
+// bits (straight_line_128.cpp says why), the others at 256.
+using WideVectors = Ymm;
+using NarrowVectors = Xmm;
+#define ZELVAR_NARROW_VECTORS [[gnu::target("prefer-vector-width=128")]]
+
+#elif defined(__aarch64__)
+// Advanced SIMD's 128-bit vectors, two doubles an instruction. Masks are all bits set in
+// the lanes where a comparison holds, as on x86-64.
+struct Neon {
+    using D = float64x2_t;
+    using I = uint64x2_t;
+    static constexpr std::size_t LANES = 2;
+    static D load(const double* p) { return vld1q_f64(p); }
+    static void store(double* p, D v) { vst1q_f64(p, v); }
+    static D splat(double x) { return vdupq_n_f64(x); }
+    static I splat_bits(long long x) { return vdupq_n_u64(static_cast<std::uint64_t>(x)); }
+    static D zero() { return vdupq_n_f64(0.0); }
+    static D bit_or(D a, D b) { return from_bits(vorrq_u64(bits(a), bits(b))); }
+    static D bit_and(D a, D b) { return from_bits(vandq_u64(bits(a), bits(b))); }
+    static D and_not(D a, D b) { return from_bits(vbicq_u64(bits(b), bits(a))); }  // ~a & b
+    static D equal(D a, D b) { return from_bits(vceqq_f64(a, b)); }
+    static D less(D a, D b) { return from_bits(vcltq_f64(a, b)); }
+    // Bit k set for each lane k whose sign bit is set.
+    static int signs(D v) {
+        const I high = vshrq_n_u64(bits(v), 63);
+        return static_cast<int>(vgetq_lane_u64(high, 0) | vgetq_lane_u64(high, 1) << 1);
+    }
+    static D sqrt(D v) { return vsqrtq_f64(v); }
+    template <int Mode>
+    static D round(D v) {
+        if constexpr (Mode == DOWN) return vrndmq_f64(v);
+        else if constexpr (Mode == UP) return vrndpq_f64(v);
+        else return vrndq_f64(v);
+    }
+    static D add(D a, D b) { return vaddq_f64(a, b); }
+    static D sub(D a, D b) { return vsubq_f64(a, b); }
+    static I bits(D v) { return vreinterpretq_u64_f64(v); }
+    static D from_bits(I v) { return vreinterpretq_f64_u64(v); }
+    static I add_bits(I a, I b) { return vaddq_u64(a, b); }
+    static I sub_bits(I a, I b) { return vsubq_u64(a, b); }
+    static I and_bits(I a, I b) { return vandq_u64(a, b); }
+    static I or_bits(I a, I b) { return vorrq_u64(a, b); }
+    static I xor_bits(I a, I b) { return veorq_u64(a, b); }
+};
+
+ZELVAR_KERNEL double sqrt_element(double x) { return vgetq_lane_f64(vsqrtq_f64(vdupq_n_f64(x)), 0); }
+template <int Mode>
+ZELVAR_KERNEL double round_element(double x) {
+    return vgetq_lane_f64(Neon::round<Mode>(vdupq_n_f64(x)), 0);
+}
+
+// One width for every program: Advanced SIMD has no wider vectors, and no clock to lower.
+using WideVectors = Neon;
+using NarrowVectors = Neon;
+#define ZELVAR_NARROW_VECTORS
+#endif
+
 // The elementwise loops. A destination may be its left operand's column (in place,
 // element for element) but never overlaps any other operand, so iterations are
 // independent and ivdep lets them vectorise without alias checks.
@@ -110,17 +189,14 @@ template <class V>
 ZELVAR_KERNEL void sqrt_column(double* dst, const double* x, std::size_t n) {
     std::size_t i = 0;
     for (; i + V::LANES <= n; i += V::LANES) V::store(dst + i, V::sqrt(V::load(x + i)));
-    for (; i < n; ++i) _mm_store_sd(dst + i, _mm_sqrt_sd(_mm_setzero_pd(), _mm_load_sd(x + i)));
+    for (; i < n; ++i) dst[i] = sqrt_element(x[i]);
 }
 
 template <class V, int Mode>
 ZELVAR_KERNEL void round_column(double* dst, const double* x, std::size_t n) {
     std::size_t i = 0;
     for (; i + V::LANES <= n; i += V::LANES) V::store(dst + i, V::template round<Mode>(V::load(x + i)));
-    for (; i < n; ++i) {
-        const __m128d v = _mm_load_sd(x + i);
-        _mm_store_sd(dst + i, _mm_round_sd(v, v, Mode | _MM_FROUND_NO_EXC));
-    }
+    for (; i < n; ++i) dst[i] = round_element<Mode>(x[i]);
 }
 
 // trunc(x + copysign(JUST_BELOW_HALF, x)), a vector of lanes at a time.
@@ -132,7 +208,7 @@ ZELVAR_KERNEL void round_half_away_column(double* dst, const double* x, std::siz
     for (; i + V::LANES <= n; i += V::LANES) {
         const typename V::D v = V::load(x + i);
         const typename V::D offset = V::bit_or(V::bit_and(v, sign_mask), below_half);
-        V::store(dst + i, V::template round<_MM_FROUND_TO_ZERO>(V::add(v, offset)));
+        V::store(dst + i, V::template round<TOWARD_ZERO>(V::add(v, offset)));
     }
     for (; i < n; ++i) dst[i] = round_half_away(x[i]);
 }
@@ -164,8 +240,8 @@ ZELVAR_KERNEL void call_column(BuiltinFunction id, double* dst, const double* co
         case BuiltinFunction::Pow: return vecmath::pow_column(dst, x, args[1], n);
         case BuiltinFunction::Sqrt: return sqrt_column<V>(dst, x, n);
         case BuiltinFunction::Abs: return map_unary(dst, x, n, abs_value);
-        case BuiltinFunction::Floor: return round_column<V, _MM_FROUND_TO_NEG_INF>(dst, x, n);
-        case BuiltinFunction::Ceil: return round_column<V, _MM_FROUND_TO_POS_INF>(dst, x, n);
+        case BuiltinFunction::Floor: return round_column<V, DOWN>(dst, x, n);
+        case BuiltinFunction::Ceil: return round_column<V, UP>(dst, x, n);
         case BuiltinFunction::Round: return round_half_away_column<V>(dst, x, n);
         case BuiltinFunction::Min: return fold_columns(dst, args, argc, n, min_step);
         case BuiltinFunction::Max: return fold_columns(dst, args, argc, n, max_step);
@@ -261,7 +337,7 @@ ZELVAR_KERNEL void bitwise_columns(double* dst, Operand l, Operand r, std::size_
     constexpr int ALL_LANES = (1 << V::LANES) - 1;
     auto load = [](Operand o, std::size_t i) { return o.column == nullptr ? V::splat(o.value) : V::load(o.column + i); };
     auto scalar_at = [](Operand o, std::size_t i) { return o.column == nullptr ? o.value : o.column[i]; };
-    auto to_integer = [&](D x) { return V::sub_bits(V::bits(V::add(V::template round<_MM_FROUND_TO_ZERO>(x), offset)), offset_bits); };
+    auto to_integer = [&](D x) { return V::sub_bits(V::bits(V::add(V::template round<TOWARD_ZERO>(x), offset)), offset_bits); };
     std::size_t i = 0;
     for (; i + V::LANES <= n; i += V::LANES) {
         const D a = load(l, i);

@@ -8,9 +8,9 @@
 
 namespace vorpex {
 
-[[gnu::target("prefer-vector-width=128")]] void run_straight_line_128(const Program& program, std::size_t n,
+ZELVAR_NARROW_VECTORS void run_straight_line_128(const Program& program, std::size_t n,
                                                                       double* out, const double* const* columns) {
-    straight_line::run_straight_line<columns::Xmm>(program, n, out, columns);
+    straight_line::run_straight_line<columns::NarrowVectors>(program, n, out, columns);
 }
 
 }  // namespace vorpex

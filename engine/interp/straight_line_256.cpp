@@ -11,7 +11,7 @@ void run_straight_line_256_branch_free(const Program& program, std::size_t n, do
 
 void run_straight_line_256(const Program& program, std::size_t n, double* out, const double* const* columns) {
     if (program.shape.branch_free_conditionals != 0) run_straight_line_256_branch_free(program, n, out, columns);
-    else straight_line::run_straight_line<columns::Ymm, false>(program, n, out, columns);
+    else straight_line::run_straight_line<columns::WideVectors, false>(program, n, out, columns);
 }
 
 }  // namespace vorpex

@@ -7,7 +7,7 @@ namespace vorpex {
 
 void run_straight_line_256_branch_free(const Program& program, std::size_t n, double* out,
                                        const double* const* columns) {
-    straight_line::run_straight_line<columns::Ymm, true>(program, n, out, columns);
+    straight_line::run_straight_line<columns::WideVectors, true>(program, n, out, columns);
 }
 
 }  // namespace vorpex

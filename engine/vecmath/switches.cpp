@@ -3,8 +3,6 @@
 // entry points of vecmath.hpp. Built without FMA, like the rest of the engine.
 #include "switches.hpp"
 
-#include <immintrin.h>
-
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -12,6 +10,7 @@
 
 #include "c_library.hpp"
 #include "program/default_floating_point.hpp"
+#include "program/floating_point_control.hpp"
 #include "split_mix.hpp"
 #include "vecmath.hpp"
 
@@ -30,17 +29,21 @@ void add_specials(std::vector<double>& out) {
         out.push_back(v);
 }
 
-bool processor_has_fma() { return __builtin_cpu_supports("fma") && __builtin_cpu_supports("avx2"); }
+// Advanced SIMD, which aarch64's tiers require, has the fused multiply-add of doubles.
+bool processor_has_fma() {
+#if defined(__x86_64__)
+    return __builtin_cpu_supports("fma") && __builtin_cpu_supports("avx2");
+#else
+    return true;
+#endif
+}
 
 bool same_bits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
 
-// The SSE control bits that change results: the rounding mode, flush-to-zero and
-// denormals-are-zero. The kernels reproduce the C library with all three at their
-// default (round to nearest, neither flush); some of its functions force that mode
-// themselves, so under another one kernel and library would differ.
-constexpr unsigned MODE_BITS = 0x6000 | 0x8000 | 0x0040;
-
-bool in_default_mode() { return (_mm_getcsr() & MODE_BITS) == 0; }
+// The kernels reproduce the C library in the default mode (round to nearest, no
+// flushing); some of its functions force that mode themselves, so under another one
+// kernel and library would differ.
+using floating_point::in_default_mode;
 
 }  // namespace
 
@@ -88,7 +91,7 @@ BinaryProbes pow_probes() {
 }
 
 bool agrees_on_probes(UnaryKernel kernel, UnaryReference reference, const std::vector<double>& probes) {
-    if (!processor_has_fma()) return false;
+    if (kernel == nullptr || !processor_has_fma()) return false;
     const DefaultFloatingPointEnvironment environment;
     std::vector<double> got(probes.size());
     kernel(got.data(), probes.data(), probes.size());
@@ -98,7 +101,7 @@ bool agrees_on_probes(UnaryKernel kernel, UnaryReference reference, const std::v
 }
 
 bool agrees_on_probes(BinaryKernel kernel, BinaryReference reference, const BinaryProbes& probes) {
-    if (!processor_has_fma()) return false;
+    if (kernel == nullptr || !processor_has_fma()) return false;
     const DefaultFloatingPointEnvironment environment;
     std::vector<double> got(probes.x.size());
     kernel(got.data(), probes.x.data(), probes.y.data(), probes.x.size());
@@ -137,10 +140,16 @@ void BinarySwitch::run(double* dst, const double* x, const double* y, std::size_
 
 namespace {
 
-#define UNARY_FUNCTION(name, probes, lanes)                                                                  \
-    constinit const UnarySwitch name##_switch_object(name##_kernel<lanes>, c_##name, [] { return probes; });
-#define BINARY_FUNCTION(name, probes, lanes)                                                                  \
-    constinit const BinarySwitch name##_switch_object(name##_kernel<lanes>, c_##name, [] { return probes; });
+// aarch64 has no kernels yet: its switches stay on the C library.
+#if defined(__x86_64__)
+#define VECMATH_KERNEL_OF(name, lanes) name##_kernel<lanes>
+#else
+#define VECMATH_KERNEL_OF(name, lanes) nullptr
+#endif
+#define UNARY_FUNCTION(name, probes, lanes) \
+    constinit const UnarySwitch name##_switch_object(VECMATH_KERNEL_OF(name, lanes), c_##name, [] { return probes; });
+#define BINARY_FUNCTION(name, probes, lanes) \
+    constinit const BinarySwitch name##_switch_object(VECMATH_KERNEL_OF(name, lanes), c_##name, [] { return probes; });
 #include "functions.def"
 #undef UNARY_FUNCTION
 #undef BINARY_FUNCTION

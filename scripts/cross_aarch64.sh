@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# The engine on aarch64: cross-builds GoogleTest (from Debian's sources), the engine's C++
+# tests and vecmath_verify with Debian's aarch64-linux-gnu GCC, and runs them under
+# qemu-aarch64 against the aarch64 C library of libc6-arm64-cross. The Python extension
+# is not built for aarch64. `cross_aarch64.sh [verify count]`: the tests, then
+# vecmath_verify over that many inputs per function (10^7 when not given; 0 skips it).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+VERIFY_COUNT=${1:-10000000}
+TOOLCHAIN=$PWD/packaging/aarch64-linux-gnu.cmake
+SYSROOT=/usr/aarch64-linux-gnu
+BUILD=build/aarch64
+GTEST_PREFIX=$PWD/$BUILD/googletest-install
+
+# The cross compiler, the target's C library (the sysroot the tests run against),
+# qemu-user, GoogleTest's sources, and the host's header-only fast_float, CMake and Ninja.
+SYSTEM_PACKAGES=(g++-aarch64-linux-gnu libc6-arm64-cross qemu-user googletest libfast-float-dev cmake ninja-build)
+source scripts/packages.sh
+install_missing cross_aarch64 "${SYSTEM_PACKAGES[@]}"
+
+if [ ! -f "$GTEST_PREFIX/lib/cmake/GTest/GTestConfig.cmake" ]; then
+  echo "cross_aarch64: building GoogleTest for aarch64"
+  cmake -S /usr/src/googletest -B $BUILD/googletest -G Ninja -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" \
+    -DCMAKE_BUILD_TYPE=Release -DBUILD_GMOCK=OFF -DCMAKE_INSTALL_PREFIX="$GTEST_PREFIX" >/dev/null
+  cmake --build $BUILD/googletest --target install >/dev/null
+fi
+
+cmake -S . -B $BUILD/engine -G Ninja -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_PREFIX_PATH="$GTEST_PREFIX" >/dev/null
+cmake --build $BUILD/engine
+
+ctest --test-dir $BUILD/engine --output-on-failure -j "$(nproc)"
+if [ "$VERIFY_COUNT" != 0 ]; then
+  qemu-aarch64 -L $SYSROOT $BUILD/engine/engine/vecmath/verify/vecmath_verify --count "$VERIFY_COUNT" \
+    --threads "$(nproc)"
+fi
