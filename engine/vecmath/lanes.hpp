@@ -3,13 +3,17 @@
 // FMA translation units: bit views, named constants, range masks, table reads and the
 // loops that run a lane function over a column and hand the lanes it cannot finish to
 // the C library. Each kernel is written once, as a template over its vector type D:
-//   D4  one AVX2 vector, four lanes;
+//   D4  on x86-64 one AVX2 vector, four lanes; on aarch64 two Advanced SIMD vectors (D2);
 //   D8  two D4 carried side by side, eight lanes: every step is taken for both halves
-//       before the next, so two independent dependency chains are in flight.
+//       before the next, so independent dependency chains are in flight.
 // Masks are vectors too, all bits set in the lanes selected. Included only by the kernels.
 #pragma once
 
+#if defined(__x86_64__)
 #include <immintrin.h>
+#elif defined(__aarch64__)
+#include <arm_neon.h>
+#endif
 
 #include <cstddef>
 #include <cstdint>
@@ -23,8 +27,21 @@
 
 namespace vorpex::vecmath::lanes {
 
+#if defined(__x86_64__)
 using D4 = __m256d;
 using I4 = __m256i;
+#elif defined(__aarch64__)
+using D2 = float64x2_t;
+using I2 = uint64x2_t;
+
+// Lanes 0 and 1 in lo, 2 and 3 in hi.
+struct D4 {
+    D2 lo, hi;
+};
+struct I4 {
+    I2 lo, hi;
+};
+#endif
 
 // Lanes 0 to 3 in lo, 4 to 7 in hi.
 struct D8 {
@@ -64,6 +81,7 @@ struct Constant {
 
 constexpr Constant SIGN_BIT{0x8000000000000000};  // -0.0
 
+#if defined(__x86_64__)
 // ---- Four lanes: the AVX2 operations themselves.
 
 VECMATH_INLINE I4 bits(D4 v) { return _mm256_castpd_si256(v); }
@@ -176,7 +194,132 @@ VECMATH_INLINE D4 lookup_singles(const std::uint64_t* table, I4 index) {
                                         static_cast<long long>(table[at[2]]), static_cast<long long>(table[at[3]])));
 }
 
-// ---- Eight lanes: each operation on both halves, the low one first.
+#elif defined(__aarch64__)
+// ---- Two lanes: the Advanced SIMD operations themselves. Each gives what the AVX2
+// operation of the same name gives in every lane, so the kernels need no second text.
+
+// The predicates of compare, named as x86-64's comparison immediates, which the kernels
+// use; on aarch64 they only select the comparison below.
+#define _CMP_UNORD_Q 0x03
+#define _CMP_LT_OQ 0x11
+#define _CMP_LE_OQ 0x12
+#define _CMP_NLE_UQ 0x16
+#define _CMP_GE_OQ 0x1D
+#define _CMP_GT_OQ 0x1E
+
+VECMATH_INLINE I2 bits(D2 v) { return vreinterpretq_u64_f64(v); }
+VECMATH_INLINE D2 from_bits(I2 v) { return vreinterpretq_f64_u64(v); }
+
+VECMATH_INLINE D2 add(D2 a, D2 b) { return vaddq_f64(a, b); }
+VECMATH_INLINE D2 sub(D2 a, D2 b) { return vsubq_f64(a, b); }
+VECMATH_INLINE D2 mul(D2 a, D2 b) { return vmulq_f64(a, b); }
+VECMATH_INLINE D2 div(D2 a, D2 b) { return vdivq_f64(a, b); }
+// The fused steps: a*b + c, a*b - c (as a*b + -c) and c - a*b, each rounded once.
+VECMATH_INLINE D2 fmadd(D2 a, D2 b, D2 c) { return vfmaq_f64(c, a, b); }
+VECMATH_INLINE D2 fmsub(D2 a, D2 b, D2 c) { return vfmaq_f64(vnegq_f64(c), a, b); }
+VECMATH_INLINE D2 fnmadd(D2 a, D2 b, D2 c) { return vfmsq_f64(c, a, b); }
+
+VECMATH_INLINE D2 bit_and(D2 a, D2 b) { return from_bits(vandq_u64(bits(a), bits(b))); }
+VECMATH_INLINE D2 bit_andnot(D2 a, D2 b) { return from_bits(vbicq_u64(bits(b), bits(a))); }  // ~a & b
+VECMATH_INLINE D2 bit_or(D2 a, D2 b) { return from_bits(vorrq_u64(bits(a), bits(b))); }
+VECMATH_INLINE D2 bit_xor(D2 a, D2 b) { return from_bits(veorq_u64(bits(a), bits(b))); }
+VECMATH_INLINE I2 bit_and(I2 a, I2 b) { return vandq_u64(a, b); }
+VECMATH_INLINE I2 bit_or(I2 a, I2 b) { return vorrq_u64(a, b); }
+VECMATH_INLINE I2 bit_xor(I2 a, I2 b) { return veorq_u64(a, b); }
+
+// mask ? b : a, lane by lane, by the sign bit of the mask's lane as AVX2's blends
+// select (a kernel may pass a sign bit alone as its mask).
+VECMATH_INLINE I2 blend(I2 a, I2 b, I2 mask) {
+    return vbslq_u64(vreinterpretq_u64_s64(vshrq_n_s64(vreinterpretq_s64_u64(mask), 63)), b, a);
+}
+VECMATH_INLINE D2 blend(D2 a, D2 b, D2 mask) { return from_bits(blend(bits(a), bits(b), bits(mask))); }
+
+VECMATH_INLINE I2 complement(I2 v) { return vreinterpretq_u64_u8(vmvnq_u8(vreinterpretq_u8_u64(v))); }
+
+// The mask of the lanes where a Predicate b. An ordered predicate holds for no NaN, an
+// unordered one for every NaN.
+template <int Predicate>
+VECMATH_INLINE D2 compare(D2 a, D2 b) {
+    if constexpr (Predicate == _CMP_LT_OQ) return from_bits(vcltq_f64(a, b));
+    else if constexpr (Predicate == _CMP_LE_OQ) return from_bits(vcleq_f64(a, b));
+    else if constexpr (Predicate == _CMP_GT_OQ) return from_bits(vcgtq_f64(a, b));
+    else if constexpr (Predicate == _CMP_GE_OQ) return from_bits(vcgeq_f64(a, b));
+    else if constexpr (Predicate == _CMP_NLE_UQ) return from_bits(complement(vcleq_f64(a, b)));
+    else {
+        static_assert(Predicate == _CMP_UNORD_Q, "a predicate the kernels do not use");
+        return from_bits(complement(vandq_u64(vceqq_f64(a, a), vceqq_f64(b, b))));
+    }
+}
+
+VECMATH_INLINE I2 add64(I2 a, I2 b) { return vaddq_u64(a, b); }
+VECMATH_INLINE I2 sub64(I2 a, I2 b) { return vsubq_u64(a, b); }
+VECMATH_INLINE I2 shift_right(I2 v, int count) { return vshlq_u64(v, vdupq_n_s64(-count)); }  // logical
+VECMATH_INLINE I2 shift_left(I2 v, int count) { return vshlq_u64(v, vdupq_n_s64(count)); }
+// The masks of the lanes where a > b, as signed 64-bit integers, and where a == b.
+VECMATH_INLINE I2 greater64(I2 a, I2 b) { return vcgtq_s64(vreinterpretq_s64_u64(a), vreinterpretq_s64_u64(b)); }
+VECMATH_INLINE I2 equal64(I2 a, I2 b) { return vceqq_u64(a, b); }
+
+// Bit k set for each lane k whose mask lane is set (its sign bit, as AVX2 reads it);
+// whether no lane is.
+VECMATH_INLINE unsigned mask_bits(D2 mask) {
+    const I2 signs = vshrq_n_u64(bits(mask), 63);
+    return static_cast<unsigned>(vgetq_lane_u64(signs, 0) | vgetq_lane_u64(signs, 1) << 1);
+}
+VECMATH_INLINE bool none(I2 mask) { return (vgetq_lane_u64(mask, 0) | vgetq_lane_u64(mask, 1)) == 0; }
+
+// (double)(int)(v >> 52), the shift arithmetic, for lanes whose v >> 52 fits an int.
+VECMATH_INLINE D2 exponent_field_to_double(I2 v) {
+    return vcvtq_f64_s64(vshrq_n_s64(vreinterpretq_s64_u64(v), 52));
+}
+
+// v truncated to an integer, for lanes whose value fits an int.
+VECMATH_INLINE I2 truncate_small(D2 v) { return vreinterpretq_u64_s64(vcvtq_s64_f64(v)); }
+
+VECMATH_INLINE D2 load(const double* p, D2) { return vld1q_f64(p); }
+VECMATH_INLINE void store(double* p, D2 v) { vst1q_f64(p, v); }
+
+template <class V>
+VECMATH_INLINE V broadcast(std::uint64_t b);
+template <>
+VECMATH_INLINE I2 broadcast<I2>(std::uint64_t b) {
+    return vdupq_n_u64(b);
+}
+template <>
+VECMATH_INLINE D2 broadcast<D2>(std::uint64_t b) {
+    return from_bits(broadcast<I2>(b));
+}
+
+// For a table of rows of two IEEE bit patterns, first and second of row index[k] in lane k.
+VECMATH_INLINE void lookup_pairs(const std::uint64_t* table, I2 index, D2& first, D2& second) {
+    const I2 row0 = vld1q_u64(table + 2 * vgetq_lane_u64(index, 0));
+    const I2 row1 = vld1q_u64(table + 2 * vgetq_lane_u64(index, 1));
+    first = from_bits(vzip1q_u64(row0, row1));
+    second = from_bits(vzip2q_u64(row0, row1));
+}
+
+// The four patterns at table + stride * index[k], transposed: first holds the first of
+// them in lane k, second the second, and so on.
+VECMATH_INLINE void lookup_quads(const std::uint64_t* table, std::size_t stride, I2 index, D2& first, D2& second,
+                                 D2& third, D2& fourth) {
+    const std::uint64_t* row0 = table + stride * vgetq_lane_u64(index, 0);
+    const std::uint64_t* row1 = table + stride * vgetq_lane_u64(index, 1);
+    const I2 low0 = vld1q_u64(row0), high0 = vld1q_u64(row0 + 2);
+    const I2 low1 = vld1q_u64(row1), high1 = vld1q_u64(row1 + 2);
+    first = from_bits(vzip1q_u64(low0, low1));
+    second = from_bits(vzip2q_u64(low0, low1));
+    third = from_bits(vzip1q_u64(high0, high1));
+    fourth = from_bits(vzip2q_u64(high0, high1));
+}
+
+// The pattern table[index[k]] in lane k.
+VECMATH_INLINE D2 lookup_singles(const std::uint64_t* table, I2 index) {
+    return from_bits(vcombine_u64(vcreate_u64(table[vgetq_lane_u64(index, 0)]),
+                                  vcreate_u64(table[vgetq_lane_u64(index, 1)])));
+}
+#endif
+
+// ---- Pairs of vectors (D8, and D4 on aarch64): each operation on both halves, the low
+// one first.
 
 template <class V>
 concept Paired = requires(V v) {
@@ -185,6 +328,10 @@ concept Paired = requires(V v) {
 };
 VECMATH_INLINE D8 paired(D4 lo, D4 hi) { return {lo, hi}; }
 VECMATH_INLINE I8 paired(I4 lo, I4 hi) { return {lo, hi}; }
+#if defined(__aarch64__)
+VECMATH_INLINE D4 paired(D2 lo, D2 hi) { return {lo, hi}; }
+VECMATH_INLINE I4 paired(I2 lo, I2 hi) { return {lo, hi}; }
+#endif
 
 #define VECMATH_PAIRWISE(name)                       \
     template <Paired... V>                           \
@@ -213,19 +360,51 @@ VECMATH_PAIRWISE(exponent_field_to_double)
 VECMATH_PAIRWISE(truncate_small)
 #undef VECMATH_PAIRWISE
 
-template <int Predicate>
-VECMATH_INLINE D8 compare(D8 a, D8 b) {
+// The lanes of either half of a pair.
+template <Paired V>
+constexpr std::size_t HALF_WIDTH = WIDTH<V> / 2;
+
+template <int Predicate, Paired D>
+VECMATH_INLINE D compare(D a, D b) {
     return {compare<Predicate>(a.lo, b.lo), compare<Predicate>(a.hi, b.hi)};
 }
-VECMATH_INLINE I8 shift_right(I8 v, int count) { return {shift_right(v.lo, count), shift_right(v.hi, count)}; }
-VECMATH_INLINE I8 shift_left(I8 v, int count) { return {shift_left(v.lo, count), shift_left(v.hi, count)}; }
-VECMATH_INLINE unsigned mask_bits(D8 mask) { return mask_bits(mask.lo) | mask_bits(mask.hi) << 4; }
-VECMATH_INLINE bool none(I8 mask) { return none(bit_or(mask.lo, mask.hi)); }
-VECMATH_INLINE D8 load(const double* p, D8) { return {load(p, D4{}), load(p + 4, D4{})}; }
-VECMATH_INLINE void store(double* p, D8 v) {
-    store(p, v.lo);
-    store(p + 4, v.hi);
+template <Paired I>
+VECMATH_INLINE I shift_right(I v, int count) {
+    return {shift_right(v.lo, count), shift_right(v.hi, count)};
 }
+template <Paired I>
+VECMATH_INLINE I shift_left(I v, int count) {
+    return {shift_left(v.lo, count), shift_left(v.hi, count)};
+}
+template <Paired D>
+VECMATH_INLINE unsigned mask_bits(D mask) {
+    return mask_bits(mask.lo) | mask_bits(mask.hi) << HALF_WIDTH<D>;
+}
+template <Paired I>
+VECMATH_INLINE bool none(I mask) {
+    return none(bit_or(mask.lo, mask.hi));
+}
+template <Paired D>
+VECMATH_INLINE D load(const double* p, D) {
+    return {load(p, decltype(D::lo){}), load(p + HALF_WIDTH<D>, decltype(D::hi){})};
+}
+template <Paired D>
+VECMATH_INLINE void store(double* p, D v) {
+    store(p, v.lo);
+    store(p + HALF_WIDTH<D>, v.hi);
+}
+#if defined(__aarch64__)
+template <>
+VECMATH_INLINE I4 broadcast<I4>(std::uint64_t b) {
+    const I2 half = broadcast<I2>(b);
+    return {half, half};
+}
+template <>
+VECMATH_INLINE D4 broadcast<D4>(std::uint64_t b) {
+    const D2 half = broadcast<D2>(b);
+    return {half, half};
+}
+#endif
 template <>
 VECMATH_INLINE I8 broadcast<I8>(std::uint64_t b) {
     const I4 half = broadcast<I4>(b);
@@ -236,17 +415,20 @@ VECMATH_INLINE D8 broadcast<D8>(std::uint64_t b) {
     const D4 half = broadcast<D4>(b);
     return {half, half};
 }
-VECMATH_INLINE void lookup_pairs(const std::uint64_t* table, I8 index, D8& first, D8& second) {
+template <Paired I, Paired D>
+VECMATH_INLINE void lookup_pairs(const std::uint64_t* table, I index, D& first, D& second) {
     lookup_pairs(table, index.lo, first.lo, second.lo);
     lookup_pairs(table, index.hi, first.hi, second.hi);
 }
-VECMATH_INLINE void lookup_quads(const std::uint64_t* table, std::size_t stride, I8 index, D8& first, D8& second,
-                                 D8& third, D8& fourth) {
+template <Paired I, Paired D>
+VECMATH_INLINE void lookup_quads(const std::uint64_t* table, std::size_t stride, I index, D& first, D& second,
+                                 D& third, D& fourth) {
     lookup_quads(table, stride, index.lo, first.lo, second.lo, third.lo, fourth.lo);
     lookup_quads(table, stride, index.hi, first.hi, second.hi, third.hi, fourth.hi);
 }
-VECMATH_INLINE D8 lookup_singles(const std::uint64_t* table, I8 index) {
-    return {lookup_singles(table, index.lo), lookup_singles(table, index.hi)};
+template <Paired I>
+VECMATH_INLINE auto lookup_singles(const std::uint64_t* table, I index) {
+    return paired(lookup_singles(table, index.lo), lookup_singles(table, index.hi));
 }
 
 // ---- Over any width.

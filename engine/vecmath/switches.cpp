@@ -91,7 +91,7 @@ BinaryProbes pow_probes() {
 }
 
 bool agrees_on_probes(UnaryKernel kernel, UnaryReference reference, const std::vector<double>& probes) {
-    if (kernel == nullptr || !processor_has_fma()) return false;
+    if (!processor_has_fma()) return false;
     const DefaultFloatingPointEnvironment environment;
     std::vector<double> got(probes.size());
     kernel(got.data(), probes.data(), probes.size());
@@ -101,7 +101,7 @@ bool agrees_on_probes(UnaryKernel kernel, UnaryReference reference, const std::v
 }
 
 bool agrees_on_probes(BinaryKernel kernel, BinaryReference reference, const BinaryProbes& probes) {
-    if (kernel == nullptr || !processor_has_fma()) return false;
+    if (!processor_has_fma()) return false;
     const DefaultFloatingPointEnvironment environment;
     std::vector<double> got(probes.x.size());
     kernel(got.data(), probes.x.data(), probes.y.data(), probes.x.size());
@@ -140,16 +140,10 @@ void BinarySwitch::run(double* dst, const double* x, const double* y, std::size_
 
 namespace {
 
-// aarch64 has no kernels yet: its switches stay on the C library.
-#if defined(__x86_64__)
-#define VECMATH_KERNEL_OF(name, lanes) name##_kernel<lanes>
-#else
-#define VECMATH_KERNEL_OF(name, lanes) nullptr
-#endif
-#define UNARY_FUNCTION(name, probes, lanes) \
-    constinit const UnarySwitch name##_switch_object(VECMATH_KERNEL_OF(name, lanes), c_##name, [] { return probes; });
-#define BINARY_FUNCTION(name, probes, lanes) \
-    constinit const BinarySwitch name##_switch_object(VECMATH_KERNEL_OF(name, lanes), c_##name, [] { return probes; });
+#define UNARY_FUNCTION(name, probes, lanes)                                                                  \
+    constinit const UnarySwitch name##_switch_object(name##_kernel<lanes>, c_##name, [] { return probes; });
+#define BINARY_FUNCTION(name, probes, lanes)                                                                  \
+    constinit const BinarySwitch name##_switch_object(name##_kernel<lanes>, c_##name, [] { return probes; });
 #include "functions.def"
 #undef UNARY_FUNCTION
 #undef BINARY_FUNCTION
