@@ -15,6 +15,7 @@ namespace vorpex::floating_point {
 // MXCSR: rounding control in bits 13-14, flush-to-zero bit 15, denormals-are-zero bit 6.
 inline constexpr std::uint64_t ROUND_UP = 0x4000;
 inline constexpr std::uint64_t ROUND_DOWN = 0x2000;
+inline constexpr std::uint64_t ROUND_TOWARD_ZERO = 0x6000;
 inline constexpr std::uint64_t FLUSH_SUBNORMALS = 0x8040;
 inline constexpr std::uint64_t MODE_BITS = 0x6000 | FLUSH_SUBNORMALS;
 
@@ -26,6 +27,7 @@ inline void set_control(std::uint64_t bits) { _mm_setcsr(static_cast<unsigned>(b
 // handling of FEAT_AFP bits 0 (flush inputs) and 1 (alternate NaN and zero rules).
 inline constexpr std::uint64_t ROUND_UP = 1u << 22;
 inline constexpr std::uint64_t ROUND_DOWN = 2u << 22;
+inline constexpr std::uint64_t ROUND_TOWARD_ZERO = 3u << 22;
 inline constexpr std::uint64_t FLUSH_SUBNORMALS = 1u << 24;
 inline constexpr std::uint64_t MODE_BITS = 3u << 22 | FLUSH_SUBNORMALS | 1u << 25 | 0x3;
 
