@@ -506,6 +506,9 @@ std::uint64_t check_lanes(simd::testing::ReportFailure report) {
 #if defined(__AVX512F__)
     check_width<Vector<16>>(checker);
 #endif
+#if defined(__aarch64__)
+    check_width<Vector<4>>(checker);
+#endif
     return checker.compared();
 }
 
