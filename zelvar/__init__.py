@@ -34,8 +34,10 @@ The language, in short:
 
 Every keyword value of ``query`` is a C-contiguous NumPy array of float64, all of one
 element count. Errors are RuntimeErrors: "Expression failed to compile: <expr> — <message>"
-for a broken expression, "Variable 'x' ..." or "Array size mismatch ..." for the
-arguments, "Division by zero" and "Modulo by zero" from the evaluation.
+for a broken expression (``zelvar.ExpressionError``, a subclass, from ``evaluate``, the
+reductions, and the pandas and Dask forms), "Variable 'x' ..." or "Array size
+mismatch ..." for the arguments, "Division by zero" and "Modulo by zero" from the
+evaluation.
 
 ``sum``, ``min``, ``max``, ``count``, ``any`` and ``all`` reduce an expression's values
 over every element, or along axes (NumPy's ``axis`` and ``keepdims``), with
@@ -55,7 +57,7 @@ imported by ``import zelvar``, which does not import NumPy either.
 try:
     # _zelvar.query is the strict contract, without documentation; the package's query
     # calls it on the same arguments, documented.
-    from zelvar._zelvar_arrays import build_info as build_info, evaluate, query
+    from zelvar._zelvar_arrays import ExpressionError as ExpressionError, build_info as build_info, evaluate, query
     # The reductions keep NumPy's names; being no part of __all__, they never shadow the
     # builtins of a module that imports * from zelvar.
     from zelvar._zelvar_arrays import all as all, any as any, count as count, max as max, min as min, sum as sum
@@ -72,4 +74,4 @@ except ModuleNotFoundError as _missing:
     ) from None
 from zelvar._version import __version__ as __version__
 
-__all__ = ["build_info", "evaluate", "query"]
+__all__ = ["ExpressionError", "build_info", "evaluate", "query"]

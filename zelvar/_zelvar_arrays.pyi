@@ -20,6 +20,12 @@ _BoolDType = type[bool] | type[numpy.bool_] | numpy.dtype[numpy.bool_]
 _Float32DType = type[numpy.float32] | numpy.dtype[numpy.float32]
 _FloatDType = None | type[float] | type[numpy.float64] | numpy.dtype[numpy.float64]
 
+class ExpressionError(RuntimeError):
+    """An expression text that does not compile, as zelvar.evaluate, the reductions and
+    the pandas and Dask forms raise it: "Expression failed to compile: <expr> — <message>",
+    with notes on where the text failed. A RuntimeError, which zelvar.query raises for
+    the same text."""
+
 @overload
 def evaluate(
     expr: str | bytes,
@@ -65,8 +71,10 @@ def evaluate(
         float64, float32 or bool; or out.
 
     Raises:
-        RuntimeError: The compile and evaluation errors of ``zelvar.query``, with the
-            same texts ("Expression failed to compile: ...", "Division by zero", ...).
+        ExpressionError: A text that does not compile, with ``zelvar.query``'s message
+            ("Expression failed to compile: ...") and notes.
+        RuntimeError: The evaluation errors of ``zelvar.query``, with the same texts
+            ("Division by zero", "Modulo by zero").
         TypeError: A value of another dtype (complex, object, str, datetime, ...); an out
             that is no array or has another dtype than the result's; a dtype other than
             float64, float32 or bool.
@@ -137,7 +145,8 @@ def sum(
     dimensions. ``axis=None`` is every axis.
 
     Raises:
-        RuntimeError: The compile and evaluation errors of ``zelvar.query``.
+        ExpressionError: A text that does not compile, as ``evaluate`` raises it.
+        RuntimeError: The evaluation errors of ``zelvar.query``.
         TypeError, ValueError: The errors of ``evaluate`` for values and shapes; an axis
             that is no integer (TypeError) or repeated (ValueError).
         numpy.exceptions.AxisError: An axis out of range, with NumPy's text.
@@ -176,7 +185,8 @@ def min(
             ``evaluate``.
         TypeError: An axis that is no integer; the errors of ``evaluate``.
         numpy.exceptions.AxisError: An axis out of range, with NumPy's text.
-        RuntimeError: The compile and evaluation errors of ``zelvar.query``.
+        ExpressionError: A text that does not compile, as ``evaluate`` raises it.
+        RuntimeError: The evaluation errors of ``zelvar.query``.
     """
 @overload
 def min(
@@ -212,7 +222,8 @@ def max(
             ``evaluate``.
         TypeError: An axis that is no integer; the errors of ``evaluate``.
         numpy.exceptions.AxisError: An axis out of range, with NumPy's text.
-        RuntimeError: The compile and evaluation errors of ``zelvar.query``.
+        ExpressionError: A text that does not compile, as ``evaluate`` raises it.
+        RuntimeError: The evaluation errors of ``zelvar.query``.
     """
 @overload
 def max(
@@ -242,7 +253,8 @@ def count(
     ``axis=None`` is every axis.
 
     Raises:
-        RuntimeError: The compile and evaluation errors of ``zelvar.query``.
+        ExpressionError: A text that does not compile, as ``evaluate`` raises it.
+        RuntimeError: The evaluation errors of ``zelvar.query``.
         TypeError, ValueError: The errors of ``evaluate``; an axis that is no integer
             (TypeError) or repeated (ValueError).
         numpy.exceptions.AxisError: An axis out of range, with NumPy's text.
@@ -274,7 +286,8 @@ def any(
     Python bool when that shape has no dimensions. ``axis=None`` is every axis.
 
     Raises:
-        RuntimeError: The compile and evaluation errors of ``zelvar.query``.
+        ExpressionError: A text that does not compile, as ``evaluate`` raises it.
+        RuntimeError: The evaluation errors of ``zelvar.query``.
         TypeError, ValueError: The errors of ``evaluate``; an axis that is no integer
             (TypeError) or repeated (ValueError).
         numpy.exceptions.AxisError: An axis out of range, with NumPy's text.
@@ -306,7 +319,8 @@ def all(
     Python bool when that shape has no dimensions. ``axis=None`` is every axis.
 
     Raises:
-        RuntimeError: The compile and evaluation errors of ``zelvar.query``.
+        ExpressionError: A text that does not compile, as ``evaluate`` raises it.
+        RuntimeError: The evaluation errors of ``zelvar.query``.
         TypeError, ValueError: The errors of ``evaluate``; an axis that is no integer
             (TypeError) or repeated (ValueError).
         numpy.exceptions.AxisError: An axis out of range, with NumPy's text.

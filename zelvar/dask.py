@@ -67,9 +67,6 @@ _DaskOrArrayLike = Union[da.Array, npt.ArrayLike]
 # The scalars that evaluate hands to every chunk as they are.
 _Scalar = Union[bool, int, float, np.generic]
 
-# The prefix of every compile error of zelvar.query; argument errors come unwrapped.
-_COMPILE_ERROR_PREFIX = "Expression failed to compile: "
-
 # The options of zelvar.evaluate and of zelvar's reductions that their Dask forms do not
 # take: every keyword of those is a variable.
 _EVALUATE_OPTIONS = frozenset({"local_dict", "global_dict", "out"})
@@ -100,7 +97,8 @@ def evaluate(expr: str, /, dtype: npt.DTypeLike | None = None, **values: _DaskOr
             keyword that is one of ``zelvar.evaluate``'s options (``local_dict``,
             ``global_dict``, ``out``).
         ValueError: The shapes do not broadcast together, at once.
-        RuntimeError: Compile errors of ``zelvar.evaluate``, at once; evaluation errors
+        zelvar.ExpressionError: A text that does not compile, at once.
+        RuntimeError: Evaluation errors
             ("Division by zero", "Modulo by zero") are raised by ``compute()``.
     """
     names, inputs, ndim = _inputs_of("zelvar.dask.evaluate", "zelvar.evaluate", _EVALUATE_OPTIONS, values)
@@ -303,6 +301,23 @@ def _evaluate_block(
     return zelvar.evaluate(expr, dict(zip(names, blocks)), dtype=dtype)
 
 
+def _is_compile_error(error: RuntimeError, expr: str, stand_ins: dict[str, Any]) -> bool:
+    """Whether error, raised by zelvar.query on the stand-ins, is its compile error.
+
+    zelvar.query checks its arguments before it compiles, and zelvar.evaluate compiles
+    the text against the same names and raises ExpressionError, with query's message,
+    for exactly the texts that do not compile: the error is a compile error when
+    evaluate raises that error too, and an argument error otherwise.
+    """
+    try:
+        zelvar.evaluate(expr, stand_ins)
+    except zelvar.ExpressionError as compile_error:
+        return str(compile_error) == str(error)
+    except Exception:
+        return False
+    return False
+
+
 def query(expr: str, **arrays: _DaskOrNumPyArray) -> da.Array:
     """Evaluates ``expr`` over Dask and NumPy arrays, lazily, chunk by chunk.
 
@@ -333,7 +348,7 @@ def query(expr: str, **arrays: _DaskOrNumPyArray) -> da.Array:
     try:
         zelvar.query(expr, **stand_ins)
     except RuntimeError as error:
-        if not str(error).startswith(_COMPILE_ERROR_PREFIX):
+        if not _is_compile_error(error, expr, stand_ins):
             raise
         compile_error = error
     _check_sizes(names, values)

@@ -161,7 +161,8 @@ class ZelvarFrameAccessor:
                 broadcast to one value per row, or the values do not broadcast together;
                 in pandas' syntax, an integer value that pandas computes exactly and
                 double might not give (beyond 2**53, or its dtype's range).
-            RuntimeError: The compile and evaluation errors of ``zelvar.evaluate``.
+            zelvar.ExpressionError: A text that does not compile.
+            RuntimeError: The evaluation errors of ``zelvar.evaluate``.
         """
         evaluation = self._evaluation("eval", expr, syntax, local_dict, global_dict, values, sys._getframe(1))
         variables = evaluation.variables(np.nan)

@@ -51,6 +51,11 @@ constexpr const char* BUILD_INFO_DOC = "build_info()\n--\n\n"
 // _zelvar.query, the strict contract, which carries no documentation of its own.
 PyObject* strict_query = nullptr;
 
+constexpr const char* EXPRESSION_ERROR_DOC =
+    "An expression text that does not compile, as zelvar.evaluate, the reductions and the pandas and Dask\n"
+    "forms raise it: \"Expression failed to compile: <expr> \u2014 <message>\", with notes on where the\n"
+    "text failed. A RuntimeError, which zelvar.query raises for the same text.";
+
 py::object borrowed(PyObject* object) { return py::reinterpret_borrow<py::object>(object); }
 
 // The function's value as a new reference, or null with its error raised as pybind11
@@ -159,6 +164,10 @@ PyMethodDef functions[] = {
 // No GIL-free slot, no sub-interpreters: as _zelvar.
 PYBIND11_MODULE(_zelvar_arrays, module, py::multiple_interpreters::not_supported()) {
     strict_query = py::object(py::module_::import("zelvar._zelvar").attr("query")).release().ptr();  // kept for the process
+    vorpex::expression_error =
+        PyErr_NewExceptionWithDoc("zelvar.ExpressionError", EXPRESSION_ERROR_DOC, PyExc_RuntimeError, nullptr);
+    if (vorpex::expression_error == nullptr) throw py::error_already_set();
+    module.add_object("ExpressionError", py::reinterpret_borrow<py::object>(vorpex::expression_error));  // kept for the process
     const py::object name = module.attr("__name__");
     for (PyMethodDef& definition : functions) {
         const auto function =

@@ -32,19 +32,19 @@ std::vector<std::string> notes_if_possible(const std::string& expr, std::span<co
     }
 }
 
-// A RuntimeError of message carrying the notes (PEP 678), or none of them if adding one
-// fails: a note is worth less than the error it would stand in for.
-py::object runtime_error_with_notes(const std::string& message, const std::vector<std::string>& notes) {
+// An error of type and message carrying the notes (PEP 678), or none of them if adding
+// one fails: a note is worth less than the error it would stand in for.
+py::object error_with_notes(PyObject* type, const std::string& message, const std::vector<std::string>& notes) {
     const py::str text = decoded(message);
-    const py::handle runtime_error_type(PyExc_RuntimeError);
-    py::object error = runtime_error_type(text);
+    const py::handle error_type(type);
+    py::object error = error_type(text);
     if (notes.empty()) return error;
     try {
         const py::object add_note = error.attr("add_note");
         for (const std::string& note : notes) add_note(decoded(note));
         return error;
     } catch (const py::error_already_set&) {
-        return runtime_error_type(text);
+        return error_type(text);
     }
 }
 
@@ -57,11 +57,11 @@ void throw_runtime_error(const std::string& message) {
 
 // The notes are worked out here, once the compilation has failed, so that a call that
 // compiles pays nothing for them.
-void throw_compile_error(const std::string& expr, std::span<const std::string_view> names,
+void throw_compile_error(PyObject* type, const std::string& expr, std::span<const std::string_view> names,
                          const std::exception& error) {
     const std::string message = "Expression failed to compile: " + expr + COMPILE_ERROR_SEPARATOR + error.what();
-    const py::object raised = runtime_error_with_notes(message, notes_if_possible(expr, names, error));
-    PyErr_SetObject(PyExc_RuntimeError, raised.ptr());
+    const py::object raised = error_with_notes(type, message, notes_if_possible(expr, names, error));
+    PyErr_SetObject(type, raised.ptr());
     throw py::error_already_set();
 }
 

@@ -19,11 +19,12 @@ namespace vorpex {
 // such bytes become backslash escapes.
 [[noreturn]] void throw_runtime_error(const std::string& message);
 
-// Raises the RuntimeError of an expression that failed to compile against the variable
-// names: "Expression failed to compile: " + expr + " — " + the compiler's message, with
-// notes (PEP 678) that show where the text failed, name what was unknown and give a
-// hint where one is plain. Without memory for the notes it is raised without them.
-[[noreturn]] void throw_compile_error(const std::string& expr, std::span<const std::string_view> names,
+// Raises the error of an expression that failed to compile against the variable names,
+// of type (RuntimeError or a subclass of it): "Expression failed to compile: " + expr +
+// " — " + the compiler's message, with notes (PEP 678) that show where the text failed,
+// name what was unknown and give a hint where one is plain. Without memory for the
+// notes it is raised without them.
+[[noreturn]] void throw_compile_error(PyObject* type, const std::string& expr, std::span<const std::string_view> names,
                                       const std::exception& error);
 
 }  // namespace vorpex

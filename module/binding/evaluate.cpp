@@ -25,6 +25,8 @@
 
 namespace vorpex {
 
+PyObject* expression_error = nullptr;
+
 namespace {
 
 // Where the variables are looked up, in order: local_dict alone (with global_dict after
@@ -311,7 +313,7 @@ std::shared_ptr<const Program> program_of(const NamedValues& call) {
     try {
         return ProgramCache::instance().get_or_compile(call.text, call.names);
     } catch (const std::exception& error) {
-        throw_compile_error(std::string(call.text), call.names, error);
+        throw_compile_error(expression_error, std::string(call.text), call.names, error);
     }
 }
 

@@ -103,7 +103,7 @@ Float64Array evaluate_query(std::string_view expr, Keywords keywords) {
     try {
         program = ProgramCache::instance().get_or_compile(expr, names);
     } catch (const std::exception& error) {
-        throw_compile_error(std::string(expr), names, error);
+        throw_compile_error(PyExc_RuntimeError, std::string(expr), names, error);
     }
 
     // Uninitialised: the evaluation writes every element exactly once.

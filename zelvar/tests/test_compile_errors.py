@@ -69,3 +69,42 @@ def test_other_tools_function_names_get_a_hint_in_the_notes(expr, hint):
         assert str(error.value) == "Expression failed to compile: " + expr + " \u2014 Unknown func"
         assert error.value.__notes__[-2].startswith("unknown function ")
         assert error.value.__notes__[-1] == hint
+
+
+# Every entry of the package but query raises ExpressionError for a text that does not
+# compile, with query's message and notes; query, and its Dask form, keep RuntimeError
+# itself. An argument error of the Dask query still comes first, as query's does.
+def test_every_entry_but_query_raises_expression_error():
+    import dask.array as da
+    import pandas as pd
+
+    import zelvar
+    import zelvar.dask
+    import zelvar.pandas  # noqa: F401
+
+    a = np.ones(3)
+    frame = pd.DataFrame({"a": a})
+    entries = {
+        "evaluate": lambda text: evaluate(text, {"a": a}),
+        "sum": lambda text: zelvar.sum(text, {"a": a}),
+        "count along an axis": lambda text: zelvar.count(text, {"a": a.reshape(3, 1)}, axis=0),
+        "DataFrame.zelvar.eval": lambda text: frame.zelvar.eval(text, syntax="zelvar"),
+        "DataFrame.zelvar.query": lambda text: frame.zelvar.query(text, syntax="zelvar"),
+        "zelvar.dask.evaluate": lambda text: zelvar.dask.evaluate(text, a=da.from_array(a)),
+        "zelvar.dask.sum": lambda text: zelvar.dask.sum(text, a=da.from_array(a)),
+    }
+    with pytest.raises(RuntimeError) as strict:
+        query("a +", a=a)
+    for name, entry in entries.items():
+        with pytest.raises(zelvar.ExpressionError) as error:
+            entry("a +")
+        assert str(error.value) == str(strict.value), name
+        assert error.value.__notes__ == strict.value.__notes__, name
+    for name, call in {"query": lambda: query("a +", a=a),
+                       "zelvar.dask.query": lambda: zelvar.dask.query("a +", a=da.from_array(a))}.items():
+        with pytest.raises(RuntimeError) as error:
+            call()
+        assert type(error.value) is RuntimeError, name
+    with pytest.raises(RuntimeError, match="is not a numpy array"):
+        zelvar.dask.query("a +", a=[1.0, 2.0, 3.0])
+    assert issubclass(zelvar.ExpressionError, RuntimeError) and "ExpressionError" in zelvar.__all__

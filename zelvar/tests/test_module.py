@@ -40,13 +40,13 @@ def run_python(code, cwd, executable=sys.executable, environment=None):
 def test_the_extension_offers_query_and_nothing_else():
     assert [name for name in dir(_zelvar) if not name.startswith("__")] == ["query"]
     assert _zelvar.__doc__ is None
-    assert zelvar.__all__ == ["build_info", "evaluate", "query"]
+    assert zelvar.__all__ == ["ExpressionError", "build_info", "evaluate", "query"]
 
 
 def test_evaluate_comes_from_a_second_extension_on_the_same_runtime(tmp_path):
     from zelvar import _zelvar_arrays
 
-    public = ["all", "any", "build_info", "count", "evaluate", "max", "min", "query", "sum"]
+    public = ["ExpressionError", "all", "any", "build_info", "count", "evaluate", "max", "min", "query", "sum"]
     assert [name for name in dir(_zelvar_arrays) if not name.startswith("_")] == public
     assert all(getattr(zelvar, name) is getattr(_zelvar_arrays, name) for name in public)
     # One runtime library, loaded once, holds the program cache and the worker pool.
