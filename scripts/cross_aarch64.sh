@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # The engine on aarch64: cross-builds GoogleTest (from Debian's sources), the engine's C++
 # tests and vecmath_verify with Debian's aarch64-linux-gnu GCC, and runs them under
-# qemu-aarch64 against the aarch64 C library of libc6-arm64-cross. The Python extension
-# is not built for aarch64. `cross_aarch64.sh [verify count]`: the tests, then
-# vecmath_verify over that many inputs per function (10^7 when not given; 0 skips it).
+# qemu-aarch64 against the aarch64 C library of libc6-arm64-cross; then compares the
+# results of a corpus of random programs there with the host's (interp_result_bits).
+# The Python extension is not built for aarch64. `cross_aarch64.sh [verify count]`: the
+# tests, the comparison, then vecmath_verify over that many inputs per function (10^7
+# when not given; 0 skips it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,8 +16,10 @@ BUILD=build/aarch64
 GTEST_PREFIX=$PWD/$BUILD/googletest-install
 
 # The cross compiler, the target's C library (the sysroot the tests run against),
-# qemu-user, GoogleTest's sources, and the host's header-only fast_float, CMake and Ninja.
-SYSTEM_PACKAGES=(g++-aarch64-linux-gnu libc6-arm64-cross qemu-user googletest libfast-float-dev cmake ninja-build)
+# qemu-user, GoogleTest's sources, the header-only fast_float, CMake and Ninja; and for
+# the host's build of the comparison, its compiler, GoogleTest and Xbyak.
+SYSTEM_PACKAGES=(g++-aarch64-linux-gnu libc6-arm64-cross qemu-user googletest libfast-float-dev cmake ninja-build
+  g++ libgtest-dev libxbyak-dev)
 source scripts/packages.sh
 install_missing cross_aarch64 "${SYSTEM_PACKAGES[@]}"
 
@@ -31,6 +35,19 @@ cmake -S . -B $BUILD/engine -G Ninja -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" -DCMAKE
 cmake --build $BUILD/engine
 
 ctest --test-dir $BUILD/engine --output-on-failure -j "$(nproc)"
+
+# The same programs give the same bits here and on the host (NaNs up to their sign,
+# which the processors make differently).
+cmake -S . -B $BUILD/host -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build $BUILD/host --target interp_result_bits
+$BUILD/host/engine/interp/tests/interp_result_bits >$BUILD/results_host.txt
+qemu-aarch64 -L $SYSROOT $BUILD/engine/engine/interp/tests/interp_result_bits >$BUILD/results_aarch64.txt
+if ! cmp -s $BUILD/results_host.txt $BUILD/results_aarch64.txt; then
+  echo "cross_aarch64: programs whose results differ from the host's (program, hash or error):" >&2
+  diff $BUILD/results_host.txt $BUILD/results_aarch64.txt | head -20 >&2
+  exit 1
+fi
+echo "cross_aarch64: $(wc -l <$BUILD/results_host.txt) programs give the host's results"
 if [ "$VERIFY_COUNT" != 0 ]; then
   qemu-aarch64 -L $SYSROOT $BUILD/engine/engine/vecmath/verify/vecmath_verify --count "$VERIFY_COUNT" \
     --threads "$(nproc)"
