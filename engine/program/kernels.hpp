@@ -179,8 +179,24 @@ inline double c_pow(double x, double y) { return std::pow(x, y); }
 inline double c_log(double x) { return std::log(x); }
 inline double c_log10(double x) { return std::log10(x); }
 inline double c_exp(double x) { return std::exp(x); }
-inline double c_floor(double x) { return std::floor(x); }
-inline double c_ceil(double x) { return std::ceil(x); }
+// floor and ceil as the rounding instruction of the column loops gives them, in every
+// rounding mode: a NaN comes back quiet, and floor(+0) is +0 when rounding down (the
+// compiler's inline forms for the baseline processor return a signalling NaN unchanged
+// and subtract a zero, which gives -0 there). Below 2^52 the truncating conversion is
+// exact and the step of one is only taken where it leaves a non-zero integer.
+inline double truncated(double x) { return std::copysign(static_cast<double>(static_cast<std::int64_t>(x)), x); }
+inline double c_floor(double x) {
+    if (std::isnan(x)) return x + x;
+    if (!(std::fabs(x) < 0x1p52)) return x;
+    const double t = truncated(x);
+    return t > x ? t - 1.0 : t;
+}
+inline double c_ceil(double x) {
+    if (std::isnan(x)) return x + x;
+    if (!(std::fabs(x) < 0x1p52)) return x;
+    const double t = truncated(x);
+    return t < x ? t + 1.0 : t;
+}
 
 inline double abs_value(double x) { return std::fabs(x); }
 

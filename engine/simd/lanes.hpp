@@ -180,6 +180,12 @@ struct VectorOf<4> {
 template <std::size_t Lanes>
 using Vector = typename VectorOf<Lanes>::type;
 
+// The mask of D with no lane on.
+template <class D>
+ZELVAR_LANES_INLINE MaskOf<D> no_lanes() {
+    return lanes_below(0, D{});
+}
+
 template <class D>
 ZELVAR_LANES_INLINE D magnitude(D v) {
     return bit_andnot(splat<D>(SIGN_BIT), v);

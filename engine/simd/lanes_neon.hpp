@@ -67,8 +67,10 @@ ZELVAR_LANES_INLINE M2 lanes_below(std::size_t count, D2) {
 // mask ? b : a, lane by lane.
 ZELVAR_LANES_INLINE I2 blend(I2 a, I2 b, M2 m) { return vbslq_u64(m.v, b, a); }
 ZELVAR_LANES_INLINE D2 blend(D2 a, D2 b, M2 m) { return vbslq_f64(m.v, b, a); }
-// v where the lane is on, +0.0 elsewhere.
+ZELVAR_LANES_INLINE M2 blend(M2 a, M2 b, M2 m) { return {blend(a.v, b.v, m)}; }
+// v where the lane is on, +0.0 (all bits clear) elsewhere.
 ZELVAR_LANES_INLINE D2 keep_where(M2 m, D2 v) { return from_bits(vandq_u64(m.v, bits(v))); }
+ZELVAR_LANES_INLINE I2 keep_where(M2 m, I2 v) { return vandq_u64(m.v, v); }
 
 template <Compare C>
 ZELVAR_LANES_INLINE M2 compare(D2 a, D2 b) {

@@ -77,8 +77,10 @@ ZELVAR_LANES_INLINE D2 blend(D2 a, D2 b, M2 m) {
     return from_bits(blend(bits(a), bits(b), m));
 #endif
 }
-// v where the lane is on, +0.0 elsewhere.
+ZELVAR_LANES_INLINE M2 blend(M2 a, M2 b, M2 m) { return {blend(a.v, b.v, m)}; }
+// v where the lane is on, +0.0 (all bits clear) elsewhere.
 ZELVAR_LANES_INLINE D2 keep_where(M2 m, D2 v) { return _mm_and_pd(_mm_castsi128_pd(m.v), v); }
+ZELVAR_LANES_INLINE I2 keep_where(M2 m, I2 v) { return _mm_and_si128(m.v, v); }
 
 template <Compare C>
 ZELVAR_LANES_INLINE M2 compare(D2 a, D2 b) {

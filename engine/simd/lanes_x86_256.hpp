@@ -62,8 +62,10 @@ ZELVAR_LANES_INLINE M4 lanes_below(std::size_t count, D4) {
 // mask ? b : a, lane by lane.
 ZELVAR_LANES_INLINE D4 blend(D4 a, D4 b, M4 m) { return _mm256_blendv_pd(a, b, _mm256_castsi256_pd(m.v)); }
 ZELVAR_LANES_INLINE I4 blend(I4 a, I4 b, M4 m) { return _mm256_blendv_epi8(a, b, m.v); }
-// v where the lane is on, +0.0 elsewhere.
+ZELVAR_LANES_INLINE M4 blend(M4 a, M4 b, M4 m) { return {_mm256_blendv_epi8(a.v, b.v, m.v)}; }
+// v where the lane is on, +0.0 (all bits clear) elsewhere.
 ZELVAR_LANES_INLINE D4 keep_where(M4 m, D4 v) { return _mm256_and_pd(_mm256_castsi256_pd(m.v), v); }
+ZELVAR_LANES_INLINE I4 keep_where(M4 m, I4 v) { return _mm256_and_si256(m.v, v); }
 
 template <Compare C>
 ZELVAR_LANES_INLINE M4 compare(D4 a, D4 b) {

@@ -67,8 +67,10 @@ ZELVAR_LANES_INLINE M8 lanes_below(std::size_t count, D8) {
 // mask ? b : a, lane by lane.
 ZELVAR_LANES_INLINE D8 blend(D8 a, D8 b, M8 m) { return _mm512_mask_blend_pd(m.k, a, b); }
 ZELVAR_LANES_INLINE I8 blend(I8 a, I8 b, M8 m) { return _mm512_mask_blend_epi64(m.k, a, b); }
-// v where the lane is on, +0.0 elsewhere.
+ZELVAR_LANES_INLINE M8 blend(M8 a, M8 b, M8 m) { return {_kor_mask8(_kand_mask8(m.k, b.k), _kandn_mask8(m.k, a.k))}; }
+// v where the lane is on, +0.0 (all bits clear) elsewhere.
 ZELVAR_LANES_INLINE D8 keep_where(M8 m, D8 v) { return _mm512_maskz_mov_pd(m.k, v); }
+ZELVAR_LANES_INLINE I8 keep_where(M8 m, I8 v) { return _mm512_maskz_mov_epi64(m.k, v); }
 
 template <Compare C>
 ZELVAR_LANES_INLINE M8 compare(D8 a, D8 b) {

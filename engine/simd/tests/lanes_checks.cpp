@@ -341,15 +341,17 @@ void check_masks(Checker& c) {
         c.same("bit_not(M)", W<D>, p, mask_bits(bit_not(m)), ~p & ALL);
         c.same("none", W<D>, p, none(m), p == 0);
         double selected[WIDTH<D>], kept[WIDTH<D>];
-        std::uint64_t selected_bits[WIDTH<D>];
+        std::uint64_t selected_bits[WIDTH<D>], kept_bits[WIDTH<D>];
         lanes_of(blend(va, vb, m), selected);
         lanes_of(keep_where(m, va), kept);
         bits_of(blend(ia, ib, m), selected_bits);
+        bits_of(keep_where(m, ib), kept_bits);
         for (std::size_t k = 0; k < W<D>; ++k) {
             const bool on = (p >> k) & 1;
             c.same("blend", W<D>, p, pattern(selected[k]), pattern(on ? b[k] : a[k]));
             c.same("blend(I)", W<D>, p, selected_bits[k], pattern(on ? b[k] : a[k]));
             c.same("keep_where", W<D>, p, pattern(kept[k]), on ? pattern(a[k]) : 0);
+            c.same("keep_where(I)", W<D>, p, kept_bits[k], on ? pattern(b[k]) : 0);
         }
         const unsigned step = ALL < 256 ? 1 : 257;
         for (unsigned q = 0; q <= ALL; q += step) {
@@ -358,8 +360,10 @@ void check_masks(Checker& c) {
             c.same("bit_andnot(M)", W<D>, p, mask_bits(bit_andnot(m, n)), ~p & q & ALL);
             c.same("bit_or(M)", W<D>, p, mask_bits(bit_or(m, n)), p | q);
             c.same("bit_xor(M)", W<D>, p, mask_bits(bit_xor(m, n)), p ^ q);
+            c.same("blend(M)", W<D>, p, mask_bits(blend(m, n, mask_of<D>(p ^ q))), (p & ~(p ^ q)) | (q & (p ^ q)));
         }
     }
+    c.same("no_lanes", W<D>, 0, mask_bits(no_lanes<D>()), 0);
     for (std::size_t count = 0; count <= W<D>; ++count)
         c.same("lanes_below", W<D>, count, mask_bits(lanes_below(count, D{})), (1u << count) - 1);
 }
