@@ -36,11 +36,11 @@ cmake --build $BUILD/engine
 
 ctest --test-dir $BUILD/engine --output-on-failure -j "$(nproc)"
 
-# The same programs give the same bits here and on the host (NaNs up to their sign,
-# which the processors make differently).
+# The same programs give the same bits here and on the host at its AVX2 tier, or the
+# highest below (NaNs up to their sign, which the processors make differently).
 cmake -S . -B $BUILD/host -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build $BUILD/host --target interp_result_bits
-$BUILD/host/engine/interp/tests/interp_result_bits >$BUILD/results_host.txt
+ZELVAR_TIER=avx2 $BUILD/host/engine/interp/tests/interp_result_bits >$BUILD/results_host.txt
 qemu-aarch64 -L $SYSROOT $BUILD/engine/engine/interp/tests/interp_result_bits >$BUILD/results_aarch64.txt
 if ! cmp -s $BUILD/results_host.txt $BUILD/results_aarch64.txt; then
   echo "cross_aarch64: programs whose results differ from the host's (program, hash or error):" >&2
