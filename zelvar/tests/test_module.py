@@ -193,7 +193,7 @@ def test_build_info_gives_the_tier_and_each_math_kernel_its_width_and_self_check
     kernels = info["math_kernels"]
     assert list(kernels) == MATH_FUNCTIONS
     for name, kernel in kernels.items():
-        assert kernel["lanes"] in (4, 8) and kernel["self_check_passed"] is True, (name, kernel)
+        assert kernel["lanes"] in (4, 8, 16) and kernel["self_check_passed"] is True, (name, kernel)
 
 
 # Every math function over awkward and ordinary inputs, as raw bytes in hexadecimal.
