@@ -34,7 +34,11 @@ cmake -S . -B $BUILD/engine -G Ninja -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" -DCMAKE
   -DCMAKE_PREFIX_PATH="$GTEST_PREFIX" >/dev/null
 cmake --build $BUILD/engine
 
-ctest --test-dir $BUILD/engine --output-on-failure -j "$(nproc)"
+# Two tests ask what qemu-user does not emulate: a child forked from a process with
+# running threads (qemu's own threads stop it in an assertion), and huge pages (qemu
+# drops madvise's advice, so no mapping shows it).
+QEMU_LIMITS='^(EvaluateParallel\.AForkedChildEvaluates|ResultBufferPool\.AsksForHugePagesWhereItsWritersFaultThemInFaster)$'
+ctest --test-dir $BUILD/engine --output-on-failure -j "$(nproc)" -E "$QEMU_LIMITS"
 
 # The same programs give the same bits here and on the host at its AVX2 tier, or the
 # highest below (NaNs up to their sign, which the processors make differently).
