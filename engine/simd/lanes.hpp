@@ -9,7 +9,7 @@
 //   baseline  2 (D2, xmm, SSE2)
 //   avx2      2 (D2), 4 (D4, ymm), 8 (Pair<D4>: two ymm in flight)
 //   avx512    2 (D2), 4 (D4), 8 (D8, zmm), 16 (Pair<D8>: two zmm in flight)
-//   neon      2 (D2, float64x2_t), 4 (Pair<D2>)
+//   neon      2 (D2, float64x2_t), 4 (Pair<D2>: two in flight)
 // Each double vector D has an integer vector of its width, IntOf<D>, for bit patterns
 // (64-bit lanes), and a mask type, MaskOf<D>, which its compares give and its selects
 // take: a vector with all bits set in the lanes that are on (xmm, ymm, NEON), or a mask
@@ -47,7 +47,7 @@ namespace vorpex::ZELVAR_TIER_NAMESPACE::lanes {
 
 // The comparisons of doubles: each false where either operand is NaN, except NotEqual
 // and NotLessEqual, which are true there (as C's != and !(a <= b)); Unordered is true
-// exactly there. None raises an exception for a quiet NaN.
+// exactly there. On x86-64 none raises an exception for a quiet NaN.
 enum class Compare { Equal, NotEqual, Less, LessEqual, Greater, GreaterEqual, Unordered, NotLessEqual };
 
 #if defined(__x86_64__)

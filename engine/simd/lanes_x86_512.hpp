@@ -122,7 +122,8 @@ ZELVAR_LANES_INLINE void stream_as_float32(float* p, D8 a, D8 b) {
 ZELVAR_LANES_INLINE void lane_indices(I8 index, std::uint64_t (&out)[8]) { store_bits(out, index); }
 
 // For a table of rows of two IEEE bit patterns, first and second of row index[k] in lane
-// k: the rows by 128-bit loads, as on four lanes, paired and unpacked.
+// k: the rows by 128-bit loads, as on four lanes, paired and unpacked. (Gathers made
+// every kernel slower on the AVX-512 EPYC they were measured on.)
 ZELVAR_LANES_INLINE void lookup_pairs(const std::uint64_t* table, I8 index, D8& first, D8& second) {
     std::uint64_t at[8];
     lane_indices(index, at);

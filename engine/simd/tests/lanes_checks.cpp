@@ -394,6 +394,16 @@ void check_tails(Checker& c) {
     munmap(memory, 2 * page);
 }
 
+// v rounded to float32 in the current rounding mode by the scalar conversion instruction:
+// a C++ cast of a value beyond float's range is undefined.
+float to_float32(double v) {
+#if defined(__x86_64__)
+    return _mm_cvtss_f32(_mm_cvtsd_ss(_mm_setzero_ps(), _mm_set_sd(v)));
+#elif defined(__aarch64__)
+    return vget_lane_f32(vcvt_f32_f64(vdupq_n_f64(v)), 0);
+#endif
+}
+
 template <class D>
 void check_streams(Checker& c) {
     alignas(64) double doubles[WIDTH<D>];
@@ -409,9 +419,9 @@ void check_streams(Checker& c) {
             for (std::size_t k = 0; k < W<D>; ++k) {
                 c.same("stream", W<D>, s, pattern(doubles[k]), pattern(a[k]));
                 c.same("stream_as_float32", W<D>, s, std::bit_cast<std::uint32_t>(floats[k]),
-                       std::bit_cast<std::uint32_t>(static_cast<float>(a[k])));
+                       std::bit_cast<std::uint32_t>(to_float32(a[k])));
                 c.same("stream_as_float32", W<D>, s, std::bit_cast<std::uint32_t>(floats[W<D> + k]),
-                       std::bit_cast<std::uint32_t>(static_cast<float>(b[k])));
+                       std::bit_cast<std::uint32_t>(to_float32(b[k])));
             }
         }
     }
