@@ -34,10 +34,14 @@ cmake -S . -B $BUILD/engine -G Ninja -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" -DCMAKE
   -DCMAKE_PREFIX_PATH="$GTEST_PREFIX" >/dev/null
 cmake --build $BUILD/engine
 
-# Two tests ask what qemu-user does not emulate: a child forked from a process with
-# running threads (qemu's own threads stop it in an assertion), and huge pages (qemu
-# drops madvise's advice, so no mapping shows it).
-QEMU_LIMITS='^(EvaluateParallel\.AForkedChildEvaluates|ResultBufferPool\.AsksForHugePagesWhereItsWritersFaultThemInFaster)$'
+# Three tests ask what qemu-user does not emulate: a child forked from a process with
+# running threads (qemu's own threads stop it in an assertion), huge pages (qemu drops
+# madvise's advice, so no mapping shows it), and a bound on the blocks that start while
+# an error travels, which counts in real time (a thread's first exception takes about
+# 6 ms to unwind under qemu, which translates the unwinder's code then, 0.1 ms natively;
+# the test allows some thirty blocks of 50 us).
+QEMU_LIMITS='^(EvaluateParallel\.AForkedChildEvaluates|ResultBufferPool\.AsksForHugePagesWhereItsWritersFaultThemInFaster'
+QEMU_LIMITS+='|WorkerPool\.TheFirstErrorWinsAndNoBlockStartsAfterIt)$'
 ctest --test-dir $BUILD/engine --output-on-failure -j "$(nproc)" -E "$QEMU_LIMITS"
 
 # The same programs give the same bits here and on the host at its AVX2 tier, or the
