@@ -47,7 +47,7 @@ ctest --test-dir $BUILD/engine --output-on-failure -j "$(nproc)" -E "$QEMU_LIMIT
 # The same programs give the same bits here and on the host at its AVX2 tier, or the
 # highest below (NaNs up to their sign, which the processors make differently).
 cmake -S . -B $BUILD/host -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build $BUILD/host --target interp_result_bits
+cmake --build $BUILD/host --target interp_result_bits >$BUILD/host_build.log || { cat $BUILD/host_build.log; exit 1; }
 ZELVAR_TIER=avx2 $BUILD/host/engine/interp/tests/interp_result_bits >$BUILD/results_host.txt
 qemu-aarch64 -L $SYSROOT $BUILD/engine/engine/interp/tests/interp_result_bits >$BUILD/results_aarch64.txt
 if ! cmp -s $BUILD/results_host.txt $BUILD/results_aarch64.txt; then
