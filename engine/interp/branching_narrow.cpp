@@ -5,7 +5,7 @@
 
 namespace vorpex::ZELVAR_TIER_NAMESPACE {
 
-[[gnu::target("prefer-vector-width=128")]] bool run_branching_narrow(const Program& program, std::size_t n,
+ZELVAR_NARROW_LOOPS bool run_branching_narrow(const Program& program, std::size_t n,
                                                                      double* out, const double* const* columns) {
     return branching::BranchingBlock<columns::Narrow>(program, n, out, columns).run();
 }

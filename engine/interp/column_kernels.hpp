@@ -30,6 +30,13 @@ using Wide = lanes::Vector<4>;
 using Wide = lanes::Vector<2>;
 #endif
 using Narrow = lanes::Vector<2>;
+// The entry points of the narrow paths keep the loops that the compiler vectorises at 128
+// bits too; aarch64's vectors are all of that width.
+#if defined(__x86_64__)
+#define ZELVAR_NARROW_LOOPS [[gnu::target("prefer-vector-width=128")]]
+#else
+#define ZELVAR_NARROW_LOOPS
+#endif
 
 // The directed roundings to an integer of the floor and ceil columns.
 enum class Rounding { Down, Up };

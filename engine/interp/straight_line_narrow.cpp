@@ -8,7 +8,7 @@
 
 namespace vorpex::ZELVAR_TIER_NAMESPACE {
 
-[[gnu::target("prefer-vector-width=128")]] void run_straight_line_narrow(const Program& program, std::size_t n,
+ZELVAR_NARROW_LOOPS void run_straight_line_narrow(const Program& program, std::size_t n,
                                                                          double* out, const double* const* columns) {
     straight_line::run_straight_line<columns::Narrow>(program, n, out, columns);
 }

@@ -3,7 +3,9 @@
 // drift apart. Every function is defined for every double, NaN and infinities included.
 #pragma once
 
+#if defined(__x86_64__)
 #include <immintrin.h>
+#endif
 
 #include <cmath>
 #include <concepts>
@@ -15,9 +17,17 @@
 namespace vorpex {
 
 // Truncation toward zero; NaN, infinities and values outside [-2^63, 2^63) give
-// -2^63. The processor's truncating conversion yields exactly that pattern, which
-// a plain cast would leave undefined.
-inline std::int64_t to_signed64(double x) { return _mm_cvttsd_si64(_mm_set_sd(x)); }
+// -2^63, on every processor. x86-64's truncating conversion yields exactly that pattern,
+// which a plain cast would leave undefined; aarch64's saturates instead and gives 0 for
+// NaN, so there the range is tested first (NaN fails both comparisons).
+inline std::int64_t to_signed64(double x) {
+#if defined(__x86_64__)
+    return _mm_cvttsd_si64(_mm_set_sd(x));
+#else
+    constexpr double two63 = 9223372036854775808.0;
+    return x >= -two63 && x < two63 ? static_cast<std::int64_t>(x) : INT64_MIN;
+#endif
+}
 
 // For 2^63 <= x < 2^64 the unsigned truncation, for x >= 2^64 zero, otherwise the
 // pattern of to_signed64. x - 2^63 is exact in that range, so the conversion is too.

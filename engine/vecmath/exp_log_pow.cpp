@@ -162,8 +162,11 @@ ZELVAR_LANES_INLINE D log_lane(D x, MaskOf<D>& slow) {
 }
 
 // log10(x) = k*log10(2) + log(m)/ln(10) for x = 2^k * m, m in [1, 2), except that
-// k < 0 takes m in [0.5, 1) and k + 1: the C library's log10 on top of its log, without
-// fused steps (log10 has no FMA build). For positive normal x.
+// k < 0 takes m in [0.5, 1) and k + 1: the C library's log10 on top of its log. On
+// x86-64 without fused steps (log10 has no FMA build); aarch64's C library is compiled
+// with contraction and fuses both products of k into the sums, in the same order. (k
+// times the high part of log10(2) is exact, so only the low part's fusion changes bits.)
+// For positive normal x.
 template <class D>
 ZELVAR_LANES_INLINE D log10_lane(D x, MaskOf<D>& slow) {
     using I = IntOf<D>;
@@ -178,8 +181,13 @@ ZELVAR_LANES_INLINE D log10_lane(D x, MaskOf<D>& slow) {
     const D m = from_bits(bit_or(bit_and(x_bits, splat_bits<I>(0x000FFFFFFFFFFFFF)), exponent_one));
     MaskOf<D> unused;
     const D log_m = log_lane(m, unused);
+#if defined(__aarch64__)
+    const D sum = fmadd(k_adjusted, splat<D>(LOG10_OF_2_LOW), mul(log_m, splat<D>(ONE_OVER_LN10)));
+    return fmadd(k_adjusted, splat<D>(LOG10_OF_2_HIGH), sum);
+#else
     const D sum = add(mul(log_m, splat<D>(ONE_OVER_LN10)), mul(k_adjusted, splat<D>(LOG10_OF_2_LOW)));
     return add(sum, mul(k_adjusted, splat<D>(LOG10_OF_2_HIGH)));
+#endif
 }
 
 // pow's logarithm: log(x) as hi + low with about 15 more bits than a double, for

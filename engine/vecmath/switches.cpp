@@ -3,8 +3,6 @@
 // entry points of vecmath.hpp. Built without FMA, like the rest of the engine.
 #include "switches.hpp"
 
-#include <immintrin.h>
-
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -12,6 +10,7 @@
 
 #include "c_library.hpp"
 #include "program/default_floating_point.hpp"
+#include "program/floating_point_control.hpp"
 #include "split_mix.hpp"
 #include "vecmath.hpp"
 
@@ -32,13 +31,10 @@ void add_specials(std::vector<double>& out) {
 
 bool same_bits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
 
-// The SSE control bits that change results: the rounding mode, flush-to-zero and
-// denormals-are-zero. The kernels reproduce the C library with all three at their
-// default (round to nearest, neither flush); some of its functions force that mode
-// themselves, so under another one kernel and library would differ.
-constexpr unsigned MODE_BITS = 0x6000 | 0x8000 | 0x0040;
-
-bool in_default_mode() { return (_mm_getcsr() & MODE_BITS) == 0; }
+// The kernels reproduce the C library in the default mode (round to nearest, no
+// flushing); some of its functions force that mode themselves, so under another one
+// kernel and library would differ.
+using floating_point::in_default_mode;
 
 }  // namespace
 

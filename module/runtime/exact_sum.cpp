@@ -4,13 +4,12 @@
 // (runtime_kernels.cpp).
 #include "exact_sum.hpp"
 
-#include <xmmintrin.h>
-
 #include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
 
+#include "program/floating_point_control.hpp"
 #include "runtime_kernels.hpp"
 
 namespace vorpex {
@@ -97,20 +96,19 @@ namespace {
 
 // The block path's exactness argument needs round-to-nearest and subnormals kept as
 // they are, while the values come from an evaluation in the caller's rounding and
-// flush modes. For its lifetime the SSE unit rounds to nearest without flushing; then
-// the thread's control and status flags are as they were.
+// flush modes. For its lifetime the floating-point unit rounds to nearest without
+// flushing; then the thread's control and status flags are as they were.
 class NearestWithoutFlushing {
 public:
-    NearestWithoutFlushing() : saved_(_mm_getcsr()) { _mm_setcsr(saved_ & ~(ROUNDING | FLUSH_TO_ZERO | DENORMALS_ARE_ZERO)); }
-    ~NearestWithoutFlushing() { _mm_setcsr(saved_); }
+    NearestWithoutFlushing() : saved_(floating_point::saved_control_and_flags()) {
+        floating_point::set_control(floating_point::control() & ~floating_point::MODE_BITS);
+    }
+    ~NearestWithoutFlushing() { floating_point::restore(saved_); }
     NearestWithoutFlushing(const NearestWithoutFlushing&) = delete;
     NearestWithoutFlushing& operator=(const NearestWithoutFlushing&) = delete;
 
 private:
-    static constexpr unsigned ROUNDING = 0x6000;
-    static constexpr unsigned FLUSH_TO_ZERO = 0x8000;
-    static constexpr unsigned DENORMALS_ARE_ZERO = 0x0040;
-    unsigned saved_;
+    floating_point::Saved saved_;
 };
 
 }  // namespace

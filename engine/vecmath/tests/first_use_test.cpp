@@ -4,7 +4,6 @@
 // that a child forked in the middle of one decides for itself.
 #include <fenv.h>
 #include <gtest/gtest.h>
-#include <immintrin.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "program/floating_point_control.hpp"
 #include "vecmath/c_library.hpp"
 #include "vecmath/kernels.hpp"
 #include "vecmath/switches.hpp"
@@ -40,7 +40,7 @@ std::vector<bool> decide_fresh_switches() {
 UnaryKernel active_exp_kernel() { return kernels_of(vorpex::simd::active_tier()).exp_column; }
 
 struct CallerEnvironment {
-    unsigned mxcsr;
+    std::uint64_t control;
     int traps;
     int flags;
     int rounding;
@@ -48,7 +48,7 @@ struct CallerEnvironment {
 };
 
 CallerEnvironment current_environment() {
-    return {_mm_getcsr(), fegetexcept(), fetestexcept(FE_ALL_EXCEPT), fegetround()};
+    return {vorpex::floating_point::control(), fegetexcept(), fetestexcept(FE_ALL_EXCEPT), fegetround()};
 }
 
 // The exit status of a child that decides every fresh switch, and checks agrees_on_probes
@@ -61,7 +61,7 @@ CallerEnvironment current_environment() {
     const std::vector<double> probes = unary_probes(40.0, false);
     feraiseexcept(FE_DIVBYZERO);
     fesetround(FE_UPWARD);
-    _mm_setcsr(_mm_getcsr() | 0x8040);  // flush-to-zero, denormals-are-zero
+    vorpex::floating_point::set_control(vorpex::floating_point::control() | vorpex::floating_point::FLUSH_SUBNORMALS);
     feenableexcept(FE_INVALID | FE_OVERFLOW | FE_UNDERFLOW | FE_INEXACT);
     const CallerEnvironment before = current_environment();
 

@@ -4,7 +4,6 @@
 // every tier and width on awkward lengths and aliasing,
 // the self-check's fallback, and the column path against the element path.
 #include <gtest/gtest.h>
-#include <immintrin.h>
 
 #include <algorithm>
 #include <bit>
@@ -18,6 +17,7 @@
 
 #include "compiler/compiler.hpp"
 #include "interp/interpreter.hpp"
+#include "program/floating_point_control.hpp"
 #include "vecmath/c_library.hpp"
 #include "vecmath/kernels.hpp"
 #include "vecmath/switches.hpp"
@@ -242,9 +242,10 @@ TEST(Switches, ANonDefaultFloatingPointModeGetsTheCLibrarysBits) {
     for (int i = 1; i <= 400; ++i) x.push_back(i * 0.0123 - 2.0);
     x.push_back(3e-310);
     const std::vector<double> y(x.size(), 2.5);
-    const unsigned saved = _mm_getcsr();
-    for (const unsigned mode : {0x4000u /* round up */, 0x2000u /* round down */, 0x8040u /* FTZ, DAZ */}) {
-        _mm_setcsr((saved & ~0xE040u) | mode);
+    namespace fp = vorpex::floating_point;
+    const std::uint64_t saved = fp::control();
+    for (const std::uint64_t mode : {fp::ROUND_UP, fp::ROUND_DOWN, fp::FLUSH_SUBNORMALS}) {
+        fp::set_control((saved & ~fp::MODE_BITS) | mode);
         std::vector<double> out(x.size());
         for (const UnaryEntry& c : UNARY_ENTRIES) {
             if (!c.is_column) continue;  // the raw kernels need the default mode
@@ -258,7 +259,7 @@ TEST(Switches, ANonDefaultFloatingPointModeGetsTheCLibrarysBits) {
             for (std::size_t i = 0; i < x.size(); ++i)
                 EXPECT_TRUE(same_bits(out[i], c.reference(x[i], y[i]))) << c.name << " mode " << mode << " x=" << x[i];
         }
-        _mm_setcsr(saved);
+        fp::set_control(saved);
     }
 }
 
