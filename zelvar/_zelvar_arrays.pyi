@@ -335,8 +335,12 @@ def all(
     keepdims: builtins.bool = False,
 ) -> builtins.bool | numpy.typing.NDArray[numpy.bool_]: ...
 def build_info() -> dict[str, object]:
-    """How this build computes. ``"vector_isa"`` names the instruction set of its vector
-    code, ``"avx2"``; ``"math_kernels"`` maps each math function that has a vector kernel
+    """How this build computes. ``"tier"`` names the processor tier its vector code runs
+    at, chosen at import: the highest this processor offers (``"processor_tiers"``, lowest
+    first, such as ``["baseline", "avx2", "avx512"]``), or a lower one that the environment
+    variable ``ZELVAR_TIER`` names; every tier gives the same results. ``"vector_isa"``
+    names the instruction set of that tier's vectors: ``"sse2"``, ``"avx2"``,
+    ``"avx512"`` or ``"neon"``. ``"math_kernels"`` maps each math function that has a vector kernel
     (``"exp"``, ``"log"``, ..., ``"acos"``) to ``{"lanes": n, "self_check_passed": b}``:
     the kernel works on n elements at a time (4, or 8 as two AVX2 vectors in flight), and
     b says whether it gave the loaded C library's bits on every probe of its self-check.

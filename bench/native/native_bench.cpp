@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -107,9 +108,9 @@ void self_check(benchmark::State& state, bool (*decide_fresh_switch)()) {
 namespace decisions {
 using namespace vorpex::vecmath;
 #define UNARY_FUNCTION(name, probes, lanes) \
-    bool name() { return UnarySwitch(name##_kernel<lanes>, c_##name, [] { return probes; }).on(); }
+    bool name() { return UnarySwitch(&TierKernels::name##_column, c_##name, [] { return probes; }).on(); }
 #define BINARY_FUNCTION(name, probes, lanes) \
-    bool name() { return BinarySwitch(name##_kernel<lanes>, c_##name, [] { return probes; }).on(); }
+    bool name() { return BinarySwitch(&TierKernels::name##_column, c_##name, [] { return probes; }).on(); }
 #include "vecmath/functions.def"
 #undef UNARY_FUNCTION
 #undef BINARY_FUNCTION
@@ -122,23 +123,43 @@ using namespace vorpex::vecmath;
 #undef UNARY_FUNCTION
 #undef BINARY_FUNCTION
 
-// One block through a math function's kernel at each width, inputs uniform in [0, 1):
-// the measurement behind the width that each row of functions.def gives its column.
-using vorpex::vecmath::KERNEL_WIDTHS;
-using vorpex::vecmath::WIDTH_COUNT;
+// One block through a math function's kernel at each tier the processor runs and each
+// of the tier's widths, inputs uniform in [0, 1): the measurement behind the width that
+// each row of functions.def gives its column at each tier (vector_kernel/exp/avx512/8).
+using vorpex::vecmath::TierKernels;
+using vorpex::vecmath::WIDTHS_PER_TIER;
 
-void register_vector_kernel(const char* name, const vorpex::vecmath::UnaryKernel (&kernels)[WIDTH_COUNT]) {
-    for (std::size_t w = 0; w < WIDTH_COUNT; ++w) {
-        const std::string label = std::string("vector_kernel/") + name + "/" + std::to_string(KERNEL_WIDTHS[w]);
-        benchmark::RegisterBenchmark(label.c_str(), [kernel = kernels[w]](benchmark::State& state) {
-            const auto columns = random_columns(BLOCK, 0.0);
-            std::vector<double> out(BLOCK);
-            for (auto _ : state) {
-                kernel(out.data(), columns[0].data(), BLOCK);
-                benchmark::DoNotOptimize(out.data());
-            }
-            state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * BLOCK));
-        });
+// The tiers this processor runs, lowest first.
+std::vector<vorpex::simd::Tier> tiers_run() {
+    const std::optional<vorpex::simd::Tier> highest = vorpex::simd::highest_tier(vorpex::simd::this_processor());
+    std::vector<vorpex::simd::Tier> tiers;
+#define ZELVAR_EACH_TIER(name) \
+    if (highest && vorpex::simd::Tier::name <= *highest) tiers.push_back(vorpex::simd::Tier::name);
+#include "simd/each_tier.inc"
+#undef ZELVAR_EACH_TIER
+    return tiers;
+}
+
+std::string kernel_label(const char* name, vorpex::simd::Tier tier, std::size_t lanes) {
+    return std::string("vector_kernel/") + name + "/" + vorpex::simd::tier_name(tier) + "/" + std::to_string(lanes);
+}
+
+void register_vector_kernel(const char* name, vorpex::vecmath::UnaryKernel (TierKernels::*kernels)[WIDTHS_PER_TIER]) {
+    for (const vorpex::simd::Tier tier : tiers_run()) {
+        const TierKernels& table = vorpex::vecmath::kernels_of(tier);
+        for (std::size_t w = 0; w < WIDTHS_PER_TIER; ++w) {
+            if (table.widths[w] == 0) continue;
+            benchmark::RegisterBenchmark(kernel_label(name, tier, table.widths[w]).c_str(),
+                                         [kernel = (table.*kernels)[w]](benchmark::State& state) {
+                                             const auto columns = random_columns(BLOCK, 0.0);
+                                             std::vector<double> out(BLOCK);
+                                             for (auto _ : state) {
+                                                 kernel(out.data(), columns[0].data(), BLOCK);
+                                                 benchmark::DoNotOptimize(out.data());
+                                             }
+                                             state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * BLOCK));
+                                         });
+        }
     }
 }
 
@@ -155,15 +176,18 @@ void pow_at_two_and_a_half(benchmark::State& state, vorpex::vecmath::BinaryKerne
 
 const bool vector_kernels_registered = [] {
     using namespace vorpex::vecmath;
-#define UNARY_FUNCTION(name, probes, lanes) register_vector_kernel(#name, VECMATH_KERNEL_AT_EVERY_WIDTH(name));
+#define UNARY_FUNCTION(name, probes, lanes) register_vector_kernel(#name, &TierKernels::name);
 #define BINARY_FUNCTION(name, probes, lanes)
 #include "vecmath/functions.def"
 #undef UNARY_FUNCTION
 #undef BINARY_FUNCTION
-    const BinaryKernel pow_kernels[] = VECMATH_KERNEL_AT_EVERY_WIDTH(pow);
-    for (std::size_t w = 0; w < WIDTH_COUNT; ++w)
-        benchmark::RegisterBenchmark(("vector_kernel/pow/" + std::to_string(KERNEL_WIDTHS[w])).c_str(),
-                                     pow_at_two_and_a_half, pow_kernels[w]);
+    for (const vorpex::simd::Tier tier : tiers_run()) {
+        const TierKernels& table = kernels_of(tier);
+        for (std::size_t w = 0; w < WIDTHS_PER_TIER; ++w)
+            if (table.widths[w] != 0)
+                benchmark::RegisterBenchmark(kernel_label("pow", tier, table.widths[w]).c_str(), pow_at_two_and_a_half,
+                                             table.pow[w]);
+    }
     return true;
 }();
 

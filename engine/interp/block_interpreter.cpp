@@ -1,11 +1,12 @@
 // BlockInterpreter::run: picks a block's path from the shape its Program recorded when
-// it was built, and owns the per-thread buffers of the column and element paths.
+// it was built, and the column paths of the processor tier the process runs at; owns
+// the per-thread buffers of the column and element paths.
 #include <cstring>
 #include <memory>
 #include <vector>
 
 #include "../jit/native_loop.hpp"
-#include "column_evaluation.hpp"
+#include "column_paths.hpp"
 #include "interpreter.hpp"
 
 namespace vorpex {
@@ -48,6 +49,12 @@ bool run_native_loop(const Program& program, std::size_t n, double* out, const d
     return true;
 }
 
+// The column paths of the tier chosen for the process, looked up once.
+const ColumnPaths& active_column_paths() {
+    static const ColumnPaths paths = column_paths_of(simd::active_tier());
+    return paths;
+}
+
 }  // namespace
 
 double* scratch_columns(std::size_t n, std::size_t depth) {
@@ -72,12 +79,13 @@ void BlockInterpreter::run(const Program& program, std::size_t count, double* ou
                            FailedBlockOut failed) {
     if (program.native_loop != nullptr && run_native_loop(program, count, out, columns, failed)) return;
     const ProgramShape shape = program.shape;
+    const ColumnPaths& paths = active_column_paths();
     if (!shape.has_jumps) {
-        return shape.calls_c_library ? run_straight_line_128(program, count, out, columns)
-                                     : run_straight_line_256(program, count, out, columns);
+        return shape.calls_c_library ? paths.straight_line_narrow(program, count, out, columns)
+                                     : paths.straight_line_wide(program, count, out, columns);
     }
-    const bool done = shape.calls_c_library ? run_branching_128(program, count, out, columns)
-                                            : run_branching_256(program, count, out, columns);
+    const bool done = shape.calls_c_library ? paths.branching_narrow(program, count, out, columns)
+                                            : paths.branching_wide(program, count, out, columns);
     if (!done) run_elements(program, count, out, columns);
 }
 

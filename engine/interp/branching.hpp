@@ -1,8 +1,8 @@
 // The column path for programs with jumps: every lane follows its own path through the
 // code, the instructions run over the whole block, and where paths join the value each
 // lane computed is blended in. Only the lanes that reach a division have their divisor
-// tested. Included by the two entry points of the path, one for each vector width
-// (branching_256.cpp, branching_128.cpp), which compile in parallel.
+// tested. Included by the two tiered entry points of the path, one for each vector width
+// (branching_wide.cpp, branching_narrow.cpp), which compile in parallel.
 #pragma once
 
 #include <algorithm>
@@ -11,11 +11,27 @@
 
 #include "column_evaluation.hpp"
 
-namespace vorpex::branching {
+namespace vorpex::ZELVAR_TIER_NAMESPACE::branching {
 
 using columns::Coverage;
 using columns::Lanes;
 using columns::Operand;
+
+// The allocator of the path's vectors: a type of the tier's namespace, so that the
+// vectors' members, which this tier's compile emits with its instructions, have names of
+// their own and never stand in for another tier's or the baseline's.
+template <class T>
+struct TierAllocator {
+    using value_type = T;
+    TierAllocator() = default;
+    template <class U>
+    TierAllocator(const TierAllocator<U>&) {}
+    T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
+    void deallocate(T* p, std::size_t) { ::operator delete(p); }
+    friend bool operator==(const TierAllocator&, const TierAllocator&) = default;
+};
+template <class T>
+using TierVector = std::vector<T, TierAllocator<T>>;
 
 // Columns of n lane masks or saved values, handed out by slot number (pointers move
 // when the pool grows) and reused across blocks.
@@ -41,8 +57,8 @@ public:
     T* at(std::size_t slot) { return storage_.data() + slot * n_; }
 
 private:
-    std::vector<T> storage_;
-    std::vector<std::size_t> free_;
+    TierVector<T> storage_;
+    TierVector<std::size_t> free_;
     std::size_t slots_ = 0;
     std::size_t n_ = 0;
 };
@@ -141,9 +157,9 @@ struct Arrival {
 struct BranchingState {
     SlotPool<Lanes> lanes;
     SlotPool<double> values;
-    std::vector<Arrival> pending;
+    TierVector<Arrival> pending;
 };
-// One per thread, whichever width its blocks run at.
+// One per thread, whichever width its blocks run at (only one tier runs in a process).
 inline thread_local BranchingState branching_state;
 
 // One block of a program with jumps.
@@ -181,7 +197,7 @@ public:
 
 private:
     ZELVAR_LANES_INLINE void admit_arrivals() {
-        std::vector<Arrival>& pending = state_.pending;
+        TierVector<Arrival>& pending = state_.pending;
         for (std::size_t k = 0; k < pending.size();) {
             if (pending[k].target != ip_) {
                 ++k;
@@ -257,4 +273,4 @@ private:
 
 #undef ZELVAR_LANES_INLINE
 
-}  // namespace vorpex::branching
+}  // namespace vorpex::ZELVAR_TIER_NAMESPACE::branching

@@ -1,6 +1,6 @@
 // What the two column paths of the block interpreter share: the column stack of one
-// block and the execution of one instruction over it, and the entry points of the
-// straight-line path (straight_line.hpp) and the branching path (branching.hpp).
+// block and the execution of one instruction over it. A tiered header, compiled into
+// each tier's straight-line path (straight_line.hpp) and branching path (branching.hpp).
 #pragma once
 
 #include <cstddef>
@@ -8,12 +8,9 @@
 
 #include "../program/kernels.hpp"
 #include "column_kernels.hpp"
+#include "column_paths.hpp"
 
-namespace vorpex {
-
-// The calling thread's scratch buffer, grown to hold `depth` columns of n doubles
-// (never shrunk, never initialised); returns its first column.
-double* scratch_columns(std::size_t n, std::size_t depth);
+namespace vorpex::ZELVAR_TIER_NAMESPACE {
 
 // The column stack of one block: operand entries over the thread's scratch buffer,
 // one column per value the program's stack holds at most, in which the entry at depth
@@ -134,14 +131,4 @@ template <bool UnsignedRight, class V>
     else if (s.entries[s.depth - 1].column != out) std::memmove(out, s.entries[s.depth - 1].column, n * sizeof(double));
 }
 
-// Straight-line programs, at 256 or 128 bits: throws the message of the first zero
-// divisor before its instruction writes anything.
-void run_straight_line_256(const Program& program, std::size_t n, double* out, const double* const* columns);
-void run_straight_line_128(const Program& program, std::size_t n, double* out, const double* const* columns);
-
-// Programs with jumps, at 256 or 128 bits. Returns false, leaving out unspecified, when
-// a lane that reaches a division finds a zero divisor.
-bool run_branching_256(const Program& program, std::size_t n, double* out, const double* const* columns);
-bool run_branching_128(const Program& program, std::size_t n, double* out, const double* const* columns);
-
-}  // namespace vorpex
+}  // namespace vorpex::ZELVAR_TIER_NAMESPACE

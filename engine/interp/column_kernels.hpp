@@ -1,83 +1,51 @@
 // The elementwise loops of the column interpreters: one kernel per operation over a
 // block of n elements, free of branches so that they compile to vector code where the
-// operation allows it (the C library calls and the integer conversions cannot). Every
-// kernel is inlined into its caller, so the caller's target options choose the width of
-// the loops that the compiler vectorises; the explicitly vectorised kernels take the
-// width as a parameter (Ymm or Xmm). Both widths give every lane the scalar value.
+// operation allows it (the C library calls and the integer conversions cannot). A tiered
+// header: its code is compiled once per processor tier, in the tier's namespace. Every
+// kernel is inlined into its caller, so the caller's tier and target options choose the
+// width of the loops that the compiler vectorises; the explicitly vectorised kernels
+// take the width as a parameter, a double vector of the lane layer (simd/lanes.hpp).
+// Every width gives every lane the scalar value.
 #pragma once
-
-#include <immintrin.h>
 
 #include <cstring>
 
 #include "../program/kernels.hpp"
 #include "../vecmath/vecmath.hpp"
+#include "simd/lanes.hpp"
 
 #define ZELVAR_KERNEL [[gnu::always_inline]] inline
 
-namespace vorpex::columns {
+namespace vorpex::ZELVAR_TIER_NAMESPACE::columns {
 
-// 256-bit vectors, four doubles an instruction.
-struct Ymm {
-    using D = __m256d;
-    using I = __m256i;
-    static constexpr std::size_t LANES = 4;
-    static D load(const double* p) { return _mm256_loadu_pd(p); }
-    static void store(double* p, D v) { _mm256_storeu_pd(p, v); }
-    static D splat(double x) { return _mm256_set1_pd(x); }
-    static I splat_bits(long long x) { return _mm256_set1_epi64x(x); }
-    static D zero() { return _mm256_setzero_pd(); }
-    static D bit_or(D a, D b) { return _mm256_or_pd(a, b); }
-    static D bit_and(D a, D b) { return _mm256_and_pd(a, b); }
-    static D and_not(D a, D b) { return _mm256_andnot_pd(a, b); }
-    static D equal(D a, D b) { return _mm256_cmp_pd(a, b, _CMP_EQ_OQ); }
-    static D less(D a, D b) { return _mm256_cmp_pd(a, b, _CMP_LT_OQ); }
-    static int signs(D v) { return _mm256_movemask_pd(v); }
-    static D sqrt(D v) { return _mm256_sqrt_pd(v); }
-    template <int Mode>
-    static D round(D v) { return _mm256_round_pd(v, Mode | _MM_FROUND_NO_EXC); }
-    static D add(D a, D b) { return _mm256_add_pd(a, b); }
-    static D sub(D a, D b) { return _mm256_sub_pd(a, b); }
-    static I bits(D v) { return _mm256_castpd_si256(v); }
-    static D from_bits(I v) { return _mm256_castsi256_pd(v); }
-    static I add_bits(I a, I b) { return _mm256_add_epi64(a, b); }
-    static I sub_bits(I a, I b) { return _mm256_sub_epi64(a, b); }
-    static I and_bits(I a, I b) { return _mm256_and_si256(a, b); }
-    static I or_bits(I a, I b) { return _mm256_or_si256(a, b); }
-    static I xor_bits(I a, I b) { return _mm256_xor_si256(a, b); }
-};
+// The widths of the explicitly vectorised kernels: Wide, the tier's widest vector, for
+// programs that do not call the C library; Narrow, two lanes, for those that do, since on
+// processors that lower their clock after wider arithmetic the C library's scalar code
+// between the loops would run at the lower clock. Scalar tails run on one lane of Narrow.
+#if defined(__AVX512F__)
+using Wide = lanes::Vector<8>;
+#elif defined(__AVX2__)
+using Wide = lanes::Vector<4>;
+#else
+using Wide = lanes::Vector<2>;
+#endif
+using Narrow = lanes::Vector<2>;
+// The entry points of the narrow paths keep the loops that the compiler vectorises at 128
+// bits too; aarch64's vectors are all of that width.
+#if defined(__x86_64__)
+#define ZELVAR_NARROW_LOOPS [[gnu::target("prefer-vector-width=128")]]
+#else
+#define ZELVAR_NARROW_LOOPS
+#endif
 
-// 128-bit vectors, two doubles an instruction, for programs that call the C library:
-// on processors that lower their clock after 256-bit arithmetic, the C library's
-// scalar code between such loops would run at the lower clock.
-struct Xmm {
-    using D = __m128d;
-    using I = __m128i;
-    static constexpr std::size_t LANES = 2;
-    static D load(const double* p) { return _mm_loadu_pd(p); }
-    static void store(double* p, D v) { _mm_storeu_pd(p, v); }
-    static D splat(double x) { return _mm_set1_pd(x); }
-    static I splat_bits(long long x) { return _mm_set1_epi64x(x); }
-    static D zero() { return _mm_setzero_pd(); }
-    static D bit_or(D a, D b) { return _mm_or_pd(a, b); }
-    static D bit_and(D a, D b) { return _mm_and_pd(a, b); }
-    static D and_not(D a, D b) { return _mm_andnot_pd(a, b); }
-    static D equal(D a, D b) { return _mm_cmp_pd(a, b, _CMP_EQ_OQ); }
-    static D less(D a, D b) { return _mm_cmp_pd(a, b, _CMP_LT_OQ); }
-    static int signs(D v) { return _mm_movemask_pd(v); }
-    static D sqrt(D v) { return _mm_sqrt_pd(v); }
-    template <int Mode>
-    static D round(D v) { return _mm_round_pd(v, Mode | _MM_FROUND_NO_EXC); }
-    static D add(D a, D b) { return _mm_add_pd(a, b); }
-    static D sub(D a, D b) { return _mm_sub_pd(a, b); }
-    static I bits(D v) { return _mm_castpd_si128(v); }
-    static D from_bits(I v) { return _mm_castsi128_pd(v); }
-    static I add_bits(I a, I b) { return _mm_add_epi64(a, b); }
-    static I sub_bits(I a, I b) { return _mm_sub_epi64(a, b); }
-    static I and_bits(I a, I b) { return _mm_and_si128(a, b); }
-    static I or_bits(I a, I b) { return _mm_or_si128(a, b); }
-    static I xor_bits(I a, I b) { return _mm_xor_si128(a, b); }
-};
+// The directed roundings to an integer of the floor and ceil columns.
+enum class Rounding { Down, Up };
+
+template <Rounding R, class V>
+ZELVAR_KERNEL V round_lanes(V v) {
+    if constexpr (R == Rounding::Down) return lanes::floor(v);
+    else return lanes::ceil(v);
+}
 
 // The elementwise loops. A destination may be its left operand's column (in place,
 // element for element) but never overlaps any other operand, so iterations are
@@ -97,44 +65,42 @@ ZELVAR_KERNEL void map_unary(double* dst, const double* x, std::size_t n, F f) {
 // A separate pass, so that the arithmetic loop after it has no branch.
 template <class V>
 ZELVAR_KERNEL bool any_zero(const double* x, std::size_t n) {
-    const typename V::D zero = V::zero();
-    typename V::D found = zero;
+    const V zero = lanes::zeros<V>();
+    lanes::MaskOf<V> found = lanes::no_lanes<V>();
     std::size_t i = 0;
-    for (; i + V::LANES <= n; i += V::LANES) found = V::bit_or(found, V::equal(V::load(x + i), zero));
+    for (; i + lanes::WIDTH<V> <= n; i += lanes::WIDTH<V>)
+        found = lanes::bit_or(found, lanes::compare<lanes::Compare::Equal>(lanes::load(x + i, V{}), zero));
     bool tail = false;
     for (; i < n; ++i) tail |= x[i] == 0.0;
-    return tail || V::signs(found) != 0;
+    return tail || !lanes::none(found);
 }
 
 template <class V>
 ZELVAR_KERNEL void sqrt_column(double* dst, const double* x, std::size_t n) {
     std::size_t i = 0;
-    for (; i + V::LANES <= n; i += V::LANES) V::store(dst + i, V::sqrt(V::load(x + i)));
-    for (; i < n; ++i) _mm_store_sd(dst + i, _mm_sqrt_sd(_mm_setzero_pd(), _mm_load_sd(x + i)));
+    for (; i + lanes::WIDTH<V> <= n; i += lanes::WIDTH<V>) lanes::store(dst + i, lanes::sqrt(lanes::load(x + i, V{})));
+    for (; i < n; ++i) lanes::store_first(dst + i, 1, lanes::sqrt(lanes::load_first(x + i, 1, Narrow{})));
 }
 
-template <class V, int Mode>
+template <class V, Rounding R>
 ZELVAR_KERNEL void round_column(double* dst, const double* x, std::size_t n) {
     std::size_t i = 0;
-    for (; i + V::LANES <= n; i += V::LANES) V::store(dst + i, V::template round<Mode>(V::load(x + i)));
-    for (; i < n; ++i) {
-        const __m128d v = _mm_load_sd(x + i);
-        _mm_store_sd(dst + i, _mm_round_sd(v, v, Mode | _MM_FROUND_NO_EXC));
-    }
+    for (; i + lanes::WIDTH<V> <= n; i += lanes::WIDTH<V>) lanes::store(dst + i, round_lanes<R>(lanes::load(x + i, V{})));
+    for (; i < n; ++i) lanes::store_first(dst + i, 1, round_lanes<R>(lanes::load_first(x + i, 1, Narrow{})));
 }
 
-// trunc(x + copysign(JUST_BELOW_HALF, x)), a vector of lanes at a time.
+// trunc(x + copysign(JUST_BELOW_HALF, x)) of a vector of lanes.
+template <class V>
+ZELVAR_KERNEL V round_half_away_lanes(V v) {
+    const V offset = lanes::bit_or(lanes::bit_and(v, lanes::splat<V>(lanes::SIGN_BIT)), lanes::splat<V>(JUST_BELOW_HALF));
+    return lanes::trunc(lanes::add(v, offset));
+}
+
 template <class V>
 ZELVAR_KERNEL void round_half_away_column(double* dst, const double* x, std::size_t n) {
-    const typename V::D sign_mask = V::splat(-0.0);
-    const typename V::D below_half = V::splat(JUST_BELOW_HALF);
     std::size_t i = 0;
-    for (; i + V::LANES <= n; i += V::LANES) {
-        const typename V::D v = V::load(x + i);
-        const typename V::D offset = V::bit_or(V::bit_and(v, sign_mask), below_half);
-        V::store(dst + i, V::template round<_MM_FROUND_TO_ZERO>(V::add(v, offset)));
-    }
-    for (; i < n; ++i) dst[i] = round_half_away(x[i]);
+    for (; i + lanes::WIDTH<V> <= n; i += lanes::WIDTH<V>) lanes::store(dst + i, round_half_away_lanes(lanes::load(x + i, V{})));
+    for (; i < n; ++i) lanes::store_first(dst + i, 1, round_half_away_lanes(lanes::load_first(x + i, 1, Narrow{})));
 }
 
 template <class Step>
@@ -163,12 +129,14 @@ ZELVAR_KERNEL void call_column(BuiltinFunction id, double* dst, const double* co
         case BuiltinFunction::Exp: return vecmath::exp_column(dst, x, n);
         case BuiltinFunction::Pow: return vecmath::pow_column(dst, x, args[1], n);
         case BuiltinFunction::Sqrt: return sqrt_column<V>(dst, x, n);
-        case BuiltinFunction::Abs: return map_unary(dst, x, n, abs_value);
-        case BuiltinFunction::Floor: return round_column<V, _MM_FROUND_TO_NEG_INF>(dst, x, n);
-        case BuiltinFunction::Ceil: return round_column<V, _MM_FROUND_TO_POS_INF>(dst, x, n);
+        case BuiltinFunction::Abs: return map_unary(dst, x, n, [](double v) { return abs_value(v); });
+        case BuiltinFunction::Floor: return round_column<V, Rounding::Down>(dst, x, n);
+        case BuiltinFunction::Ceil: return round_column<V, Rounding::Up>(dst, x, n);
         case BuiltinFunction::Round: return round_half_away_column<V>(dst, x, n);
-        case BuiltinFunction::Min: return fold_columns(dst, args, argc, n, min_step);
-        case BuiltinFunction::Max: return fold_columns(dst, args, argc, n, max_step);
+        case BuiltinFunction::Min:
+            return fold_columns(dst, args, argc, n, [](double c, double a) { return min_step(c, a); });
+        case BuiltinFunction::Max:
+            return fold_columns(dst, args, argc, n, [](double c, double a) { return max_step(c, a); });
     }
 }
 
@@ -233,11 +201,11 @@ ZELVAR_KERNEL void apply_ternary(double* dst, Operand a, Operand b, Operand c, s
     });
 }
 
-template <class V, kernels::BitOp Op>
-ZELVAR_KERNEL typename V::I combine_bits(typename V::I a, typename V::I b) {
-    if constexpr (Op == kernels::BitOp::And) return V::and_bits(a, b);
-    else if constexpr (Op == kernels::BitOp::Or) return V::or_bits(a, b);
-    else return V::xor_bits(a, b);
+template <kernels::BitOp Op, class I>
+ZELVAR_KERNEL I combine_bits(I a, I b) {
+    if constexpr (Op == kernels::BitOp::And) return lanes::bit_and(a, b);
+    else if constexpr (Op == kernels::BitOp::Or) return lanes::bit_or(a, b);
+    else return lanes::bit_xor(a, b);
 }
 
 // &, | and ^ a vector of lanes at a time where both operands lie within +-2^51, the
@@ -249,30 +217,31 @@ ZELVAR_KERNEL typename V::I combine_bits(typename V::I a, typename V::I b) {
 // UnsignedRight is set (to_unsigned64 for the right operand), by to_signed64 otherwise.
 template <class V, class K, bool UnsignedRight>
 ZELVAR_KERNEL void bitwise_columns(double* dst, Operand l, Operand r, std::size_t n) {
-    using D = typename V::D;
+    using D = V;
+    constexpr std::size_t LANES = lanes::WIDTH<D>;
     constexpr auto scalar = [](double a, double b) {
         if constexpr (UnsignedRight) return K::apply_unsigned_right(a, b);
         else return K::apply(a, b);
     };
-    const D offset = V::splat(6755399441055744.0);
-    const typename V::I offset_bits = V::bits(offset);
-    const D limit = V::splat(2251799813685248.0);
-    const D magnitude = V::from_bits(V::splat_bits(0x7FFFFFFFFFFFFFFF));
-    constexpr int ALL_LANES = (1 << V::LANES) - 1;
-    auto load = [](Operand o, std::size_t i) { return o.column == nullptr ? V::splat(o.value) : V::load(o.column + i); };
+    const D offset = lanes::splat<D>(6755399441055744.0);
+    const lanes::IntOf<D> offset_bits = lanes::bits(offset);
+    const D limit = lanes::splat<D>(2251799813685248.0);
+    auto load = [](Operand o, std::size_t i) {
+        return o.column == nullptr ? lanes::splat<D>(o.value) : lanes::load(o.column + i, D{});
+    };
     auto scalar_at = [](Operand o, std::size_t i) { return o.column == nullptr ? o.value : o.column[i]; };
-    auto to_integer = [&](D x) { return V::sub_bits(V::bits(V::add(V::template round<_MM_FROUND_TO_ZERO>(x), offset)), offset_bits); };
+    auto to_integer = [&](D x) { return lanes::sub64(lanes::bits(lanes::add(lanes::trunc(x), offset)), offset_bits); };
+    auto within = [&](D x) { return lanes::compare<lanes::Compare::Less>(lanes::magnitude(x), limit); };
     std::size_t i = 0;
-    for (; i + V::LANES <= n; i += V::LANES) {
+    for (; i + LANES <= n; i += LANES) {
         const D a = load(l, i);
         const D b = load(r, i);
-        const D in_range = V::bit_and(V::less(V::bit_and(a, magnitude), limit), V::less(V::bit_and(b, magnitude), limit));
-        if (V::signs(in_range) == ALL_LANES) {
-            const typename V::I bits = combine_bits<V, K::OP>(to_integer(a), to_integer(b));
-            const D value = V::sub(V::from_bits(V::add_bits(bits, offset_bits)), offset);
-            V::store(dst + i, V::and_not(V::equal(value, V::zero()), value));
+        if (lanes::mask_bits(lanes::bit_and(within(a), within(b))) == lanes::ALL_LANES<D>) {
+            const lanes::IntOf<D> bits = combine_bits<K::OP>(to_integer(a), to_integer(b));
+            const D value = lanes::sub(lanes::from_bits(lanes::add64(bits, offset_bits)), offset);
+            lanes::store(dst + i, lanes::keep_where(lanes::compare<lanes::Compare::NotEqual>(value, lanes::zeros<D>()), value));
         } else {
-            for (std::size_t k = i; k < i + V::LANES; ++k) dst[k] = scalar(scalar_at(l, k), scalar_at(r, k));
+            for (std::size_t k = i; k < i + LANES; ++k) dst[k] = scalar(scalar_at(l, k), scalar_at(r, k));
         }
     }
     for (; i < n; ++i) dst[i] = scalar(scalar_at(l, i), scalar_at(r, i));
@@ -344,6 +313,6 @@ ZELVAR_KERNEL void blend(double* dst, const Lanes* on, Operand value, Operand cu
     }
 }
 
-}  // namespace vorpex::columns
+}  // namespace vorpex::ZELVAR_TIER_NAMESPACE::columns
 
 #undef ZELVAR_KERNEL

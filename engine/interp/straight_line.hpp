@@ -1,14 +1,19 @@
 // The column path for programs without jumps: each instruction runs once over the
-// whole block, one dispatch per instruction per block. Included by the entry points of
-// the path, one for each vector width (straight_line_256.cpp, straight_line_128.cpp;
-// straight_line_256_branch_free.cpp holds a half of the first), which compile in
-// parallel.
+// whole block, one dispatch per instruction per block. Included by the tiered entry
+// points of the path, one for each vector width (straight_line_wide.cpp,
+// straight_line_narrow.cpp; straight_line_wide_branch_free.cpp holds a half of the
+// first), which compile in parallel.
 #pragma once
 
 #include "../program/messages.hpp"
 #include "column_evaluation.hpp"
 
-namespace vorpex::straight_line {
+namespace vorpex::ZELVAR_TIER_NAMESPACE {
+
+void run_straight_line_wide_branch_free(const Program& program, std::size_t n, double* out,
+                                        const double* const* columns);
+
+namespace straight_line {
 
 template <class V, bool UnsignedRight>
 [[gnu::always_inline]] inline void run_straight_line(const Program& program, std::size_t n, double* out,
@@ -29,4 +34,6 @@ template <class V>
     else run_straight_line<V, false>(program, n, out, columns);
 }
 
-}  // namespace vorpex::straight_line
+}  // namespace straight_line
+
+}  // namespace vorpex::ZELVAR_TIER_NAMESPACE

@@ -3,7 +3,9 @@
 // drift apart. Every function is defined for every double, NaN and infinities included.
 #pragma once
 
+#if defined(__x86_64__)
 #include <immintrin.h>
+#endif
 
 #include <cmath>
 #include <concepts>
@@ -15,9 +17,17 @@
 namespace vorpex {
 
 // Truncation toward zero; NaN, infinities and values outside [-2^63, 2^63) give
-// -2^63. The processor's truncating conversion yields exactly that pattern, which
-// a plain cast would leave undefined.
-inline std::int64_t to_signed64(double x) { return _mm_cvttsd_si64(_mm_set_sd(x)); }
+// -2^63, on every processor. x86-64's truncating conversion yields exactly that pattern,
+// which a plain cast would leave undefined; aarch64's saturates instead and gives 0 for
+// NaN, so there the range is tested first (NaN fails both comparisons).
+inline std::int64_t to_signed64(double x) {
+#if defined(__x86_64__)
+    return _mm_cvttsd_si64(_mm_set_sd(x));
+#else
+    constexpr double two63 = 9223372036854775808.0;
+    return x >= -two63 && x < two63 ? static_cast<std::int64_t>(x) : INT64_MIN;
+#endif
+}
 
 // For 2^63 <= x < 2^64 the unsigned truncation, for x >= 2^64 zero, otherwise the
 // pattern of to_signed64. x - 2^63 is exact in that range, so the conversion is too.
@@ -169,8 +179,24 @@ inline double c_pow(double x, double y) { return std::pow(x, y); }
 inline double c_log(double x) { return std::log(x); }
 inline double c_log10(double x) { return std::log10(x); }
 inline double c_exp(double x) { return std::exp(x); }
-inline double c_floor(double x) { return std::floor(x); }
-inline double c_ceil(double x) { return std::ceil(x); }
+// floor and ceil as the rounding instruction of the column loops gives them, in every
+// rounding mode: a NaN comes back quiet, and floor(+0) is +0 when rounding down (the
+// compiler's inline forms for the baseline processor return a signalling NaN unchanged
+// and subtract a zero, which gives -0 there). Below 2^52 the truncating conversion is
+// exact and the step of one is only taken where it leaves a non-zero integer.
+inline double truncated(double x) { return std::copysign(static_cast<double>(static_cast<std::int64_t>(x)), x); }
+inline double c_floor(double x) {
+    if (std::isnan(x)) return x + x;
+    if (!(std::fabs(x) < 0x1p52)) return x;
+    const double t = truncated(x);
+    return t > x ? t - 1.0 : t;
+}
+inline double c_ceil(double x) {
+    if (std::isnan(x)) return x + x;
+    if (!(std::fabs(x) < 0x1p52)) return x;
+    const double t = truncated(x);
+    return t < x ? t + 1.0 : t;
+}
 
 inline double abs_value(double x) { return std::fabs(x); }
 

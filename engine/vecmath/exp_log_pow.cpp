@@ -5,17 +5,18 @@
 // Developed at SunPro, a Sun Microsystems, Inc. business. Permission to use, copy, modify,
 // and distribute this software is freely granted, provided that this notice is preserved.
 // (Sun's notice, for log10's method and constants.) Arm's MIT licence: see NOTICE.
-// exp, log, log10 and pow over four or eight lanes: the C library's algorithms (a
+// exp, log, log10 and pow over any lane type: the C library's algorithms (a
 // 128-entry table and a short polynomial each) with its operations in its order, fused
-// exactly where its FMA build fuses. Built with -mfma; every fused step is an explicit
-// fmadd or kin.
+// exactly where its FMA build fuses. Compiled per tier with FMA; every fused step is an
+// explicit fmadd or kin.
 #include <cmath>
 #include <cstdint>
 
 #include "kernels.hpp"
-#include "lanes.hpp"
+#include "simd/lanes.hpp"
 
-namespace vorpex::vecmath {
+namespace vorpex::ZELVAR_TIER_NAMESPACE::vecmath {
+#if ZELVAR_LANES_FMA
 namespace {
 
 using namespace lanes;
@@ -46,8 +47,7 @@ constexpr Constant EXPONENT_OF_HALF{0x3FE0000000000000};
 // fused steps (plus x_low for pow), 2^(k/128) = scale * (1 + scale_low) from the table.
 // Valid for the lanes whose |x| lies in [2^-54, 512), where the result needs no rescaling.
 template <bool WithTail, class D>
-VECMATH_INLINE D exp_core(D x, D x_low) {
-    using I = IntOf<D>;
+ZELVAR_LANES_INLINE D exp_core(D x, D x_low) {
     using I = IntOf<D>;
     const D shift = splat<D>(EXP_SHIFT);
     const D shifted = fmadd(x, splat<D>(EXP_128_OVER_LN2), shift);
@@ -73,15 +73,14 @@ VECMATH_INLINE D exp_core(D x, D x_low) {
 // Lanes whose |x| lies outside [2^-54, 512), compared as bits: outside the C library's
 // own fast path. NaN, infinities, tiny and large arguments are among them.
 template <class D>
-VECMATH_INLINE D exp_slow_lanes(D x) {
+ZELVAR_LANES_INLINE MaskOf<D> exp_slow_lanes(D x) {
     using I = IntOf<D>;
     const I abs_bits = bit_and(bits(x), splat_bits<I>(0x7FFFFFFFFFFFFFFF));
-    const I fast = in_range(abs_bits, EXP_FAST_START, EXP_FAST_END);
-    return from_bits(bit_not(fast));
+    return bit_not(in_range(abs_bits, EXP_FAST_START, EXP_FAST_END));
 }
 
 template <class D>
-VECMATH_INLINE D exp_lane(D x, D& slow) {
+ZELVAR_LANES_INLINE D exp_lane(D x, MaskOf<D>& slow) {
     slow = exp_slow_lanes(x);
     return exp_core<false>(x, x);
 }
@@ -95,7 +94,7 @@ struct Reduced {
 };
 
 template <class I>
-VECMATH_INLINE Reduced<DoubleOf<I>> reduce_to_table(I x_bits, Constant start) {
+ZELVAR_LANES_INLINE Reduced<DoubleOf<I>> reduce_to_table(I x_bits, Constant start) {
     const I from_start = sub64(x_bits, splat_bits<I>(start));
     return {bit_and(shift_right(from_start, 45), splat_bits<I>(127)), exponent_field_to_double(from_start),
             from_bits(sub64(x_bits, bit_and(from_start, splat_bits<I>(0xFFF0000000000000))))};
@@ -104,7 +103,7 @@ VECMATH_INLINE Reduced<DoubleOf<I>> reduce_to_table(I x_bits, Constant start) {
 // log near 1, for x in [1 - 2^-4, 1 + 0x1.09p-4): r = x - 1, a polynomial of degree 11,
 // whose r^2 term is summed in two parts: r's leading 26 bits squared, exact, and the rest.
 template <class D>
-VECMATH_INLINE D log_near_one(D x) {
+ZELVAR_LANES_INLINE D log_near_one(D x) {
     const D half = splat<D>(NEAR_ONE_R2);  // the coefficient of r^2, -1/2
     const D r = sub(x, splat<D>(1.0));
     const D p12 = fmadd(r, splat<D>(NEAR_ONE_R4), splat<D>(NEAR_ONE_R3));
@@ -133,7 +132,7 @@ VECMATH_INLINE D log_near_one(D x) {
 // log(x) = k*ln2 + log(c) + log1p(z/c - 1) for x = 2^k * z, z in [0x1.6p-1, 0x1.6p0) and
 // c the table point of z's interval; for positive normal x outside the range near 1.
 template <class D>
-VECMATH_INLINE D log_main(D x) {
+ZELVAR_LANES_INLINE D log_main(D x) {
     const auto [row, k, z] = reduce_to_table(bits(x), LOG_TABLE_START);
     D inv_c, log_c;
     lookup_pairs(LOG_TABLE, row, inv_c, log_c);
@@ -152,42 +151,49 @@ VECMATH_INLINE D log_main(D x) {
 }
 
 template <class D>
-VECMATH_INLINE D log_lane(D x, D& slow) {
+ZELVAR_LANES_INLINE D log_lane(D x, MaskOf<D>& slow) {
     using I = IntOf<D>;
     const I x_bits = bits(x);
-    const I near_one = in_range(x_bits, NEAR_ONE_START, NEAR_ONE_END);
-    const I normal = in_range(x_bits, SMALLEST_NORMAL, INFINITY_BITS);
-    slow = from_bits(bit_not(normal));
+    const MaskOf<D> near_one = in_range(x_bits, NEAR_ONE_START, NEAR_ONE_END);
+    slow = bit_not(in_range(x_bits, SMALLEST_NORMAL, INFINITY_BITS));
     const D main = log_main(x);
     if (none(near_one)) return main;
-    return blend(main, log_near_one(x), from_bits(near_one));
+    return blend(main, log_near_one(x), near_one);
 }
 
 // log10(x) = k*log10(2) + log(m)/ln(10) for x = 2^k * m, m in [1, 2), except that
-// k < 0 takes m in [0.5, 1) and k + 1: the C library's log10 on top of its log, without
-// fused steps (log10 has no FMA build). For positive normal x.
+// k < 0 takes m in [0.5, 1) and k + 1: the C library's log10 on top of its log. On
+// x86-64 without fused steps (log10 has no FMA build); aarch64's C library is compiled
+// with contraction and fuses both products of k into the sums, in the same order. (k
+// times the high part of log10(2) is exact, so only the low part's fusion changes bits.)
+// For positive normal x.
 template <class D>
-VECMATH_INLINE D log10_lane(D x, D& slow) {
+ZELVAR_LANES_INLINE D log10_lane(D x, MaskOf<D>& slow) {
     using I = IntOf<D>;
     const I x_bits = bits(x);
-    slow = from_bits(bit_not(in_range(x_bits, SMALLEST_NORMAL, INFINITY_BITS)));
+    slow = bit_not(in_range(x_bits, SMALLEST_NORMAL, INFINITY_BITS));
     const D two52 = splat<D>(0x1p52);
     const D biased = sub(from_bits(bit_or(shift_right(x_bits, 52), bits(two52))), two52);
     const D k = sub(biased, splat<D>(1023.0));
-    const D below_one = compare<_CMP_LT_OQ>(k, zeros<D>());
-    const D k_adjusted = sub(k, bit_and(below_one, splat<D>(-1.0)));
-    const I exponent_one = blend(splat_bits<I>(EXPONENT_OF_ONE), splat_bits<I>(EXPONENT_OF_HALF), bits(below_one));
+    const MaskOf<D> below_one = compare<Compare::Less>(k, zeros<D>());
+    const D k_adjusted = sub(k, keep_where(below_one, splat<D>(-1.0)));
+    const I exponent_one = blend(splat_bits<I>(EXPONENT_OF_ONE), splat_bits<I>(EXPONENT_OF_HALF), below_one);
     const D m = from_bits(bit_or(bit_and(x_bits, splat_bits<I>(0x000FFFFFFFFFFFFF)), exponent_one));
-    D unused;
+    MaskOf<D> unused;
     const D log_m = log_lane(m, unused);
+#if defined(__aarch64__)
+    const D sum = fmadd(k_adjusted, splat<D>(LOG10_OF_2_LOW), mul(log_m, splat<D>(ONE_OVER_LN10)));
+    return fmadd(k_adjusted, splat<D>(LOG10_OF_2_HIGH), sum);
+#else
     const D sum = add(mul(log_m, splat<D>(ONE_OVER_LN10)), mul(k_adjusted, splat<D>(LOG10_OF_2_LOW)));
     return add(sum, mul(k_adjusted, splat<D>(LOG10_OF_2_HIGH)));
+#endif
 }
 
 // pow's logarithm: log(x) as hi + low with about 15 more bits than a double, for
 // positive normal x; z/c - 1 is exact in one fused step.
 template <class D>
-VECMATH_INLINE D pow_log(D x, D& low) {
+ZELVAR_LANES_INLINE D pow_log(D x, D& low) {
     const auto [row, k, z] = reduce_to_table(bits(x), POW_LOG_TABLE_START);
     D inv_c, log_c, log_c_low, zero_padding;
     lookup_quads(POW_LOG_TABLE, 4, row, inv_c, log_c, log_c_low, zero_padding);
@@ -219,17 +225,17 @@ VECMATH_INLINE D pow_log(D x, D& low) {
 // pow(x, y) = exp(y * log(x)) for positive normal x and 2^-65 <= |y| < 2^63, where
 // y * log(x) also stays on exp's fast path; every other lane is slow.
 template <class D>
-VECMATH_INLINE D pow_lane(D x, D y, D& slow) {
+ZELVAR_LANES_INLINE D pow_lane(D x, D y, MaskOf<D>& slow) {
     using I = IntOf<D>;
     const I magnitude_mask = splat_bits<I>(0x7FFFFFFFFFFFFFFF);
-    const I x_normal = in_range(bits(x), SMALLEST_NORMAL, INFINITY_BITS);
-    const I y_moderate = in_range(bit_and(bits(y), magnitude_mask), POW_Y_START, POW_Y_END);
+    const MaskOf<D> x_normal = in_range(bits(x), SMALLEST_NORMAL, INFINITY_BITS);
+    const MaskOf<D> y_moderate = in_range(bit_and(bits(y), magnitude_mask), POW_Y_START, POW_Y_END);
     D log_low;
     const D log_hi = pow_log(x, log_low);
     const D product_hi = mul(y, log_hi);
     const D product_lo = fmadd(y, log_low, fmsub(log_hi, y, product_hi));
-    const I fast = bit_and(bit_and(x_normal, y_moderate), bit_not(bits(exp_slow_lanes(product_hi))));
-    slow = from_bits(bit_not(fast));
+    const MaskOf<D> fast = bit_and(bit_and(x_normal, y_moderate), bit_not(exp_slow_lanes(product_hi)));
+    slow = bit_not(fast);
     return exp_core<true>(product_hi, product_lo);
 }
 
@@ -240,28 +246,28 @@ VECMATH_INLINE D pow_lane(D x, D y, D& slow) {
 template <std::size_t Lanes>
 [[gnu::flatten]] void exp_kernel(double* dst, const double* x, std::size_t n) {
     using D = Vector<Lanes>;
-    map_unary<D>(dst, x, n, 1.0, [](D v, D& slow) VECMATH_LAMBDA_INLINE { return exp_lane(v, slow); },
+    map_unary<D>(dst, x, n, 1.0, [](D v, MaskOf<D>& slow) ZELVAR_LANES_LAMBDA_INLINE { return exp_lane(v, slow); },
                  [](double v) { return std::exp(v); });
 }
 
 template <std::size_t Lanes>
 [[gnu::flatten]] void log_kernel(double* dst, const double* x, std::size_t n) {
     using D = Vector<Lanes>;
-    map_unary<D>(dst, x, n, 2.0, [](D v, D& slow) VECMATH_LAMBDA_INLINE { return log_lane(v, slow); },
+    map_unary<D>(dst, x, n, 2.0, [](D v, MaskOf<D>& slow) ZELVAR_LANES_LAMBDA_INLINE { return log_lane(v, slow); },
                  [](double v) { return std::log(v); });
 }
 
 template <std::size_t Lanes>
 [[gnu::flatten]] void log10_kernel(double* dst, const double* x, std::size_t n) {
     using D = Vector<Lanes>;
-    map_unary<D>(dst, x, n, 2.0, [](D v, D& slow) VECMATH_LAMBDA_INLINE { return log10_lane(v, slow); },
+    map_unary<D>(dst, x, n, 2.0, [](D v, MaskOf<D>& slow) ZELVAR_LANES_LAMBDA_INLINE { return log10_lane(v, slow); },
                  [](double v) { return std::log10(v); });
 }
 
 template <std::size_t Lanes>
 [[gnu::flatten]] void pow_kernel(double* dst, const double* x, const double* y, std::size_t n) {
     using D = Vector<Lanes>;
-    map_binary<D>(dst, x, y, n, 2.0, 2.0, [](D a, D b, D& slow) VECMATH_LAMBDA_INLINE { return pow_lane(a, b, slow); },
+    map_binary<D>(dst, x, y, n, 2.0, 2.0, [](D a, D b, MaskOf<D>& slow) ZELVAR_LANES_LAMBDA_INLINE { return pow_lane(a, b, slow); },
                   [](double a, double b) { return std::pow(a, b); });
 }
 
@@ -270,4 +276,5 @@ VECMATH_UNARY_KERNEL_WIDTHS(log)
 VECMATH_UNARY_KERNEL_WIDTHS(log10)
 VECMATH_BINARY_KERNEL_WIDTHS(pow)
 
-}  // namespace vorpex::vecmath
+#endif
+}  // namespace vorpex::ZELVAR_TIER_NAMESPACE::vecmath

@@ -3,8 +3,6 @@
 // entry points of vecmath.hpp. Built without FMA, like the rest of the engine.
 #include "switches.hpp"
 
-#include <immintrin.h>
-
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -12,6 +10,7 @@
 
 #include "c_library.hpp"
 #include "program/default_floating_point.hpp"
+#include "program/floating_point_control.hpp"
 #include "split_mix.hpp"
 #include "vecmath.hpp"
 
@@ -30,17 +29,12 @@ void add_specials(std::vector<double>& out) {
         out.push_back(v);
 }
 
-bool processor_has_fma() { return __builtin_cpu_supports("fma") && __builtin_cpu_supports("avx2"); }
-
 bool same_bits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
 
-// The SSE control bits that change results: the rounding mode, flush-to-zero and
-// denormals-are-zero. The kernels reproduce the C library with all three at their
-// default (round to nearest, neither flush); some of its functions force that mode
-// themselves, so under another one kernel and library would differ.
-constexpr unsigned MODE_BITS = 0x6000 | 0x8000 | 0x0040;
-
-bool in_default_mode() { return (_mm_getcsr() & MODE_BITS) == 0; }
+// The kernels reproduce the C library in the default mode (round to nearest, no
+// flushing); some of its functions force that mode themselves, so under another one
+// kernel and library would differ.
+using floating_point::in_default_mode;
 
 }  // namespace
 
@@ -88,7 +82,7 @@ BinaryProbes pow_probes() {
 }
 
 bool agrees_on_probes(UnaryKernel kernel, UnaryReference reference, const std::vector<double>& probes) {
-    if (!processor_has_fma()) return false;
+    if (kernel == nullptr) return false;
     const DefaultFloatingPointEnvironment environment;
     std::vector<double> got(probes.size());
     kernel(got.data(), probes.data(), probes.size());
@@ -98,7 +92,7 @@ bool agrees_on_probes(UnaryKernel kernel, UnaryReference reference, const std::v
 }
 
 bool agrees_on_probes(BinaryKernel kernel, BinaryReference reference, const BinaryProbes& probes) {
-    if (!processor_has_fma()) return false;
+    if (kernel == nullptr) return false;
     const DefaultFloatingPointEnvironment environment;
     std::vector<double> got(probes.x.size());
     kernel(got.data(), probes.x.data(), probes.y.data(), probes.x.size());
@@ -113,34 +107,52 @@ SelfCheckOutcome::State SelfCheckOutcome::record(bool passed) const {
     return state;
 }
 
+const TierKernels& kernels_of(simd::Tier tier) {
+    switch (tier) {
+#define ZELVAR_EACH_TIER(name) \
+    case simd::Tier::name: return tier_##name::vecmath::KERNELS;
+#include "simd/each_tier.inc"
+#undef ZELVAR_EACH_TIER
+    }
+    __builtin_unreachable();
+}
+
+UnaryKernel UnarySwitch::kernel() const {
+    return column_ == nullptr ? fixed_ : kernels_of(simd::active_tier()).*column_;
+}
+
+BinaryKernel BinarySwitch::kernel() const {
+    return column_ == nullptr ? fixed_ : kernels_of(simd::active_tier()).*column_;
+}
+
 // The probes are made in the check's environment too: some are rounded products, and
 // making the subnormal ones raises underflow.
 bool UnarySwitch::self_check() const {
     const DefaultFloatingPointEnvironment environment;
-    return agrees_on_probes(kernel_, reference_, make_probes_());
+    return agrees_on_probes(kernel(), reference_, make_probes_());
 }
 
 bool BinarySwitch::self_check() const {
     const DefaultFloatingPointEnvironment environment;
-    return agrees_on_probes(kernel_, reference_, make_probes_());
+    return agrees_on_probes(kernel(), reference_, make_probes_());
 }
 
 void UnarySwitch::run(double* dst, const double* x, std::size_t n) const {
-    if (on() && in_default_mode()) return kernel_(dst, x, n);
+    if (on() && in_default_mode()) return kernel()(dst, x, n);
     for (std::size_t i = 0; i < n; ++i) dst[i] = reference_(x[i]);
 }
 
 void BinarySwitch::run(double* dst, const double* x, const double* y, std::size_t n) const {
-    if (on() && in_default_mode()) return kernel_(dst, x, y, n);
+    if (on() && in_default_mode()) return kernel()(dst, x, y, n);
     for (std::size_t i = 0; i < n; ++i) dst[i] = reference_(x[i], y[i]);
 }
 
 namespace {
 
-#define UNARY_FUNCTION(name, probes, lanes)                                                                  \
-    constinit const UnarySwitch name##_switch_object(name##_kernel<lanes>, c_##name, [] { return probes; });
-#define BINARY_FUNCTION(name, probes, lanes)                                                                  \
-    constinit const BinarySwitch name##_switch_object(name##_kernel<lanes>, c_##name, [] { return probes; });
+#define UNARY_FUNCTION(name, probes, lanes) \
+    constinit const UnarySwitch name##_switch_object(&TierKernels::name##_column, c_##name, [] { return probes; });
+#define BINARY_FUNCTION(name, probes, lanes) \
+    constinit const BinarySwitch name##_switch_object(&TierKernels::name##_column, c_##name, [] { return probes; });
 #include "functions.def"
 #undef UNARY_FUNCTION
 #undef BINARY_FUNCTION
@@ -163,7 +175,8 @@ namespace {
 
 std::vector<KernelStatus> kernel_statuses() {
     return {
-#define UNARY_FUNCTION(name, probes, lanes) {#name, lanes, name##_switch_object.on()},
+#define UNARY_FUNCTION(name, probes, lanes) \
+    {#name, kernels_of(simd::active_tier()).name##_lanes, name##_switch_object.on()},
 #define BINARY_FUNCTION UNARY_FUNCTION
 #include "functions.def"
 #undef UNARY_FUNCTION

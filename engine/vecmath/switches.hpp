@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: BSD-3-Clause
-// The switch of each vector kernel: at its first use it runs the kernel and the loaded C
-// library over a fixed probe set, and stays on only if every result is equal bit for bit.
-// Otherwise (another C library, a processor without FMA) the function stays on per-element
-// C library calls for the rest of the process. A thread whose SSE mode is not the default
+// The switch of each vector kernel: at its first use it runs the kernel of the process's
+// tier and the loaded C library over a fixed probe set, and stays on only if every result
+// is equal bit for bit. Otherwise (another C library, the baseline tier, which has no
+// kernels) the function stays on per-element C library calls for the rest of the process. A thread whose SSE mode is not the default
 // (another rounding mode, flush-to-zero) gets per-element calls while it is so.
 #pragma once
 
@@ -30,7 +30,7 @@ struct BinaryProbes {
 };
 BinaryProbes pow_probes();
 
-// Whether kernel gives reference's bits on every probe (and the processor has FMA).
+// Whether kernel gives reference's bits on every probe; false for no kernel.
 // Both run with every floating-point exception masked, in round to nearest without
 // flush-to-zero or denormals-are-zero, whatever the calling thread's environment; that
 // environment, its exception masks and flags included, is the same afterwards.
@@ -65,8 +65,12 @@ class SelfCheckOutcome {
 class UnarySwitch {
   public:
     using MakeProbes = std::vector<double> (*)();
+    // A switch of one kernel.
     constexpr UnarySwitch(UnaryKernel kernel, UnaryReference reference, MakeProbes make_probes)
-        : kernel_(kernel), reference_(reference), make_probes_(make_probes) {}
+        : fixed_(kernel), reference_(reference), make_probes_(make_probes) {}
+    // A switch of the kernel that a column of TierKernels names at the process's tier.
+    constexpr UnarySwitch(UnaryKernel TierKernels::*column, UnaryReference reference, MakeProbes make_probes)
+        : column_(column), reference_(reference), make_probes_(make_probes) {}
     bool on() const {
         return outcome_.passed([this] { return self_check(); });
     }
@@ -75,7 +79,10 @@ class UnarySwitch {
   private:
     [[gnu::cold, gnu::noinline]] bool self_check() const;
 
-    UnaryKernel kernel_;
+    UnaryKernel kernel() const;
+
+    UnaryKernel fixed_ = nullptr;
+    UnaryKernel TierKernels::*column_ = nullptr;
     UnaryReference reference_;
     MakeProbes make_probes_;
     SelfCheckOutcome outcome_;
@@ -84,8 +91,12 @@ class UnarySwitch {
 class BinarySwitch {
   public:
     using MakeProbes = BinaryProbes (*)();
+    // A switch of one kernel.
     constexpr BinarySwitch(BinaryKernel kernel, BinaryReference reference, MakeProbes make_probes)
-        : kernel_(kernel), reference_(reference), make_probes_(make_probes) {}
+        : fixed_(kernel), reference_(reference), make_probes_(make_probes) {}
+    // A switch of the kernel that a column of TierKernels names at the process's tier.
+    constexpr BinarySwitch(BinaryKernel TierKernels::*column, BinaryReference reference, MakeProbes make_probes)
+        : column_(column), reference_(reference), make_probes_(make_probes) {}
     bool on() const {
         return outcome_.passed([this] { return self_check(); });
     }
@@ -94,14 +105,19 @@ class BinarySwitch {
   private:
     [[gnu::cold, gnu::noinline]] bool self_check() const;
 
-    BinaryKernel kernel_;
+    BinaryKernel kernel() const;
+
+    BinaryKernel fixed_ = nullptr;
+    BinaryKernel TierKernels::*column_ = nullptr;
     BinaryReference reference_;
     MakeProbes make_probes_;
     SelfCheckOutcome outcome_;
 };
 
-// A function of functions.def as its column runs it: the width of its kernel and
-// whether that kernel passed its self-check, which this decides if it is undecided.
+// A function of functions.def as its column runs it at the process's tier: the width of
+// its kernel, 0 where the tier has none and the column calls the C library per element,
+// and whether that kernel passed its self-check, which this decides if it is undecided
+// (false without a kernel).
 struct KernelStatus {
     const char* function;
     std::size_t lanes;

@@ -3,13 +3,12 @@
 // element types converted block by block on the thread that evaluates the block.
 #include "array_columns.hpp"
 
-#include <immintrin.h>
-
 #include <bit>
 #include <cstring>
 #include <memory>
 
 #include "parallel_evaluation.hpp"
+#include "runtime_kernels.hpp"
 
 namespace vorpex {
 
@@ -60,22 +59,10 @@ template <> struct Element<ElementType::Float16> { using Bits = std::uint16_t; s
 template <> struct Element<ElementType::Float32> { using Bits = std::uint32_t; static double value(Bits b) { return std::bit_cast<float>(b); } };
 template <> struct Element<ElementType::Float64> { using Bits = std::uint64_t; static double value(Bits b) { return std::bit_cast<double>(b); } };
 
-// Four int64 to double with one rounding each, as cvtsi2sd rounds, in AVX2, which has no
-// such conversion: the low 32 bits become 2^52 + lo exactly, the high 32 bits
-// 2^84 + 2^63 + hi * 2^32 exactly; subtracting 2^84 + 2^63 + 2^52 from the second is
-// exact too, and the final sum hi * 2^32 + lo is the one rounded step.
-void convert_int64_x4(double* dst, const std::byte* src) {
-    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src));
-    const __m256i low = _mm256_blend_epi32(v, _mm256_set1_epi64x(0x4330000000000000), 0b10101010);
-    const __m256i high = _mm256_xor_si256(_mm256_srli_epi64(v, 32), _mm256_set1_epi64x(0x4530000080000000));
-    const __m256d high_part =
-        _mm256_sub_pd(_mm256_castsi256_pd(high), _mm256_castsi256_pd(_mm256_set1_epi64x(0x4530000080100000)));
-    _mm256_storeu_pd(dst, _mm256_add_pd(high_part, _mm256_castsi256_pd(low)));
-}
-
 // dst[0..count) from count elements at src, stride bytes apart. A broadcast run
 // (stride 0) is one conversion and a fill; the native contiguous case is a loop of its
-// own, which the compiler vectorises.
+// own, which the compiler vectorises (int64, which has no vector conversion, is the
+// tier's kernel).
 template <ElementType T>
 void convert_run(double* dst, const std::byte* src, std::int64_t stride, std::size_t count, bool swapped) {
     using E = Element<T>;
@@ -85,10 +72,8 @@ void convert_run(double* dst, const std::byte* src, std::int64_t stride, std::si
         return;
     }
     if (!swapped && stride == static_cast<std::int64_t>(sizeof(Bits))) {
-        std::size_t i = 0;
-        if constexpr (T == ElementType::Int64)
-            for (; i + 4 <= count; i += 4) convert_int64_x4(dst + i, src + i * sizeof(Bits));
-        for (; i < count; ++i) dst[i] = E::value(load_bits<Bits>(src + i * sizeof(Bits), false));
+        if constexpr (T == ElementType::Int64) return runtime_kernels().convert_int64_run(dst, src, count);
+        for (std::size_t i = 0; i < count; ++i) dst[i] = E::value(load_bits<Bits>(src + i * sizeof(Bits), false));
         return;
     }
     for (std::size_t i = 0; i < count; ++i) dst[i] = E::value(load_bits<Bits>(src + static_cast<std::int64_t>(i) * stride, swapped));

@@ -11,7 +11,7 @@
 #include "array_columns.hpp"
 #include "interp/interpreter.hpp"
 #include "parallel_evaluation.hpp"
-#include "stream_copy.hpp"
+#include "runtime_kernels.hpp"
 
 namespace vorpex {
 
@@ -80,8 +80,8 @@ public:
         }
         double* const values = block_values_of_this_thread();
         BlockInterpreter::run(program_, count, values, columns, FailedBlockOut::Unspecified);
-        if (write_ == ResultWrite::Streamed) stream_copy(reinterpret_cast<double*>(result_.data) + start, values, count);
-        else if (write_ == ResultWrite::StreamedFloat32) stream_as_float32(result_.data + start * sizeof(float), values, count);
+        if (write_ == ResultWrite::Streamed) runtime_kernels().stream_copy(reinterpret_cast<double*>(result_.data) + start, values, count);
+        else if (write_ == ResultWrite::StreamedFloat32) runtime_kernels().stream_as_float32(result_.data + start * sizeof(float), values, count);
         else store(start, count, values);
     }
 

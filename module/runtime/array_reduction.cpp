@@ -3,8 +3,6 @@
 // columns, combined in any order with the same bits.
 #include "array_reduction.hpp"
 
-#include <immintrin.h>
-
 #include <array>
 #include <atomic>
 #include <bit>
@@ -18,137 +16,31 @@
 #include "array_columns.hpp"
 #include "interp/interpreter.hpp"
 #include "parallel_evaluation.hpp"
+#include "runtime_kernels.hpp"
 
 namespace vorpex {
 
 namespace {
 
-// Negative words get all bits but the sign flipped. The map is its own inverse: it
-// takes a double's bits to its ordered key and the key back to the bits.
-std::int64_t flip_negative(std::int64_t word) {
-    return word >= 0 ? word : word ^ std::numeric_limits<std::int64_t>::max();
-}
-
-// A double's place in the total order -inf < ... < -0 < +0 < ... < +inf as a signed
-// integer: positive doubles keep their bits, negative ones flip all but the sign, so
-// that a larger magnitude gives a smaller key. NaNs get keys too, but are never asked
-// for: a NaN anywhere makes the result NaN.
-std::int64_t ordered_key(double value) { return flip_negative(std::bit_cast<std::int64_t>(value)); }
-
 double value_of_key(std::int64_t key) { return std::bit_cast<double>(flip_negative(key)); }
 
-constexpr std::int64_t INFINITY_BITS = 0x7FF0'0000'0000'0000;
-
-// The extremes and the count of a block, four lanes at a time; a block is in the
-// cache, so each costs a fraction of a nanosecond per element.
-
-// ordered_key of four doubles: the negative ones (sign bit set, so below zero as
-// integers) have all bits but the sign flipped.
-__m256i ordered_keys(__m256i bits) {
-    const __m256i negative = _mm256_cmpgt_epi64(_mm256_setzero_si256(), bits);
-    return _mm256_xor_si256(bits, _mm256_and_si256(negative, _mm256_set1_epi64x(std::numeric_limits<std::int64_t>::max())));
-}
-
-// NaNs are the doubles whose bits without the sign lie above those of infinity.
-__m256i nan_lanes(__m256i bits) {
-    const __m256i magnitude = _mm256_and_si256(bits, _mm256_set1_epi64x(std::numeric_limits<std::int64_t>::max()));
-    return _mm256_cmpgt_epi64(magnitude, _mm256_set1_epi64x(INFINITY_BITS));
-}
-
-struct Extreme {
-    std::int64_t key;
-    bool saw_nan;
-};
-
-// Four doubles' bits into the lanes' extreme keys, and their NaNs into the lanes seen.
-template <Reduction reduction>
-void take_extremes(__m256i bits, __m256i& keys, __m256i& nans) {
-    const __m256i candidates = ordered_keys(bits);
-    const __m256i take = reduction == Reduction::Min ? _mm256_cmpgt_epi64(keys, candidates)
-                                                     : _mm256_cmpgt_epi64(candidates, keys);
-    keys = _mm256_blendv_epi8(keys, candidates, take);
-    nans = _mm256_or_si256(nans, nan_lanes(bits));
-}
-
-template <Reduction reduction>
-Extreme extreme_of(const double* values, std::size_t count, std::int64_t key) {
-    static_assert(reduction == Reduction::Min || reduction == Reduction::Max);
-    const auto better = [](std::int64_t candidate, std::int64_t best) {
-        return reduction == Reduction::Min ? candidate < best : candidate > best;
-    };
-    __m256i keys = _mm256_set1_epi64x(key);
-    __m256i nans = _mm256_setzero_si256();
-    std::size_t i = 0;
-    for (; i + 4 <= count; i += 4) {
-        take_extremes<reduction>(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(values + i)), keys, nans);
-    }
-    alignas(32) std::int64_t lanes[4];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), keys);
-    bool saw_nan = !_mm256_testz_si256(nans, nans);
-    for (const std::int64_t lane : lanes)
-        if (better(lane, key)) key = lane;
-    for (; i < count; ++i) {
-        saw_nan = saw_nan || std::isnan(values[i]);
-        if (better(ordered_key(values[i]), key)) key = ordered_key(values[i]);
-    }
-    return {key, saw_nan};
-}
-
-// Only zeros are false; NaN compares unequal to zero, so it is true.
-std::int64_t true_count(const double* values, std::size_t count) {
-    __m256i counts = _mm256_setzero_si256();  // each true lane subtracts its mask, -1
-    std::size_t i = 0;
-    for (; i + 4 <= count; i += 4) {
-        const __m256d truth = _mm256_cmp_pd(_mm256_loadu_pd(values + i), _mm256_setzero_pd(), _CMP_NEQ_UQ);
-        counts = _mm256_sub_epi64(counts, _mm256_castpd_si256(truth));
-    }
-    alignas(32) std::int64_t lanes[4];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), counts);
-    std::int64_t found = lanes[0] + lanes[1] + lanes[2] + lanes[3];
-    for (; i < count; ++i) found += values[i] != 0.0;
-    return found;
-}
-
-// The extremes and the true counts of four adjacent columns of a tile, each column in
-// its lane, down its rows (rows of `width` values).
+// The extremes of a column of a tile, one element a row (rows of `width` values).
 template <Reduction reduction>
 Extreme extreme_of_column(const double* tile, std::size_t width, std::size_t rows, std::int64_t key) {
     bool saw_nan = false;
     for (std::size_t i = 0; i < rows; ++i) {
-        const Extreme extreme = extreme_of<reduction>(tile + i * width, 1, key);
-        key = extreme.key;
-        saw_nan = saw_nan || extreme.saw_nan;
+        const double value = tile[i * width];
+        saw_nan = saw_nan || std::isnan(value);
+        const std::int64_t candidate = ordered_key(value);
+        if (reduction == Reduction::Min ? candidate < key : candidate > key) key = candidate;
     }
     return {key, saw_nan};
-}
-
-template <Reduction reduction>
-void extremes_of_four_columns(const double* tile, std::size_t width, std::size_t rows, Extreme (&extremes)[4]) {
-    __m256i best = _mm256_setr_epi64x(extremes[0].key, extremes[1].key, extremes[2].key, extremes[3].key);
-    __m256i nans = _mm256_setzero_si256();
-    for (std::size_t i = 0; i < rows; ++i) {
-        take_extremes<reduction>(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(tile + i * width)), best, nans);
-    }
-    alignas(32) std::int64_t keys[4];
-    alignas(32) std::int64_t nan_lanes_seen[4];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(keys), best);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(nan_lanes_seen), nans);
-    for (int lane = 0; lane < 4; ++lane) extremes[lane] = {keys[lane], extremes[lane].saw_nan || nan_lanes_seen[lane] != 0};
 }
 
 std::int64_t true_count_of_column(const double* tile, std::size_t width, std::size_t rows) {
     std::int64_t found = 0;
     for (std::size_t i = 0; i < rows; ++i) found += tile[i * width] != 0.0;
     return found;
-}
-
-void true_counts_of_four_columns(const double* tile, std::size_t width, std::size_t rows, std::int64_t (&counts)[4]) {
-    __m256i found = _mm256_setzero_si256();  // each true lane subtracts its mask, -1
-    for (std::size_t i = 0; i < rows; ++i) {
-        const __m256d truth = _mm256_cmp_pd(_mm256_loadu_pd(tile + i * width), _mm256_setzero_pd(), _CMP_NEQ_UQ);
-        found = _mm256_sub_epi64(found, _mm256_castpd_si256(truth));
-    }
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(counts), found);
 }
 
 // This thread's second column: the remainders of the exact sum's block path.
@@ -229,9 +121,9 @@ void ReductionPartial::add_block(const double* values, std::size_t count, double
     };
     switch (reduction_) {
         case Reduction::Sum: sum_.add_block(values, count, scratch); return;
-        case Reduction::Min: take(extreme_of<Reduction::Min>(values, count, extreme_key_)); return;
-        case Reduction::Max: take(extreme_of<Reduction::Max>(values, count, extreme_key_)); return;
-        case Reduction::Count: count_ += true_count(values, count); return;
+        case Reduction::Min: take(runtime_kernels().min_of_block(values, count, extreme_key_)); return;
+        case Reduction::Max: take(runtime_kernels().max_of_block(values, count, extreme_key_)); return;
+        case Reduction::Count: count_ += runtime_kernels().true_count_of_block(values, count); return;
     }
 }
 
@@ -266,7 +158,8 @@ void ReductionPartial::add_extremes_of_columns(std::span<ReductionPartial> parti
     for (; c + 4 <= width; c += 4) {
         Extreme extremes[4];
         for (int lane = 0; lane < 4; ++lane) extremes[lane] = {partials[c + lane].extreme_key_, partials[c + lane].saw_nan_};
-        extremes_of_four_columns<reduction>(tile + c, width, rows, extremes);
+        if constexpr (reduction == Reduction::Min) runtime_kernels().min_of_four_columns(tile + c, width, rows, extremes);
+        else runtime_kernels().max_of_four_columns(tile + c, width, rows, extremes);
         for (int lane = 0; lane < 4; ++lane) take(partials[c + lane], extremes[lane]);
     }
     for (; c < width; ++c) {
@@ -281,7 +174,7 @@ void ReductionPartial::add_true_counts_of_columns(std::span<ReductionPartial> pa
     std::size_t c = 0;
     for (; c + 4 <= width; c += 4) {
         std::int64_t counts[4];
-        true_counts_of_four_columns(tile + c, width, rows, counts);
+        runtime_kernels().true_counts_of_four_columns(tile + c, width, rows, counts);
         for (int lane = 0; lane < 4; ++lane) partials[c + lane].count_ += counts[lane];
     }
     for (; c < width; ++c) partials[c].count_ += true_count_of_column(tile + c, width, rows);

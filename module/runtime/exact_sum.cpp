@@ -1,14 +1,16 @@
 // SPDX-License-Identifier: BSD-3-Clause
 // The exact sum: the superaccumulator's digits, its single rounding, and the block path
-// by error-free extraction (Rump, Ogita and Oishi).
+// by error-free extraction (Rump, Ogita and Oishi), whose vector kernels are the tier's
+// (runtime_kernels.cpp).
 #include "exact_sum.hpp"
-
-#include <immintrin.h>
 
 #include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
+
+#include "program/floating_point_control.hpp"
+#include "runtime_kernels.hpp"
 
 namespace vorpex {
 namespace {
@@ -46,198 +48,6 @@ int low_level(int k) { return std::max(k - LEVEL_BITS, LEAST_LEVEL); }
 // At LEAST_LEVEL, whose unit is the least subnormal, none loses anything.
 std::uint32_t least_taken_whole(int k_low) {
     return k_low == LEAST_LEVEL ? 0 : static_cast<std::uint32_t>(k_low + 1023) << 20;
-}
-
-std::uint64_t sigma_bits(int level) {  // 1.5·2^level
-    return static_cast<std::uint64_t>(level + 1023) << 52 | std::uint64_t{1} << 51;
-}
-
-__m256d broadcast_bits(std::uint64_t bits) {
-    return _mm256_castsi256_pd(_mm256_set1_epi64x(static_cast<long long>(bits)));
-}
-
-// The lanes below count (at most 4) of a vector, for the last few values of an array:
-// masked loads give 0 beyond, which adds nothing to any level (t = σ, d = 0, r = 0).
-__m256i lanes_below(std::size_t count) {
-    return _mm256_cmpgt_epi64(_mm256_set1_epi64x(static_cast<long long>(count)), _mm256_setr_epi64x(0, 1, 2, 3));
-}
-
-__m256d load_up_to_four(const double* values, std::size_t count) {
-    return _mm256_maskload_pd(values, lanes_below(count));
-}
-
-__m256d magnitude(__m256d x) { return _mm256_andnot_pd(_mm256_set1_pd(-0.0), x); }
-
-// The bits of |x| order as the magnitudes, infinities above every finite value and NaN
-// above those, and so do their high 32 bits, which hold the exponent: maxima and minima
-// of the odd 32-bit lanes bound the exponents with no separate test for special values
-// (the even lanes, of the low halves, are not looked at).
-struct MagnitudeLanes {
-    __m256i largest = _mm256_setzero_si256();
-    __m256i smallest = _mm256_set1_epi32(-1);  // of bits(|x|) - 1: a zero's wraps to the top
-
-    void take(__m256d x) {
-        const __m256i bits = _mm256_castpd_si256(magnitude(x));
-        largest = _mm256_max_epi32(largest, bits);
-        smallest = _mm256_min_epu32(smallest, _mm256_add_epi64(bits, _mm256_set1_epi64x(-1)));
-    }
-    void take(const MagnitudeLanes& other) {
-        largest = _mm256_max_epi32(largest, other.largest);
-        smallest = _mm256_min_epu32(smallest, other.smallest);
-    }
-};
-
-// Bounds of a block's magnitudes by the high 32 bits of their patterns: the largest's,
-// and at most the smallest non-zero one's (the -1 only lowers it), or 2^32 - 1 if all
-// are zero.
-struct MagnitudeBounds {
-    std::uint32_t largest;
-    std::uint32_t smallest_non_zero;
-};
-
-MagnitudeBounds magnitude_bounds(const double* values, std::size_t n) {
-    MagnitudeLanes lanes[4];  // four vectors at a time, for the latency of the maxima
-    std::size_t i = 0;
-    for (; i + 16 <= n; i += 16) {
-        for (int k = 0; k < 4; ++k) lanes[k].take(_mm256_loadu_pd(values + i + 4 * k));
-    }
-    for (; i < n; i += 4) lanes[0].take(load_up_to_four(values + i, n - i));
-    for (int k = 1; k < 4; ++k) lanes[0].take(lanes[k]);
-    alignas(32) std::uint32_t largest[8];
-    alignas(32) std::uint32_t smallest[8];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(largest), lanes[0].largest);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(smallest), lanes[0].smallest);
-    return {std::max({largest[1], largest[3], largest[5], largest[7]}),
-            std::min({smallest[1], smallest[3], smallest[5], smallest[7]})};
-}
-
-std::uint64_t horizontal_sum(__m256i lanes) {  // wrapping
-    alignas(32) std::uint64_t lane[4];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(lane), lanes);
-    return (lane[0] + lane[1]) + (lane[2] + lane[3]);
-}
-
-// One level on a vector: t = σ + x, whose bits go into the level's wrapping lane sums,
-// and the part q = t - σ.
-__m256d take_level(__m256d x, __m256d sigma, __m256i& bits_sums) {
-    const __m256d t = _mm256_add_pd(sigma, x);
-    bits_sums = _mm256_add_epi64(bits_sums, _mm256_castpd_si256(t));
-    return _mm256_sub_pd(t, sigma);
-}
-
-// The lanes of one half of the values: wrapping sums of bits(t) for both levels.
-struct HalfLanes {
-    __m256i high = _mm256_setzero_si256();
-    __m256i low = _mm256_setzero_si256();
-};
-
-// Both levels on a vector: x = q + r, r = q_low + (r - q_low), the remainder returned.
-// It is 0 for every x above 2^k_low (whose unit is at least the second level's), and
-// if no remainders are kept, the compiler drops its computation.
-__m256d take_two_levels(__m256d x, __m256d high, __m256d low, HalfLanes& sums) {
-    const __m256d r = _mm256_sub_pd(x, take_level(x, high, sums.high));
-    return _mm256_sub_pd(r, take_level(r, low, sums.low));
-}
-
-// A level's sums of d in two halves: every value goes into one of them.
-struct LevelSums {
-    std::int64_t halves[2];
-};
-
-struct TwoLevels {
-    LevelSums high;  // in units of 2^(k - 52)
-    LevelSums low;   // in units of 2^(k_low - 52)
-    bool remainder_left;
-};
-
-// Σd of a half from its lanes' wrapping sums of bits(t) over `values` elements, zeros
-// of the last vector included: the true sum, as it is below 2^63 in magnitude.
-std::int64_t sum_of_d(__m256i bits_sums, std::size_t values, std::uint64_t sigma) {
-    return static_cast<std::int64_t>(horizontal_sum(bits_sums) - values * sigma);
-}
-
-// Two levels over in[0..n), n at most BLOCK, every |x| at most 2^(k-1), k_low = k - 52
-// or LEAST_LEVEL if higher: x = u·d + u_low·d_low + remainder exactly. Kept, the
-// remainders are written to out (which may be in), and their OR tells whether any is
-// left; not kept (when all are known to be 0), the block alone stays in the first-level
-// cache. Eight values at a time, in two halves of four lanes each; a half takes at most
-// 4·(BLOCK/8 + 1) values, so its Σd stays below 2^63 in magnitude.
-template <bool KEEP_REMAINDERS>
-TwoLevels extract_two_levels(const double* in, double* out, std::size_t n, int k, int k_low) {
-    const std::uint64_t sigma = sigma_bits(k);
-    const std::uint64_t sigma_low = sigma_bits(k_low);
-    const __m256d high = broadcast_bits(sigma);
-    const __m256d low = broadcast_bits(sigma_low);
-    HalfLanes sums[2];
-    __m256d remainders = _mm256_setzero_pd();  // their OR
-    std::size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        for (int half = 0; half < 2; ++half) {
-            const std::size_t at = i + 4 * half;
-            const __m256d remainder = take_two_levels(_mm256_loadu_pd(in + at), high, low, sums[half]);
-            if constexpr (KEEP_REMAINDERS) {
-                remainders = _mm256_or_pd(remainders, remainder);
-                _mm256_storeu_pd(out + at, remainder);
-            }
-        }
-    }
-    std::size_t counted[2] = {i / 2, i / 2};  // values per half, padding zeros included
-    for (; i < n; i += 4) {
-        const std::size_t count = std::min<std::size_t>(4, n - i);
-        const __m256d remainder = take_two_levels(load_up_to_four(in + i, count), high, low, sums[0]);
-        if constexpr (KEEP_REMAINDERS) {
-            remainders = _mm256_or_pd(remainders, remainder);
-            _mm256_maskstore_pd(out + i, lanes_below(count), remainder);
-        }
-        counted[0] += 4;
-    }
-    TwoLevels result{};
-    for (int half = 0; half < 2; ++half) {
-        result.high.halves[half] = sum_of_d(sums[half].high, counted[half], sigma);
-        result.low.halves[half] = sum_of_d(sums[half].low, counted[half], sigma_low);
-    }
-    // A remainder of -0.0 (from x = -0.0) is nothing left: the sign bits do not count.
-    const __m256i left = _mm256_castpd_si256(magnitude(remainders));
-    result.remainder_left = _mm256_testz_si256(left, left) == 0;
-    return result;
-}
-
-// Four adjacent columns of a row, vector 0 or 1 of a group of eight: columns beyond
-// `columns` load as zeros, which add nothing to any level.
-template <bool EIGHT_COLUMNS>
-__m256d load_columns(const double* at, std::size_t columns, int vector) {
-    if constexpr (EIGHT_COLUMNS) return _mm256_loadu_pd(at + 4 * vector);
-    return _mm256_maskload_pd(at + 4 * vector, lanes_below(columns > 4 * static_cast<std::size_t>(vector)
-                                                                ? columns - 4 * static_cast<std::size_t>(vector)
-                                                                : 0));
-}
-
-// Two levels down the columns [0, columns) of a tile whose first column is at `tile`,
-// rows of `width` values, every value taken whole by the two levels (no remainders):
-// each column's Σd per level, as extract_two_levels gives a block's.
-template <bool EIGHT_COLUMNS>
-void extract_columns(const double* tile, std::size_t width, std::size_t rows, std::size_t columns, int k,
-                     int k_low, std::int64_t (&high)[8], std::int64_t (&low)[8]) {
-    const std::uint64_t sigma = sigma_bits(k);
-    const std::uint64_t sigma_low = sigma_bits(k_low);
-    const __m256d high_sigma = broadcast_bits(sigma);
-    const __m256d low_sigma = broadcast_bits(sigma_low);
-    HalfLanes sums[2];
-    for (std::size_t i = 0; i < rows; ++i) {
-        const double* const row = tile + i * width;
-        for (int vector = 0; vector < 2; ++vector)
-            take_two_levels(load_columns<EIGHT_COLUMNS>(row, columns, vector), high_sigma, low_sigma, sums[vector]);
-    }
-    // Each lane took `rows` values, zeros included: t = σ for them, so d = 0.
-    alignas(32) std::uint64_t lanes[2][4];
-    for (int vector = 0; vector < 2; ++vector) {
-        _mm256_store_si256(reinterpret_cast<__m256i*>(lanes[0]), sums[vector].high);
-        _mm256_store_si256(reinterpret_cast<__m256i*>(lanes[1]), sums[vector].low);
-        for (int lane = 0; lane < 4; ++lane) {
-            high[4 * vector + lane] = static_cast<std::int64_t>(lanes[0][lane] - rows * sigma);
-            low[4 * vector + lane] = static_cast<std::int64_t>(lanes[1][lane] - rows * sigma_low);
-        }
-    }
 }
 
 }  // namespace
@@ -286,20 +96,19 @@ namespace {
 
 // The block path's exactness argument needs round-to-nearest and subnormals kept as
 // they are, while the values come from an evaluation in the caller's rounding and
-// flush modes. For its lifetime the SSE unit rounds to nearest without flushing; then
-// the thread's control and status flags are as they were.
+// flush modes. For its lifetime the floating-point unit rounds to nearest without
+// flushing; then the thread's control and status flags are as they were.
 class NearestWithoutFlushing {
 public:
-    NearestWithoutFlushing() : saved_(_mm_getcsr()) { _mm_setcsr(saved_ & ~(ROUNDING | FLUSH_TO_ZERO | DENORMALS_ARE_ZERO)); }
-    ~NearestWithoutFlushing() { _mm_setcsr(saved_); }
+    NearestWithoutFlushing() : saved_(floating_point::saved_control_and_flags()) {
+        floating_point::set_control(floating_point::control() & ~floating_point::MODE_BITS);
+    }
+    ~NearestWithoutFlushing() { floating_point::restore(saved_); }
     NearestWithoutFlushing(const NearestWithoutFlushing&) = delete;
     NearestWithoutFlushing& operator=(const NearestWithoutFlushing&) = delete;
 
 private:
-    static constexpr unsigned ROUNDING = 0x6000;
-    static constexpr unsigned FLUSH_TO_ZERO = 0x8000;
-    static constexpr unsigned DENORMALS_ARE_ZERO = 0x0040;
-    unsigned saved_;
+    floating_point::Saved saved_;
 };
 
 }  // namespace
@@ -316,7 +125,8 @@ void ExactSum::add_block(const double* values, std::size_t n, double* scratch) {
 // scratch. When the block's smallest non-zero magnitude shows that the first pass
 // takes everything (as for data of one range of exponents), it keeps no remainders.
 void ExactSum::add_small_block(const double* values, std::size_t n, double* scratch) {
-    const MagnitudeBounds bounds = magnitude_bounds(values, n);
+    const RuntimeKernels& kernels = runtime_kernels();
+    const MagnitudeBounds bounds = kernels.magnitude_bounds(values, n);
     if (bounds.largest >= LEAST_UNEXTRACTED_HIGH_BITS) {
         for (std::size_t i = 0; i < n; ++i) add(values[i]);
         return;
@@ -329,12 +139,12 @@ void ExactSum::add_small_block(const double* values, std::size_t n, double* scra
     };
     int k = first_level(bounds.largest);
     if (bounds.smallest_non_zero >= least_taken_whole(low_level(k))) {
-        add_levels(extract_two_levels<false>(values, nullptr, n, k, low_level(k)), k);
+        add_levels(kernels.extract_two_levels(values, nullptr, n, k, low_level(k), false), k);
         return;
     }
     for (const double* remaining = values;; remaining = scratch) {
-        if (!add_levels(extract_two_levels<true>(remaining, scratch, n, k, low_level(k)), k)) return;
-        k = first_level(magnitude_bounds(scratch, n).largest);
+        if (!add_levels(kernels.extract_two_levels(remaining, scratch, n, k, low_level(k), true), k)) return;
+        k = first_level(kernels.magnitude_bounds(scratch, n).largest);
     }
 }
 
@@ -342,8 +152,9 @@ void ExactSum::add_small_block(const double* values, std::size_t n, double* scra
 // decides for a block; otherwise each column is gathered and takes the block path.
 void ExactSum::add_columns(std::span<ExactSum* const> sums, const double* tile, std::size_t rows, double* scratch) {
     const NearestWithoutFlushing nearest;
+    const RuntimeKernels& kernels = runtime_kernels();
     const std::size_t width = sums.size();
-    const MagnitudeBounds bounds = magnitude_bounds(tile, rows * width);
+    const MagnitudeBounds bounds = kernels.magnitude_bounds(tile, rows * width);
     const int k = first_level(bounds.largest);
     if (bounds.largest >= LEAST_UNEXTRACTED_HIGH_BITS || bounds.smallest_non_zero < least_taken_whole(low_level(k))) {
         for (std::size_t c = 0; c < width; ++c) {
@@ -354,16 +165,11 @@ void ExactSum::add_columns(std::span<ExactSum* const> sums, const double* tile, 
     }
     for (std::size_t first = 0; first < width; first += 8) {
         const std::size_t columns = std::min<std::size_t>(8, width - first);
-        std::int64_t high[8];
-        std::int64_t low[8];
-        if (columns == 8) {
-            extract_columns<true>(tile + first, width, rows, columns, k, low_level(k), high, low);
-        } else {
-            extract_columns<false>(tile + first, width, rows, columns, k, low_level(k), high, low);
-        }
+        ColumnLevels levels;
+        kernels.extract_columns(tile + first, width, rows, columns, k, low_level(k), levels);
         for (std::size_t c = 0; c < columns; ++c) {
-            sums[first + c]->add_scaled(high[c], k - LEVEL_BITS);
-            sums[first + c]->add_scaled(low[c], low_level(k) - LEVEL_BITS);
+            sums[first + c]->add_scaled(levels.high[c], k - LEVEL_BITS);
+            sums[first + c]->add_scaled(levels.low[c], low_level(k) - LEVEL_BITS);
         }
     }
 }

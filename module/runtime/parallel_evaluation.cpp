@@ -18,7 +18,7 @@
 
 #include "first_failure.hpp"
 #include "floating_point_mode.hpp"
-#include "stream_copy.hpp"
+#include "runtime_kernels.hpp"
 #include "interp/interpreter.hpp"
 
 namespace vorpex {
@@ -61,7 +61,7 @@ void evaluate_block(const Program& program, std::span<const double* const> input
     }
     if (staging_column.size() < count) staging_column.resize(EVAL_BLOCK_SIZE);
     BlockInterpreter::run(program, count, staging_column.data(), columns, FailedBlockOut::Unspecified);
-    stream_copy(out + start, staging_column.data(), count);
+    runtime_kernels().stream_copy(out + start, staging_column.data(), count);
 }
 
 // The result of a query: inputs and out are flat arrays of n doubles, read and written

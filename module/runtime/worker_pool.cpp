@@ -3,7 +3,9 @@
 // control, and rebuilt in a child made by fork.
 #include "worker_pool.hpp"
 
+#if defined(__x86_64__)
 #include <immintrin.h>
+#endif
 #include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
@@ -84,11 +86,21 @@ std::thread start_thread_without_signals(Body body) {
 // calling between_asks(now) after each ask that found it false, before the limit.
 // Spinning spares a sleep and a wake-up, which cost tens to hundreds of microseconds on
 // a virtual machine, where the work waited for takes a few.
+// Tells the core that this thread is spinning: on x86-64 a pause of some tens of cycles
+// that yields the core's resources to its sibling thread, on aarch64 the hint to do so.
+[[gnu::always_inline]] inline void spin_pause() {
+#if defined(__x86_64__)
+    _mm_pause();
+#elif defined(__aarch64__)
+    __asm__ volatile("yield");
+#endif
+}
+
 template <class Done, class BetweenAsks>
 bool spin_until(Done done, std::chrono::microseconds limit, BetweenAsks between_asks) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
-        for (int i = 0; i < 8; ++i) _mm_pause();
+        for (int i = 0; i < 8; ++i) spin_pause();
         if (done()) return true;
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline) return false;

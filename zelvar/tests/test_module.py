@@ -127,48 +127,74 @@ def test_importing_the_source_tree_says_how_to_install(tmp_path):
     assert "`pip install .`" in last_line and "run Python from outside the checkout" in last_line
 
 
-# Processor models of the emulator: each lacks something the engine is compiled for,
-# except the last, which has all of it.
+# Processor models of the emulator and the tier each runs: every x86-64 processor runs
+# the baseline, and AVX2 needs FMA and BMI2 with it. NumPy's own wheels stop with an
+# illegal instruction on Westmere, so there the import alone is asked.
 PROCESSORS = [
-    ("Westmere", False),  # no AVX
-    ("SandyBridge", False),  # AVX without AVX2
-    ("Haswell-noTSX,-avx2", False),
-    ("Haswell-noTSX,-bmi2", False),
-    ("Haswell-noTSX", True),
+    ("Westmere", "baseline"),  # no AVX
+    ("SandyBridge", "baseline"),  # AVX without AVX2
+    ("Haswell-noTSX,-avx2", "baseline"),
+    ("Haswell-noTSX,-bmi2", "baseline"),
+    ("Haswell-noTSX,-fma", "baseline"),
+    ("Haswell-noTSX", "avx2"),
 ]
 
 
+def run_emulated(processor, code, cwd, environment=None):
+    return subprocess.run(
+        ["qemu-x86_64", "-cpu", processor, sys.executable, "-c", code],
+        cwd=cwd,
+        capture_output=True,
+        text=True,
+        timeout=600,
+        env=None if environment is None else {**os.environ, **environment},
+    )
+
+
 @pytest.mark.skipif(shutil.which("qemu-x86_64") is None, reason="needs qemu-x86_64 (Debian's qemu-user)")
-@pytest.mark.parametrize(("processor", "capable"), PROCESSORS)
-def test_the_import_refuses_a_processor_without_avx2_and_bmi2(tmp_path, processor, capable):
-    # The emulator raises an illegal instruction for AVX2 or BMI2 code on a processor
-    # without it, so a refusal here also shows that no such code ran before the check.
+@pytest.mark.parametrize(("processor", "tier"), PROCESSORS)
+def test_every_processor_imports_and_runs_at_its_own_tier(tmp_path, processor, tier):
+    # The emulator raises an illegal instruction for any code beyond the processor, so a
+    # run here also shows that nothing above its tier ran, at import or after.
+    code = "import zelvar; print(zelvar.build_info()['tier'])"
+    if processor != "Westmere":
+        code += "; print(zelvar.query('floor(1.5+2)'))"
+    completed = run_emulated(processor, code, tmp_path)
+    assert completed.returncode == 0, completed.stderr[-2000:]
+    assert completed.stdout.split("\n")[0] == tier
+    if processor != "Westmere":
+        assert completed.stdout.split("\n")[1] == "[3.]"
+
+
+def test_a_tier_this_build_lacks_is_refused_on_import(tmp_path):
     completed = subprocess.run(
-        ["qemu-x86_64", "-cpu", processor, sys.executable, "-c", "import zelvar; print(zelvar.query('1+2'))"],
+        [sys.executable, "-c", "import zelvar"],
         cwd=tmp_path,
         capture_output=True,
         text=True,
-        timeout=300,
+        timeout=120,
+        env={**os.environ, "ZELVAR_TIER": "avx3"},
     )
-    if capable:
-        assert (completed.returncode, completed.stdout) == (0, "[3.]\n"), completed.stderr
-    else:
-        assert completed.returncode == 1, completed.stderr
-        assert completed.stderr.strip().splitlines()[-1] == (
-            "ImportError: zelvar needs an x86-64 processor with AVX2 and BMI2"
-        )
+    assert completed.returncode == 1
+    assert completed.stderr.strip().splitlines()[-1] == (
+        "ImportError: ZELVAR_TIER=avx3 names no processor tier of this build, whose tiers are baseline, avx2, avx512"
+    )
 
 
 MATH_FUNCTIONS = ["exp", "log", "log10", "pow", "sin", "cos", "tan", "atan", "asin", "acos"]
 
 
-def test_build_info_gives_each_math_kernel_its_width_and_self_check():
+def test_build_info_gives_the_tier_and_each_math_kernel_its_width_and_self_check():
     info = zelvar.build_info()
-    assert info["vector_isa"] == "avx2"
+    offered = info["processor_tiers"]
+    assert offered[0] == "baseline" and set(offered) <= {"baseline", "avx2", "avx512"}
+    # The highest the processor offers, unless ZELVAR_TIER asks for a lower one.
+    tier = os.environ.get("ZELVAR_TIER") if os.environ.get("ZELVAR_TIER") in offered else offered[-1]
+    assert info["tier"] == tier and info["vector_isa"] == {"baseline": "sse2"}.get(tier, tier)
     kernels = info["math_kernels"]
     assert list(kernels) == MATH_FUNCTIONS
     for name, kernel in kernels.items():
-        assert kernel["lanes"] in (4, 8) and kernel["self_check_passed"] is True, (name, kernel)
+        assert kernel["lanes"] in (4, 8, 16) and kernel["self_check_passed"] is True, (name, kernel)
 
 
 # Every math function over awkward and ordinary inputs, as raw bytes in hexadecimal.
@@ -190,13 +216,7 @@ for name in names:
 def test_an_emulated_avx2_processor_gives_the_same_bits(tmp_path):
     # The emulator's Haswell has AVX2 and FMA and nothing wider, whatever this machine has.
     native = run_python(MATH_BITS, cwd=tmp_path)
-    completed = subprocess.run(
-        ["qemu-x86_64", "-cpu", "Haswell-noTSX", sys.executable, "-c", MATH_BITS],
-        cwd=tmp_path,
-        capture_output=True,
-        text=True,
-        timeout=600,
-    )
+    completed = run_emulated("Haswell-noTSX", MATH_BITS, tmp_path)
     assert completed.returncode == 0, completed.stderr[-2000:]
     emulated = completed.stdout.strip()
     assert emulated.splitlines()[0] == "True"

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <bit>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -403,16 +405,20 @@ TEST(CompileExpressionNesting, SmallThreadStackRefusesNestingItCannotHold) {
 // On a stack not much larger than the guard's full margin, the guard keeps a margin
 // scaled to the stack: shallow nesting of every shape compiles, and the limit's depth
 // compiles where it fits and is refused cleanly where it does not.
+// Stacks of 32 and 64 KiB, or where the C library's smallest thread stack is larger
+// (128 KiB on aarch64, whose pages may be 64 KiB), that one and twice it.
 TEST(CompileExpressionNesting, SmallThreadStacksHoldShallowNesting) {
-    for (const std::size_t kib : {32u, 64u}) {
-        SCOPED_TRACE(std::to_string(kib * STACK_SCALE) + " KiB");
+    const std::size_t smallest = std::max<std::size_t>(32 << 10, PTHREAD_STACK_MIN);
+    for (const std::size_t bytes : {smallest, 2 * smallest}) {
+        SCOPED_TRACE(std::to_string((bytes * STACK_SCALE) >> 10) + " KiB");
         std::vector<std::string> shallow, deep;
-        run_on_stack_of((kib * STACK_SCALE) << 10, [&] {
+        run_on_stack_of(bytes * STACK_SCALE, [&] {
             for (const NestingShape& shape : nesting_shapes()) {
                 shallow.push_back(compile_error(shape.make(2), {"x"}));
                 deep.push_back(compile_error(shape.make(vorpex::MAX_NESTING_DEPTH), {"x"}));
             }
         });
+        ASSERT_EQ(shallow.size(), nesting_shapes().size());
         for (std::size_t i = 0; i < nesting_shapes().size(); ++i) {
             SCOPED_TRACE(std::string(nesting_shapes()[i].name));
             EXPECT_EQ(shallow[i], "(no error)");

@@ -6,15 +6,18 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstddef>
 #include <functional>
 
-// Runs `work` on a new thread whose whole stack is `bytes` (glibc may hand it a larger
-// cached one), and waits for it.
+// Runs `work` on a new thread whose whole stack is `bytes`, or the C library's smallest
+// thread stack where that is larger (128 KiB on aarch64), and waits for it. (glibc may
+// hand it a larger cached one.)
 inline void run_on_stack_of(std::size_t bytes, const std::function<void()>& work) {
     pthread_attr_t attr;
     ASSERT_EQ(pthread_attr_init(&attr), 0);
-    ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, std::max<std::size_t>(bytes, PTHREAD_STACK_MIN)), 0);
     pthread_t thread;
     auto body = [](void* arg) -> void* {
         (*static_cast<const std::function<void()>*>(arg))();

@@ -3,9 +3,9 @@
 // Mathematical Library, written by International Business Machines Corp., in glibc 2.36)
 // SPDX-FileCopyrightText: 2026 the zelvar developers
 // The LGPL's text: COPYING.LGPL, beside this file.
-// asin and acos over four or eight lanes: the C library's algorithms (the IBM accurate library's, glibc
-// 2.36) with their operations in its order, fused where its FMA build fuses. Built with
-// -mfma. By |x|: a constant or x itself for tiny x; an odd polynomial below 0.125; a
+// asin and acos over any lane type: the C library's algorithms (the IBM accurate library's, glibc
+// 2.36) with their operations in its order, fused where its FMA build fuses. Compiled
+// per tier with FMA. By |x|: a constant or x itself for tiny x; an odd polynomial below 0.125; a
 // table of intervals, each with its own polynomial in |x| - c, below 0.96875; through
 // asin(sqrt((1 - |x|)/2)) below 1; exact values at 1. Beyond 1 and NaN take the C
 // library's call.
@@ -13,10 +13,11 @@
 #include <cstdint>
 
 #include "vecmath/kernels.hpp"
-#include "vecmath/lanes.hpp"
+#include "simd/lanes.hpp"
 #include "half_pi.hpp"
 
-namespace vorpex::vecmath {
+namespace vorpex::ZELVAR_TIER_NAMESPACE::vecmath {
+#if ZELVAR_LANES_FMA
 namespace {
 
 using namespace lanes;
@@ -39,10 +40,7 @@ constexpr Constant ROOT[4] = {{0x3FD4006318D1DAB9}, {0x3FD800496769C91A}, {0x3FD
 constexpr Constant PI{0x400921FB54442D18};
 
 template <class D>
-VECMATH_INLINE D odd_polynomial(D v2) { return horner(v2, POLY); }
-
-template <class I>
-VECMATH_INLINE DoubleOf<I> lanes_of(I mask) { return from_bits(mask); }
+ZELVAR_LANES_INLINE D odd_polynomial(D v2) { return horner(v2, POLY); }
 
 // asin(u) = q + last for u in [0.125, 0.96875), from the table row of u's interval.
 template <class D>
@@ -51,17 +49,17 @@ struct TableParts {
 };
 
 template <class D>
-VECMATH_INLINE TableParts<D> by_table(D u, IntOf<D> abs_bits) {
+ZELVAR_LANES_INLINE TableParts<D> by_table(D u, IntOf<D> abs_bits) {
     using I = IntOf<D>;
-    const I quarter_rows = greater64(splat_bits<I>(QUARTER), abs_bits);
-    const I half_rows = greater64(splat_bits<I>(HALF), abs_bits);
+    const MaskOf<D> quarter_rows = greater64(splat_bits<I>(QUARTER), abs_bits);
+    const MaskOf<D> half_rows = greater64(splat_bits<I>(HALF), abs_bits);
     const I row32 = bit_and(shift_right(abs_bits, 47), splat_bits<I>(31));
     const I row64 = add64(bit_and(shift_right(abs_bits, 46), splat_bits<I>(63)), splat_bits<I>(32));
     const I row128 = add64(bit_and(shift_right(abs_bits, 45), splat_bits<I>(127)), splat_bits<I>(96));
     I row = blend(row128, row64, half_rows);
     row = blend(row, row32, quarter_rows);
     // Lanes outside the table read row 0.
-    row = bit_and(row, in_range(abs_bits, POLYNOMIAL_END, TABLE_END));
+    row = keep_where(in_range(abs_bits, POLYNOMIAL_END, TABLE_END), row);
     auto part = [&](int offset, D& a, D& b, D& c, D& d) { lookup_quads(ASIN_TABLE + offset, 16, row, a, b, c, d); };
     D center, linear, after_square, last, q[12];
     part(0, center, linear, after_square, last);
@@ -79,7 +77,7 @@ VECMATH_INLINE TableParts<D> by_table(D u, IntOf<D> abs_bits) {
 // polynomial step, with that 1/sqrt in inverse_root. Lanes outside the range hold u = 0
 // here, t = 1/2, whose rows are in range.
 template <class D>
-VECMATH_INLINE D root_estimate(D t, D& inverse_root) {
+ZELVAR_LANES_INLINE D root_estimate(D t, D& inverse_root) {
     using I = IntOf<D>;
     const I t_bits = bits(t);
     const I power_row = sub64(splat_bits<I>(0x1FF), shift_right(t_bits, 53));
@@ -93,14 +91,14 @@ VECMATH_INLINE D root_estimate(D t, D& inverse_root) {
 // hi + root_low = sqrt(t) from the estimate: hi is root with its low bits cleared (by split),
 // root_low = (t - hi^2) / (hi + root * h), one Newton step.
 template <class D>
-VECMATH_INLINE D root_correction(D t, D root, D inverse_root, D hi) {
+ZELVAR_LANES_INLINE D root_correction(D t, D root, D inverse_root, D hi) {
     const D h = fnmadd(mul(inverse_root, splat<D>(0.5)), root, splat<D>(1.5));
     return div(fnmadd(hi, hi, t), fmadd(h, root, hi));
 }
 
 // asin(u) = pi/2 - 2 asin(sqrt(t)) for u in [0.96875, 1), t = (1 - u)/2.
 template <class D>
-VECMATH_INLINE D asin_near_one(D u) {
+ZELVAR_LANES_INLINE D asin_near_one(D u) {
     const D t = mul(sub(splat<D>(1.0), u), splat<D>(0.5));
     D inverse_root;
     const D root = root_estimate(t, inverse_root);
@@ -118,7 +116,7 @@ VECMATH_INLINE D asin_near_one(D u) {
 
 // acos(x) = 2 asin(sqrt(t)) for x in [0.96875, 1), pi - that for x in (-1, -0.96875].
 template <class D>
-VECMATH_INLINE D acos_near_one(D u, D negative) {
+ZELVAR_LANES_INLINE D acos_near_one(D u, MaskOf<D> negative) {
     const D t = mul(sub(splat<D>(1.0), u), splat<D>(0.5));
     D inverse_root;
     const D root = root_estimate(t, inverse_root);
@@ -134,42 +132,43 @@ VECMATH_INLINE D acos_near_one(D u, D negative) {
 }
 
 template <class D>
-VECMATH_INLINE D asin_lane(D x, D& slow) {
+ZELVAR_LANES_INLINE D asin_lane(D x, MaskOf<D>& slow) {
     using I = IntOf<D>;
     const D sign = splat<D>(SIGN_BIT);
     const D u = magnitude(x);
     const I abs_bits = bits(u);
-    const I tiny = greater64(splat_bits<I>(TINY), abs_bits);
-    const I polynomial = in_range(abs_bits, TINY, POLYNOMIAL_END);
-    const I table = in_range(abs_bits, POLYNOMIAL_END, TABLE_END);
-    const I close = in_range(abs_bits, TABLE_END, ONE);
-    slow = lanes_of(greater64(abs_bits, splat_bits<I>(ONE)));
+    using M = MaskOf<D>;
+    const M tiny = greater64(splat_bits<I>(TINY), abs_bits);
+    const M polynomial = in_range(abs_bits, TINY, POLYNOMIAL_END);
+    const M table = in_range(abs_bits, POLYNOMIAL_END, TABLE_END);
+    const M close = in_range(abs_bits, TABLE_END, ONE);
+    slow = greater64(abs_bits, splat_bits<I>(ONE));
 
     const D x2 = mul(x, x);
     const D by_polynomial = fmadd(odd_polynomial(x2), mul(x, x2), x);
     D abs_asin = splat<D>(half_pi::HIGH);  // |x| = 1
     if (!none(table)) {
         const auto parts = by_table(u, abs_bits);
-        abs_asin = blend(abs_asin, add(parts.q, parts.last), lanes_of(table));
+        abs_asin = blend(abs_asin, add(parts.q, parts.last), table);
     }
-    if (!none(close))
-        abs_asin = blend(abs_asin, asin_near_one(bit_and(u, lanes_of(close))), lanes_of(close));
+    if (!none(close)) abs_asin = blend(abs_asin, asin_near_one(keep_where(close, u)), close);
     const D with_sign = bit_or(abs_asin, bit_and(x, sign));
-    const D result = blend(with_sign, by_polynomial, lanes_of(polynomial));
-    return blend(result, x, lanes_of(tiny));
+    const D result = blend(with_sign, by_polynomial, polynomial);
+    return blend(result, x, tiny);
 }
 
 template <class D>
-VECMATH_INLINE D acos_lane(D x, D& slow) {
+ZELVAR_LANES_INLINE D acos_lane(D x, MaskOf<D>& slow) {
     using I = IntOf<D>;
     const D u = magnitude(x);
     const I abs_bits = bits(u);
-    const D negative = compare<_CMP_LT_OQ>(x, zeros<D>());
-    const I tiny = greater64(splat_bits<I>(ACOS_TINY), abs_bits);
-    const I polynomial = in_range(abs_bits, ACOS_TINY, POLYNOMIAL_END);
-    const I table = in_range(abs_bits, POLYNOMIAL_END, TABLE_END);
-    const I close = in_range(abs_bits, TABLE_END, ONE);
-    slow = lanes_of(greater64(abs_bits, splat_bits<I>(ONE)));
+    using M = MaskOf<D>;
+    const M negative = compare<Compare::Less>(x, zeros<D>());
+    const M tiny = greater64(splat_bits<I>(ACOS_TINY), abs_bits);
+    const M polynomial = in_range(abs_bits, ACOS_TINY, POLYNOMIAL_END);
+    const M table = in_range(abs_bits, POLYNOMIAL_END, TABLE_END);
+    const M close = in_range(abs_bits, TABLE_END, ONE);
+    slow = greater64(abs_bits, splat_bits<I>(ONE));
     const D half_pi_high = splat<D>(half_pi::HIGH);
     const D half_pi_low = splat<D>(half_pi::LOW);
 
@@ -184,12 +183,11 @@ VECMATH_INLINE D acos_lane(D x, D& slow) {
         const auto parts = by_table(u, abs_bits);
         const D positive_x = add(sub(half_pi_low, parts.q), sub(half_pi_high, parts.last));
         const D negative_x = add(add(parts.q, half_pi_low), add(parts.last, half_pi_high));
-        result = blend(result, blend(positive_x, negative_x, negative), lanes_of(table));
+        result = blend(result, blend(positive_x, negative_x, negative), table);
     }
-    if (!none(close))
-        result = blend(result, acos_near_one(bit_and(u, lanes_of(close)), negative), lanes_of(close));
-    result = blend(result, by_polynomial, lanes_of(polynomial));
-    return blend(result, half_pi_high, lanes_of(tiny));
+    if (!none(close)) result = blend(result, acos_near_one(keep_where(close, u), negative), close);
+    result = blend(result, by_polynomial, polynomial);
+    return blend(result, half_pi_high, tiny);
 }
 
 }  // namespace
@@ -198,18 +196,19 @@ VECMATH_INLINE D acos_lane(D x, D& slow) {
 template <std::size_t Lanes>
 [[gnu::flatten]] void asin_kernel(double* dst, const double* x, std::size_t n) {
     using D = Vector<Lanes>;
-    map_unary<D>(dst, x, n, 0.5, [](D v, D& slow) VECMATH_LAMBDA_INLINE { return asin_lane(v, slow); },
+    map_unary<D>(dst, x, n, 0.5, [](D v, MaskOf<D>& slow) ZELVAR_LANES_LAMBDA_INLINE { return asin_lane(v, slow); },
                  [](double v) { return std::asin(v); });
 }
 
 template <std::size_t Lanes>
 [[gnu::flatten]] void acos_kernel(double* dst, const double* x, std::size_t n) {
     using D = Vector<Lanes>;
-    map_unary<D>(dst, x, n, 0.5, [](D v, D& slow) VECMATH_LAMBDA_INLINE { return acos_lane(v, slow); },
+    map_unary<D>(dst, x, n, 0.5, [](D v, MaskOf<D>& slow) ZELVAR_LANES_LAMBDA_INLINE { return acos_lane(v, slow); },
                  [](double v) { return std::acos(v); });
 }
 
 VECMATH_UNARY_KERNEL_WIDTHS(asin)
 VECMATH_UNARY_KERNEL_WIDTHS(acos)
 
-}  // namespace vorpex::vecmath
+#endif
+}  // namespace vorpex::ZELVAR_TIER_NAMESPACE::vecmath

@@ -3,8 +3,8 @@
 // Mathematical Library, written by International Business Machines Corp., in glibc 2.36)
 // SPDX-FileCopyrightText: 2026 the zelvar developers
 // The LGPL's text: COPYING.LGPL, beside this file.
-// atan over four or eight lanes: the C library's algorithm (the IBM accurate library's, glibc 2.36) with
-// its operations in its order, fused where its FMA build fuses. Built with -mfma. By
+// atan over any lane type: the C library's algorithm (the IBM accurate library's, glibc 2.36) with
+// its operations in its order, fused where its FMA build fuses. Compiled per tier with FMA. By
 // |x|: x itself below 1.29e-8; an odd polynomial below 1/16; a table of 241 points with a
 // polynomial in |x| - c below 1; the same in 1/|x| below 16 and a polynomial in 1/|x|
 // below 5.8e15, both from pi/2; +-pi/2 beyond. Only NaN takes the C library's call.
@@ -12,10 +12,11 @@
 #include <cstdint>
 
 #include "vecmath/kernels.hpp"
-#include "vecmath/lanes.hpp"
+#include "simd/lanes.hpp"
 #include "half_pi.hpp"
 
-namespace vorpex::vecmath {
+namespace vorpex::ZELVAR_TIER_NAMESPACE::vecmath {
+#if ZELVAR_LANES_FMA
 namespace {
 
 using namespace lanes;
@@ -31,24 +32,24 @@ constexpr Constant POLY[6] = {{0x3FB375F08B31CBCE}, {0xBFB7458022B13C25}, {0x3FB
                               {0xBFC24924923F7603}, {0x3FC99999999997FD}, {0xBFD5555555555555}};
 
 template <class D>
-VECMATH_INLINE D odd_polynomial(D v2) { return horner(v2, POLY); }
+ZELVAR_LANES_INLINE D odd_polynomial(D v2) { return horner(v2, POLY); }
 
 template <class D>
-VECMATH_INLINE D atan_lane(D x, D& slow) {
+ZELVAR_LANES_INLINE D atan_lane(D x, MaskOf<D>& slow) {
     using I = IntOf<D>;
     const D sign = splat<D>(SIGN_BIT);
     const D u = magnitude(x);
     const D one = splat<D>(1.0);
     const D half_pi_high = splat<D>(half_pi::HIGH);
     const D half_pi_low = splat<D>(half_pi::LOW);
-    auto below = [u](Constant bound) { return compare<_CMP_LT_OQ>(u, splat<D>(bound)); };
-    slow = compare<_CMP_UNORD_Q>(x, x);
-    const D inverse = compare<_CMP_GE_OQ>(u, one);
-    const D tiny = below(TINY);
-    const D polynomial = bit_andnot(tiny, below(TABLE_START));
-    const D table = bit_andnot(below(TABLE_START), below(INVERSE_POLYNOMIAL));
-    const D inverse_polynomial = bit_andnot(below(INVERSE_POLYNOMIAL), below(HALF_PI_LIMIT));
-    const D beyond = compare<_CMP_GE_OQ>(u, splat<D>(HALF_PI_LIMIT));
+    auto below = [u](Constant bound) { return compare<Compare::Less>(u, splat<D>(bound)); };
+    slow = compare<Compare::Unordered>(x, x);
+    const MaskOf<D> inverse = compare<Compare::GreaterEqual>(u, one);
+    const MaskOf<D> tiny = below(TINY);
+    const MaskOf<D> polynomial = bit_andnot(tiny, below(TABLE_START));
+    const MaskOf<D> table = bit_andnot(below(TABLE_START), below(INVERSE_POLYNOMIAL));
+    const MaskOf<D> inverse_polynomial = bit_andnot(below(INVERSE_POLYNOMIAL), below(HALF_PI_LIMIT));
+    const MaskOf<D> beyond = compare<Compare::GreaterEqual>(u, splat<D>(HALF_PI_LIMIT));
 
     // w = 1/u with its residual r = (1 - u*w) exactly rounded in two steps, for u >= 1.
     const D w = div(one, blend(one, u, inverse));
@@ -60,8 +61,7 @@ VECMATH_INLINE D atan_lane(D x, D& slow) {
     const D v = blend(u, w, inverse);
     const D shift = splat<D>(0x1p52);
     const I rounded = bits(fmadd(v, splat<D>(256.0), shift));
-    const I row = bit_and(sub64(bit_and(rounded, splat_bits<I>(0xFFFFFFFF)), splat_bits<I>(16)),
-                                   bits(table));
+    const I row = keep_where(table, sub64(bit_and(rounded, splat_bits<I>(0xFFFFFFFF)), splat_bits<I>(16)));
     D c0, c1, c2, c3, c4, c5, c6, pad;
     lookup_quads(ATAN_TABLE, 8, row, c0, c1, c2, c3);
     lookup_quads(ATAN_TABLE + 4, 8, row, c4, c5, c6, pad);
@@ -100,10 +100,11 @@ VECMATH_INLINE D atan_lane(D x, D& slow) {
 template <std::size_t Lanes>
 [[gnu::flatten]] void atan_kernel(double* dst, const double* x, std::size_t n) {
     using D = Vector<Lanes>;
-    map_unary<D>(dst, x, n, 0.5, [](D v, D& slow) VECMATH_LAMBDA_INLINE { return atan_lane(v, slow); },
+    map_unary<D>(dst, x, n, 0.5, [](D v, MaskOf<D>& slow) ZELVAR_LANES_LAMBDA_INLINE { return atan_lane(v, slow); },
                  [](double v) { return std::atan(v); });
 }
 
 VECMATH_UNARY_KERNEL_WIDTHS(atan)
 
-}  // namespace vorpex::vecmath
+#endif
+}  // namespace vorpex::ZELVAR_TIER_NAMESPACE::vecmath

@@ -4,13 +4,14 @@
 // SPDX-FileCopyrightText: 2026 the zelvar developers
 // The LGPL's text: COPYING.LGPL, beside this file.
 // pi/2 in the splits the C library's kernels use, and the reduction x = n pi/2 + r that its
-// sin, cos and tan share (the IBM accurate library's, glibc 2.36). Included by the FMA units
-// of lgpl/.
+// sin, cos and tan share (the IBM accurate library's, glibc 2.36). Included by the kernels
+// of lgpl/, in their tier's namespace.
 #pragma once
 
-#include "vecmath/lanes.hpp"
+#include "simd/lanes.hpp"
 
-namespace vorpex::vecmath::half_pi {
+#if ZELVAR_LANES_FMA
+namespace vorpex::ZELVAR_TIER_NAMESPACE::vecmath::half_pi {
 
 using namespace lanes;
 
@@ -39,7 +40,7 @@ struct Multiple {
 };
 
 template <class D>
-VECMATH_INLINE Multiple<D> nearest_multiple(D x) {
+ZELVAR_LANES_INLINE Multiple<D> nearest_multiple(D x) {
     const D shifted = fmadd(x, splat<D>(TWO_OVER_PI), splat<D>(ROUND_TO_INTEGER));
     const D n = sub(shifted, splat<D>(ROUND_TO_INTEGER));
     const D rest = fnmadd(n, splat<D>(PART2), fnmadd(n, splat<D>(PART1), x));
@@ -50,7 +51,7 @@ VECMATH_INLINE Multiple<D> nearest_multiple(D x) {
 // 105414350 and of tan below 1e8 (tan renormalises hi + lo after). lo collects the
 // rounding errors of both steps.
 template <class D>
-VECMATH_INLINE void subtract_parts_3_and_4(const Multiple<D>& m, D& hi, D& lo) {
+ZELVAR_LANES_INLINE void subtract_parts_3_and_4(const Multiple<D>& m, D& hi, D& lo) {
     const D part3 = splat<D>(PART3);
     const D part4 = splat<D>(PART4);
     const D after_three = fnmadd(m.n, part3, m.rest);
@@ -61,10 +62,11 @@ VECMATH_INLINE void subtract_parts_3_and_4(const Multiple<D>& m, D& hi, D& lo) {
 
 // hi + lo = rest - n TAIL, lo the step's rounding error: tan's three-part reduction below 25.
 template <class D>
-VECMATH_INLINE void subtract_tail(const Multiple<D>& m, D& hi, D& lo) {
+ZELVAR_LANES_INLINE void subtract_tail(const Multiple<D>& m, D& hi, D& lo) {
     const D tail = splat<D>(TAIL);
     hi = fnmadd(m.n, tail, m.rest);
     lo = fnmadd(m.n, tail, sub(m.rest, hi));
 }
 
-}  // namespace vorpex::vecmath::half_pi
+}  // namespace vorpex::ZELVAR_TIER_NAMESPACE::vecmath::half_pi
+#endif

@@ -3,18 +3,19 @@
 // Mathematical Library, written by International Business Machines Corp., in glibc 2.36)
 // SPDX-FileCopyrightText: 2026 the zelvar developers
 // The LGPL's text: COPYING.LGPL, beside this file.
-// sin and cos over four or eight lanes: the C library's algorithm (the IBM accurate library's: a table
+// sin and cos over any lane type: the C library's algorithm (the IBM accurate library's: a table
 // of sin and cos at i/128 and short corrections) for |x| < 105414350, with its operations
-// in its order and fused where its FMA build fuses. Built with -mfma. Larger arguments
+// in its order and fused where its FMA build fuses. Compiled per tier with FMA. Larger arguments
 // (reduced with many words of pi), infinities and NaN take the C library's call.
 #include <cmath>
 #include <cstdint>
 
 #include "vecmath/kernels.hpp"
-#include "vecmath/lanes.hpp"
+#include "simd/lanes.hpp"
 #include "half_pi.hpp"
 
-namespace vorpex::vecmath {
+namespace vorpex::ZELVAR_TIER_NAMESPACE::vecmath {
+#if ZELVAR_LANES_FMA
 namespace {
 
 using namespace lanes;
@@ -43,11 +44,11 @@ constexpr Constant SECOND_RANGE{0x400368FD00000000};  // 2.426265
 constexpr Constant REDUCED_RANGE{0x419921FB00000000};  // 105414350
 
 template <class D>
-VECMATH_INLINE D negate_where(D v, D mask) { return bit_xor(v, bit_and(mask, splat<D>(SIGN_BIT))); }
+ZELVAR_LANES_INLINE D negate_where(D v, MaskOf<D> mask) { return bit_xor(v, keep_where(mask, splat<D>(SIGN_BIT))); }
 
 // The table row of |hi| rounded to a multiple of 1/128, and |hi| minus that multiple.
 template <class D>
-VECMATH_INLINE IntOf<D> table_row(D abs_hi, D& rest) {
+ZELVAR_LANES_INLINE IntOf<D> table_row(D abs_hi, D& rest) {
     using I = IntOf<D>;
     const D u = add(abs_hi, splat<D>(ROUND_TO_128THS));
     rest = sub(abs_hi, sub(u, splat<D>(ROUND_TO_128THS)));
@@ -61,10 +62,10 @@ VECMATH_INLINE IntOf<D> table_row(D abs_hi, D& rest) {
 // R and S, so one
 // evaluation serves a vector that mixes both.
 template <class D>
-VECMATH_INLINE D by_table(D hi, D lo, D odd) {
+ZELVAR_LANES_INLINE D by_table(D hi, D lo, MaskOf<D> odd) {
     using I = IntOf<D>;
     const D zero = zeros<D>();
-    const D hi_negative = blend(compare<_CMP_LE_OQ>(hi, zero), compare<_CMP_LT_OQ>(hi, zero), odd);
+    const MaskOf<D> hi_negative = blend(compare<Compare::LessEqual>(hi, zero), compare<Compare::Less>(hi, zero), odd);
     lo = negate_where(lo, hi_negative);
     D rest;
     const I row = table_row(magnitude(hi), rest);
@@ -93,7 +94,7 @@ VECMATH_INLINE D by_table(D hi, D lo, D odd) {
 
 // sin(hi + lo) for |hi| < 0.126: the Taylor series.
 template <class D>
-VECMATH_INLINE D sin_by_taylor(D hi, D lo) {
+ZELVAR_LANES_INLINE D sin_by_taylor(D hi, D lo) {
     const D x2 = mul(hi, hi);
     D p = fmadd(x2, splat<D>(TAYLOR_X11), splat<D>(TAYLOR_X9));
     p = fmadd(x2, p, splat<D>(TAYLOR_X7));
@@ -105,7 +106,7 @@ VECMATH_INLINE D sin_by_taylor(D hi, D lo) {
 
 // x = n * pi/2 + (hi + lo), |hi + lo| <= pi/4, for |x| < 105414350; returns n's bits.
 template <class D>
-VECMATH_INLINE IntOf<D> reduce(D x, D& hi, D& lo) {
+ZELVAR_LANES_INLINE IntOf<D> reduce(D x, D& hi, D& lo) {
     const auto m = half_pi::nearest_multiple(x);
     half_pi::subtract_parts_3_and_4(m, hi, lo);
     return bits(m.shifted);
@@ -114,8 +115,8 @@ VECMATH_INLINE IntOf<D> reduce(D x, D& hi, D& lo) {
 // One evaluation per lane: cos(hi + lo) in the odd lanes, sin(hi + lo)
 // in the others, negated in the lanes of negate. Lanes off every path must hold hi = 0.
 template <class D>
-VECMATH_INLINE D evaluate(D hi, D lo, D odd, D negate) {
-    const D taylor = bit_andnot(odd, compare<_CMP_LT_OQ>(magnitude(hi), splat<D>(TAYLOR_BOUND)));
+ZELVAR_LANES_INLINE D evaluate(D hi, D lo, MaskOf<D> odd, MaskOf<D> negate) {
+    const MaskOf<D> taylor = bit_andnot(odd, compare<Compare::Less>(magnitude(hi), splat<D>(TAYLOR_BOUND)));
     const unsigned taylor_lanes = mask_bits(taylor);
     // Both always: whether a vector holds a Taylor lane is as good as random, and a
     // mispredicted branch costs more than the series.
@@ -124,27 +125,25 @@ VECMATH_INLINE D evaluate(D hi, D lo, D odd, D negate) {
     return negate_where(result, negate);
 }
 
-template <class I>
-VECMATH_INLINE DoubleOf<I> lanes_of(I mask) { return from_bits(mask); }
-
 // What the C library computes for x, as the (hi, lo, odd, negate) of evaluate: for sin,
 // first range (hi, lo) = (x, 0); second range cos(pi/2 - |x|) with x's sign; beyond,
 // quadrant n of the reduction. For cos, first range cos(x, 0); second range sin of
 // pi/2 - |x| in two parts; beyond, quadrant n + 1.
 template <bool Cosine, class D>
-VECMATH_INLINE D sin_cos_lane(D x, D& slow) {
+ZELVAR_LANES_INLINE D sin_cos_lane(D x, MaskOf<D>& slow) {
     using I = IntOf<D>;
+    using M = MaskOf<D>;
     const I abs_bits = bits(magnitude(x));
-    const I first = in_range(abs_bits, Cosine ? COS_TINY : SIN_TINY, FIRST_RANGE);
-    const I second = in_range(abs_bits, FIRST_RANGE, SECOND_RANGE);
-    const I reduced = in_range(abs_bits, SECOND_RANGE, REDUCED_RANGE);
-    const I tiny = greater64(splat_bits<I>(Cosine ? COS_TINY : SIN_TINY), abs_bits);
-    slow = lanes_of(bit_not(bit_or(bit_or(first, second), bit_or(reduced, tiny))));
+    const M first = in_range(abs_bits, Cosine ? COS_TINY : SIN_TINY, FIRST_RANGE);
+    const M second = in_range(abs_bits, FIRST_RANGE, SECOND_RANGE);
+    const M reduced = in_range(abs_bits, SECOND_RANGE, REDUCED_RANGE);
+    const M tiny = greater64(splat_bits<I>(Cosine ? COS_TINY : SIN_TINY), abs_bits);
+    slow = bit_not(bit_or(bit_or(first, second), bit_or(reduced, tiny)));
     const D zero = zeros<D>();
-    D hi = bit_and(x, lanes_of(first));
+    D hi = keep_where(first, x);
     D lo = zero;
-    D odd = Cosine ? lanes_of(first) : zero;
-    D negate = zero;
+    M odd = Cosine ? first : no_lanes<D>();
+    M negate = no_lanes<D>();
     {  // without a branch, for the same reason as evaluate's Taylor series
         const D y = sub(splat<D>(half_pi::HIGH), magnitude(x));
         D second_hi, second_lo;
@@ -154,26 +153,25 @@ VECMATH_INLINE D sin_cos_lane(D x, D& slow) {
         } else {
             second_hi = y;
             second_lo = splat<D>(half_pi::LOW);
-            odd = bit_or(odd, lanes_of(second));
-            negate = bit_and(lanes_of(second), compare<_CMP_LT_OQ>(x, zero));
+            odd = bit_or(odd, second);
+            negate = bit_and(second, compare<Compare::Less>(x, zero));
         }
-        hi = blend(hi, second_hi, lanes_of(second));
-        lo = blend(lo, second_lo, lanes_of(second));
+        hi = blend(hi, second_hi, second);
+        lo = blend(lo, second_lo, second);
     }
     if (!none(reduced)) {
         D reduced_hi, reduced_lo;
         I n = reduce(x, reduced_hi, reduced_lo);
         if constexpr (Cosine) n = add64(n, splat_bits<I>(1));
-        const D n_odd = lanes_of(equal64(bit_and(n, splat_bits<I>(1)), splat_bits<I>(1)));
-        const D n_negate = lanes_of(equal64(bit_and(n, splat_bits<I>(2)), splat_bits<I>(2)));
-        const D in_reduced = lanes_of(reduced);
-        hi = blend(hi, reduced_hi, in_reduced);
-        lo = blend(lo, reduced_lo, in_reduced);
-        odd = blend(odd, n_odd, in_reduced);
-        negate = blend(negate, n_negate, in_reduced);
+        const M n_odd = equal64(bit_and(n, splat_bits<I>(1)), splat_bits<I>(1));
+        const M n_negate = equal64(bit_and(n, splat_bits<I>(2)), splat_bits<I>(2));
+        hi = blend(hi, reduced_hi, reduced);
+        lo = blend(lo, reduced_lo, reduced);
+        odd = blend(odd, n_odd, reduced);
+        negate = blend(negate, n_negate, reduced);
     }
     const D result = evaluate(hi, lo, odd, negate);
-    return blend(result, Cosine ? splat<D>(1.0) : x, lanes_of(tiny));
+    return blend(result, Cosine ? splat<D>(1.0) : x, tiny);
 }
 
 }  // namespace
@@ -183,18 +181,19 @@ VECMATH_INLINE D sin_cos_lane(D x, D& slow) {
 template <std::size_t Lanes>
 [[gnu::flatten]] void sin_kernel(double* dst, const double* x, std::size_t n) {
     using D = Vector<Lanes>;
-    map_unary<D>(dst, x, n, 0.5, [](D v, D& slow) VECMATH_LAMBDA_INLINE { return sin_cos_lane<false>(v, slow); },
+    map_unary<D>(dst, x, n, 0.5, [](D v, MaskOf<D>& slow) ZELVAR_LANES_LAMBDA_INLINE { return sin_cos_lane<false>(v, slow); },
                  [](double v) { return std::sin(v); });
 }
 
 template <std::size_t Lanes>
 [[gnu::flatten]] void cos_kernel(double* dst, const double* x, std::size_t n) {
     using D = Vector<Lanes>;
-    map_unary<D>(dst, x, n, 0.5, [](D v, D& slow) VECMATH_LAMBDA_INLINE { return sin_cos_lane<true>(v, slow); },
+    map_unary<D>(dst, x, n, 0.5, [](D v, MaskOf<D>& slow) ZELVAR_LANES_LAMBDA_INLINE { return sin_cos_lane<true>(v, slow); },
                  [](double v) { return std::cos(v); });
 }
 
 VECMATH_UNARY_KERNEL_WIDTHS(sin)
 VECMATH_UNARY_KERNEL_WIDTHS(cos)
 
-}  // namespace vorpex::vecmath
+#endif
+}  // namespace vorpex::ZELVAR_TIER_NAMESPACE::vecmath

@@ -3,8 +3,8 @@
 // Mathematical Library, written by International Business Machines Corp., in glibc 2.36)
 // SPDX-FileCopyrightText: 2026 the zelvar developers
 // The LGPL's text: COPYING.LGPL, beside this file.
-// tan over four or eight lanes: the C library's algorithm (the IBM accurate library's, glibc 2.36) with
-// its operations in its order, fused where its FMA build fuses. Built with -mfma. By |x|:
+// tan over any lane type: the C library's algorithm (the IBM accurate library's, glibc 2.36) with
+// its operations in its order, fused where its FMA build fuses. Compiled per tier with FMA. By |x|:
 // x itself below 1.259e-8; an odd polynomial below 0.0608; a table of 186 points with a
 // rational correction below 0.787; beyond, x reduced by multiples of pi/2 (in three parts
 // below 25, in four with a renormalisation below 1e8) and the same two methods on the
@@ -14,10 +14,11 @@
 #include <cstdint>
 
 #include "vecmath/kernels.hpp"
-#include "vecmath/lanes.hpp"
+#include "simd/lanes.hpp"
 #include "half_pi.hpp"
 
-namespace vorpex::vecmath {
+namespace vorpex::ZELVAR_TIER_NAMESPACE::vecmath {
+#if ZELVAR_LANES_FMA
 namespace {
 
 using namespace lanes;
@@ -37,13 +38,13 @@ constexpr Constant TABLE_CORRECTION_X3{0x3FD5555555554DBD};
 constexpr Constant TABLE_CORRECTION_X5{0x3FC11112E0A6B45F};
 
 template <class D>
-VECMATH_INLINE D odd_polynomial(D v2) { return horner(v2, POLY); }
+ZELVAR_LANES_INLINE D odd_polynomial(D v2) { return horner(v2, POLY); }
 
 // The rounding error e of s = a + b, so that s + e = a + b exactly: the smaller magnitude
 // added to the larger minus s.
 template <class D>
-VECMATH_INLINE D sum_error(D a, D b, D s) {
-    const D a_larger = compare<_CMP_GT_OQ>(magnitude(a), magnitude(b));
+ZELVAR_LANES_INLINE D sum_error(D a, D b, D s) {
+    const MaskOf<D> a_larger = compare<Compare::Greater>(magnitude(a), magnitude(b));
     const D big = blend(b, a, a_larger);
     const D small = blend(a, b, a_larger);
     return add(sub(big, s), small);
@@ -51,7 +52,7 @@ VECMATH_INLINE D sum_error(D a, D b, D s) {
 
 // -1/(b + db) in double-length arithmetic, rounded as the C library rounds it.
 template <class D>
-VECMATH_INLINE D minus_reciprocal(D b, D db) {
+ZELVAR_LANES_INLINE D minus_reciprocal(D b, D db) {
     const D one = splat<D>(1.0);
     const D q = div(one, b);
     const D product = mul(q, b);
@@ -64,16 +65,16 @@ VECMATH_INLINE D minus_reciprocal(D b, D db) {
 }
 
 template <class D>
-VECMATH_INLINE D tan_lane(D x, D& slow) {
+ZELVAR_LANES_INLINE D tan_lane(D x, MaskOf<D>& slow) {
     using I = IntOf<D>;
     const D zero = zeros<D>();
     const D one = splat<D>(1.0);
     const D w = magnitude(x);
-    auto at_most = [w](Constant bound) { return compare<_CMP_LE_OQ>(w, splat<D>(bound)); };
-    slow = compare<_CMP_NLE_UQ>(w, splat<D>(FOUR_PARTS));  // also NaN
-    const D tiny = at_most(IDENTITY_LIMIT);
-    const D small = bit_andnot(tiny, at_most(POLYNOMIAL_LIMIT));
-    const D reduced = bit_andnot(at_most(TABLE_LIMIT), at_most(FOUR_PARTS));
+    auto at_most = [w](Constant bound) { return compare<Compare::LessEqual>(w, splat<D>(bound)); };
+    slow = compare<Compare::NotLessEqual>(w, splat<D>(FOUR_PARTS));  // also NaN
+    const MaskOf<D> tiny = at_most(IDENTITY_LIMIT);
+    const MaskOf<D> small = bit_andnot(tiny, at_most(POLYNOMIAL_LIMIT));
+    const MaskOf<D> reduced = bit_andnot(at_most(TABLE_LIMIT), at_most(FOUR_PARTS));
 
     // The reduction x = n pi/2 + (a + lo), in three parts up to 25, in four above, where
     // hi + lo is renormalised.
@@ -83,16 +84,16 @@ VECMATH_INLINE D tan_lane(D x, D& slow) {
     half_pi::subtract_parts_3_and_4(m, hi4_sum, lo4);
     const D hi4 = add(hi4_sum, lo4);
     lo4 = sum_error(hi4_sum, lo4, hi4);
-    const D three_parts = at_most(THREE_PARTS);
+    const MaskOf<D> three_parts = at_most(THREE_PARTS);
     const D reduced_hi = blend(hi4, hi3, three_parts);
     const D reduced_lo = blend(lo4, lo3, three_parts);
-    const D odd = from_bits(shift_left(bits(m.shifted), 63));  // sign bit set where n is odd
+    const MaskOf<D> odd = equal64(bit_and(bits(m.shifted), splat_bits<I>(1)), splat_bits<I>(1));  // n odd
 
     // Below 0.787, a = x, lo = 0 and n = 0: the table's method with the sign of x.
     const D a = blend(x, reduced_hi, reduced);
-    const D lo = bit_and(reduced_lo, reduced);
-    const D cot = bit_and(odd, reduced);
-    const D negative = compare<_CMP_GT_OQ>(zero, a);
+    const D lo = keep_where(reduced, reduced_lo);
+    const MaskOf<D> cot = bit_and(odd, reduced);
+    const MaskOf<D> negative = compare<Compare::Greater>(zero, a);
     const D hi_magnitude = magnitude(a);
     const D lo_signed = blend(lo, bit_xor(lo, splat<D>(SIGN_BIT)), negative);
     const D sign_factor = blend(one, splat<D>(-1.0), negative);
@@ -106,9 +107,9 @@ VECMATH_INLINE D tan_lane(D x, D& slow) {
     const D reduced_polynomial = blend(y, minus_reciprocal(y, sum_error(a, poly_part, y)), cot);
 
     // The table, at hi_magnitude between 0.0608 and 0.787; other lanes read row 0.
-    const D in_table = bit_andnot(compare<_CMP_LE_OQ>(hi_magnitude, splat<D>(POLYNOMIAL_LIMIT)),
-                                  compare<_CMP_LE_OQ>(hi_magnitude, splat<D>(TABLE_LIMIT)));
-    const I rows = bit_and(truncate_small(fmadd(hi_magnitude, splat<D>(256.0), splat<D>(-15.5))), bits(in_table));
+    const MaskOf<D> in_table = bit_andnot(compare<Compare::LessEqual>(hi_magnitude, splat<D>(POLYNOMIAL_LIMIT)),
+                                  compare<Compare::LessEqual>(hi_magnitude, splat<D>(TABLE_LIMIT)));
+    const I rows = keep_where(in_table, truncate_small(fmadd(hi_magnitude, splat<D>(256.0), splat<D>(-15.5))));
     D point, tan_point, cot_point, tan_point_low;
     lookup_quads(TAN_TABLE, 4, rows, point, tan_point, cot_point, tan_point_low);
     const D z = add(sub(hi_magnitude, point), lo_signed);
@@ -131,10 +132,11 @@ VECMATH_INLINE D tan_lane(D x, D& slow) {
 template <std::size_t Lanes>
 [[gnu::flatten]] void tan_kernel(double* dst, const double* x, std::size_t n) {
     using D = Vector<Lanes>;
-    map_unary<D>(dst, x, n, 0.5, [](D v, D& slow) VECMATH_LAMBDA_INLINE { return tan_lane(v, slow); },
+    map_unary<D>(dst, x, n, 0.5, [](D v, MaskOf<D>& slow) ZELVAR_LANES_LAMBDA_INLINE { return tan_lane(v, slow); },
                  [](double v) { return std::tan(v); });
 }
 
 VECMATH_UNARY_KERNEL_WIDTHS(tan)
 
-}  // namespace vorpex::vecmath
+#endif
+}  // namespace vorpex::ZELVAR_TIER_NAMESPACE::vecmath

@@ -4,7 +4,6 @@
 // that a child forked in the middle of one decides for itself.
 #include <fenv.h>
 #include <gtest/gtest.h>
-#include <immintrin.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "program/floating_point_control.hpp"
 #include "vecmath/c_library.hpp"
 #include "vecmath/kernels.hpp"
 #include "vecmath/switches.hpp"
@@ -26,16 +26,21 @@ using namespace vorpex::vecmath;
 // system, in the default environment.
 std::vector<bool> decide_fresh_switches() {
     std::vector<bool> on;
-#define UNARY_FUNCTION(name, probes, lanes) on.push_back(UnarySwitch(name##_kernel<lanes>, c_##name, [] { return probes; }).on());
-#define BINARY_FUNCTION(name, probes, lanes) on.push_back(BinarySwitch(name##_kernel<lanes>, c_##name, [] { return probes; }).on());
+#define UNARY_FUNCTION(name, probes, lanes) \
+    on.push_back(UnarySwitch(&TierKernels::name##_column, c_##name, [] { return probes; }).on());
+#define BINARY_FUNCTION(name, probes, lanes) \
+    on.push_back(BinarySwitch(&TierKernels::name##_column, c_##name, [] { return probes; }).on());
 #include "vecmath/functions.def"
 #undef UNARY_FUNCTION
 #undef BINARY_FUNCTION
     return on;
 }
 
+// exp's kernel at the process's tier, or none at a tier without kernels.
+UnaryKernel active_exp_kernel() { return kernels_of(vorpex::simd::active_tier()).exp_column; }
+
 struct CallerEnvironment {
-    unsigned mxcsr;
+    std::uint64_t control;
     int traps;
     int flags;
     int rounding;
@@ -43,7 +48,7 @@ struct CallerEnvironment {
 };
 
 CallerEnvironment current_environment() {
-    return {_mm_getcsr(), fegetexcept(), fetestexcept(FE_ALL_EXCEPT), fegetround()};
+    return {vorpex::floating_point::control(), fegetexcept(), fetestexcept(FE_ALL_EXCEPT), fegetround()};
 }
 
 // The exit status of a child that decides every fresh switch, and checks agrees_on_probes
@@ -56,17 +61,18 @@ CallerEnvironment current_environment() {
     const std::vector<double> probes = unary_probes(40.0, false);
     feraiseexcept(FE_DIVBYZERO);
     fesetround(FE_UPWARD);
-    _mm_setcsr(_mm_getcsr() | 0x8040);  // flush-to-zero, denormals-are-zero
+    vorpex::floating_point::set_control(vorpex::floating_point::control() | vorpex::floating_point::FLUSH_SUBNORMALS);
     feenableexcept(FE_INVALID | FE_OVERFLOW | FE_UNDERFLOW | FE_INEXACT);
     const CallerEnvironment before = current_environment();
 
     const std::vector<bool> on = decide_fresh_switches();
     const bool switches_ok = std::ranges::find(on, false) == on.end() && current_environment() == before;
-    const bool direct_ok = agrees_on_probes(exp_kernel<4>, c_exp, probes) && current_environment() == before;
+    const bool direct_ok = agrees_on_probes(active_exp_kernel(), c_exp, probes) && current_environment() == before;
     _exit(switches_ok ? (direct_ok ? 0 : 2) : 1);
 }
 
 TEST(FirstUse, DecidesUnderTheCallersTrapsAndModesAndRestoresThem) {
+    if (active_exp_kernel() == nullptr) GTEST_SKIP() << "the baseline tier has no kernels to decide on";
     EXPECT_EXIT(decide_under_traps_and_exit(), testing::ExitedWithCode(0), "");
 }
 
@@ -80,12 +86,13 @@ void exp_held_in_parent(double* dst, const double* x, std::size_t n) {
         held_in_check = true;
         while (!release_check) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    exp_kernel<4>(dst, x, n);
+    active_exp_kernel()(dst, x, n);
 }
 
 // A child forked while another thread is inside a switch's first decision finds it
 // undecided and decides it itself: it must not wait for a thread it does not have.
 TEST(FirstUse, AChildForkedDuringADecisionDecidesItself) {
+    if (active_exp_kernel() == nullptr) GTEST_SKIP() << "the baseline tier has no kernels to decide on";
     const UnarySwitch held(exp_held_in_parent, c_exp, [] { return unary_probes(40.0, false); });
     held_process = getpid();
     std::thread decider([&] { EXPECT_TRUE(held.on()); });

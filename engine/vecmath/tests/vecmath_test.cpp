@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: BSD-3-Clause
 // The vector math kernels against the loaded C library: a short run of the verification
-// (10^7 inputs per function and width), the column entry points and the kernels of every
-// width on awkward lengths and aliasing,
+// (10^7 inputs per function, tier and width), the column entry points and the kernels of
+// every tier and width on awkward lengths and aliasing,
 // the self-check's fallback, and the column path against the element path.
 #include <gtest/gtest.h>
-#include <immintrin.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -17,10 +17,12 @@
 
 #include "compiler/compiler.hpp"
 #include "interp/interpreter.hpp"
+#include "program/floating_point_control.hpp"
 #include "vecmath/c_library.hpp"
 #include "vecmath/kernels.hpp"
 #include "vecmath/switches.hpp"
 #include "vecmath/vecmath.hpp"
+#include "simd/tier.hpp"
 #include "vecmath/verify/verification.hpp"
 
 namespace {
@@ -31,63 +33,104 @@ bool same_bits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == s
 
 constexpr std::uint64_t SHORT_RUN = 10000000;
 
-class ShortVerification : public testing::TestWithParam<std::tuple<std::string, std::size_t>> {};
+using vorpex::simd::Tier;
+
+// A function's kernel at one tier and width (lanes 0: a tier without kernels, whose
+// column calls the C library per element).
+struct KernelUnderTest {
+    std::string function;
+    Tier tier;
+    std::size_t lanes;
+};
+
+// Every function at every tier of this architecture and each of the tier's widths; the
+// tiers the processor lacks are skipped when they run.
+std::vector<KernelUnderTest> every_kernel() {
+    std::vector<KernelUnderTest> out;
+    for (const std::string& function : verified_functions()) {
+#define ZELVAR_EACH_TIER(name) \
+        for (std::size_t lanes : widths_of(Tier::name)) out.push_back({function, Tier::name, lanes});
+#include "simd/each_tier.inc"
+#undef ZELVAR_EACH_TIER
+    }
+    return out;
+}
+
+bool processor_runs(Tier tier) {
+    const std::vector<Tier> runs = tiers_this_processor_runs();
+    return std::find(runs.begin(), runs.end(), tier) != runs.end();
+}
+
+class ShortVerification : public testing::TestWithParam<KernelUnderTest> {};
 
 TEST_P(ShortVerification, KernelEqualsTheCLibrary) {
-    const auto& [name, lanes] = GetParam();
-    const VerificationReport r = verify_function(name, lanes, SHORT_RUN, 2);
+    const KernelUnderTest& k = GetParam();
+    if (!processor_runs(k.tier))
+        GTEST_SKIP() << "this processor lacks the " << vorpex::simd::tier_description(k.tier) << " tier";
+    const VerificationReport r = verify_function(k.function, k.tier, k.lanes, SHORT_RUN, 2);
     EXPECT_EQ(r.compared, SHORT_RUN);
     EXPECT_EQ(r.differences, 0u);
     for (const Difference& d : r.first)
-        ADD_FAILURE() << name << " at " << lanes << " lanes" << std::hexfloat << "(" << d.x << ", " << d.y
-                      << "): kernel " << d.kernel << ", C library " << d.library;
+        ADD_FAILURE() << k.function << " at " << vorpex::simd::tier_name(k.tier) << ", " << k.lanes << " lanes"
+                      << std::hexfloat << "(" << d.x << ", " << d.y << "): kernel " << d.kernel << ", C library "
+                      << d.library;
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryVectorKernelAtEveryWidth, ShortVerification,
-                         testing::Combine(testing::ValuesIn(verified_functions()), testing::ValuesIn(KERNEL_WIDTHS)),
+INSTANTIATE_TEST_SUITE_P(EveryVectorKernelAtEveryTierAndWidth, ShortVerification, testing::ValuesIn(every_kernel()),
                          [](const auto& info) {
-                             return std::get<0>(info.param) + "_" + std::to_string(std::get<1>(info.param)) + "_lanes";
+                             return info.param.function + "_" + vorpex::simd::tier_name(info.param.tier) + "_" +
+                                    std::to_string(info.param.lanes) + "_lanes";
                          });
 
-// On this system (glibc 2.36 on an FMA processor) every self-check passes; a switch that
-// stayed off would silently leave its function on per-element calls.
-TEST(Switches, AreOnUnderThisCLibrary) {
-#define UNARY_FUNCTION(name, probes, lanes) EXPECT_TRUE(name##_switch().on()) << #name;
+// On this system (glibc 2.36) every self-check passes at a tier with kernels; a switch
+// that stayed off would silently leave its function on per-element calls. At the
+// baseline every function calls the C library per element, and says so.
+TEST(Switches, AreOnUnderThisCLibraryWhereTheTierHasKernels) {
+    const bool kernels = kernels_of(vorpex::simd::active_tier()).widths[0] != 0;
+#define UNARY_FUNCTION(name, probes, lanes) EXPECT_EQ(name##_switch().on(), kernels) << #name;
 #define BINARY_FUNCTION UNARY_FUNCTION
 #include "vecmath/functions.def"
 #undef UNARY_FUNCTION
 #undef BINARY_FUNCTION
-    for (const KernelStatus& status : kernel_statuses()) EXPECT_TRUE(status.self_check_passed) << status.function;
+    for (const KernelStatus& status : kernel_statuses()) {
+        EXPECT_EQ(status.self_check_passed, kernels) << status.function;
+        EXPECT_EQ(status.lanes == 0, !kernels) << status.function;
+    }
 }
 
-// An entry point of a row of functions.def, its column (lanes 0) or its kernel at one
-// width, and its C library reference.
+// An entry point of a row of functions.def, its column (is_column) or its kernel at one
+// tier and width, and its C library reference.
 struct UnaryEntry {
     std::string name;
-    std::size_t lanes;
+    bool is_column;
     void (*run)(double*, const double*, std::size_t);
     double (*reference)(double);
 };
 struct BinaryEntry {
     std::string name;
-    std::size_t lanes;
+    bool is_column;
     void (*run)(double*, const double*, const double*, std::size_t);
     double (*reference)(double, double);
 };
 
+// The column, and the kernels of every tier this processor runs at each of its widths.
 template <class Entry, class Kernel, class Reference>
 void add_entries(std::vector<Entry>& out, const char* name, Kernel column, Reference reference,
-                 const Kernel (&kernels)[WIDTH_COUNT]) {
-    out.push_back({std::string(name) + " column", 0, column, reference});
-    for (std::size_t w = 0; w < WIDTH_COUNT; ++w)
-        out.push_back({std::string(name) + " at " + std::to_string(KERNEL_WIDTHS[w]) + " lanes", KERNEL_WIDTHS[w],
-                       kernels[w], reference});
+                 Kernel (TierKernels::*kernels)[WIDTHS_PER_TIER]) {
+    out.push_back({std::string(name) + " column", true, column, reference});
+    for (const Tier tier : tiers_this_processor_runs()) {
+        const TierKernels& table = kernels_of(tier);
+        for (std::size_t w = 0; w < WIDTHS_PER_TIER; ++w)
+            if (table.widths[w] != 0)
+                out.push_back({std::string(name) + " at " + vorpex::simd::tier_name(tier) + ", " +
+                                   std::to_string(table.widths[w]) + " lanes",
+                               false, (table.*kernels)[w], reference});
+    }
 }
 
 const std::vector<UnaryEntry> UNARY_ENTRIES = [] {
     std::vector<UnaryEntry> out;
-#define UNARY_FUNCTION(name, probes, lanes)                                                \
-    add_entries(out, #name, name##_column, c_##name, VECMATH_KERNEL_AT_EVERY_WIDTH(name));
+#define UNARY_FUNCTION(name, probes, lanes) add_entries(out, #name, name##_column, c_##name, &TierKernels::name);
 #define BINARY_FUNCTION(name, probes, lanes)
 #include "vecmath/functions.def"
 #undef UNARY_FUNCTION
@@ -97,8 +140,7 @@ const std::vector<UnaryEntry> UNARY_ENTRIES = [] {
 const std::vector<BinaryEntry> BINARY_ENTRIES = [] {
     std::vector<BinaryEntry> out;
 #define UNARY_FUNCTION(name, probes, lanes)
-#define BINARY_FUNCTION(name, probes, lanes)                                               \
-    add_entries(out, #name, name##_column, c_##name, VECMATH_KERNEL_AT_EVERY_WIDTH(name));
+#define BINARY_FUNCTION(name, probes, lanes) add_entries(out, #name, name##_column, c_##name, &TierKernels::name);
 #include "vecmath/functions.def"
 #undef UNARY_FUNCTION
 #undef BINARY_FUNCTION
@@ -112,8 +154,8 @@ const std::vector<double> MIXED = {
     -std::numeric_limits<double>::infinity(), 0x1p-60, 7.5,
 };
 
-// Every length from 0 to 19 (whole vectors and every tail at both widths), out of place
-// and in place.
+// Every length from 0 to 19 (whole vectors and every tail at every width up to 16),
+// out of place and in place, at every tier this processor runs.
 TEST(Columns, EqualTheCLibraryOnEveryLengthInAndOutOfPlace) {
     for (const UnaryEntry& c : UNARY_ENTRIES) {
         for (std::size_t n = 0; n <= MIXED.size(); ++n) {
@@ -167,24 +209,28 @@ void pow_wrong_on_one_probe(double* dst, const double* x, const double* y, std::
     if (n > 0) dst[n - 1] = -dst[n - 1];
 }
 
-TEST(Switches, AKernelThatDisagreesOnOneProbeStaysOffAtEveryWidth) {
-    const UnaryKernel exp_kernels[] = VECMATH_KERNEL_AT_EVERY_WIDTH(exp);
-    const BinaryKernel pow_kernels[] = VECMATH_KERNEL_AT_EVERY_WIDTH(pow);
-    for (std::size_t w = 0; w < WIDTH_COUNT; ++w) {
-        spoiled_exp = exp_kernels[w];
-        const UnarySwitch faulty(exp_wrong_on_one_probe, c_exp, [] { return unary_probes(40.0, false); });
-        EXPECT_FALSE(faulty.on()) << KERNEL_WIDTHS[w] << " lanes";
-        // Off, the switch gives the C library's bits, the probe's included.
-        const double x[] = {SABOTAGED_PROBE, 0.5, -3.0};
-        double out[3];
-        faulty.run(out, x, 3);
-        for (int i = 0; i < 3; ++i) EXPECT_TRUE(same_bits(out[i], std::exp(x[i])));
-        // The same kernel without the fault passes the same probes.
-        EXPECT_TRUE(UnarySwitch(exp_kernels[w], c_exp, [] { return unary_probes(40.0, false); }).on());
+TEST(Switches, AKernelThatDisagreesOnOneProbeStaysOffAtEveryTierAndWidth) {
+    for (const Tier tier : tiers_this_processor_runs()) {
+        const TierKernels& kernels = kernels_of(tier);
+        for (std::size_t w = 0; w < WIDTHS_PER_TIER; ++w) {
+            if (kernels.widths[w] == 0) continue;
+            const std::string where = std::string(vorpex::simd::tier_name(tier)) + ", " +
+                                      std::to_string(kernels.widths[w]) + " lanes";
+            spoiled_exp = kernels.exp[w];
+            const UnarySwitch faulty(exp_wrong_on_one_probe, c_exp, [] { return unary_probes(40.0, false); });
+            EXPECT_FALSE(faulty.on()) << where;
+            // Off, the switch gives the C library's bits, the probe's included.
+            const double x[] = {SABOTAGED_PROBE, 0.5, -3.0};
+            double out[3];
+            faulty.run(out, x, 3);
+            for (int i = 0; i < 3; ++i) EXPECT_TRUE(same_bits(out[i], std::exp(x[i])));
+            // The same kernel without the fault passes the same probes.
+            EXPECT_TRUE(UnarySwitch(kernels.exp[w], c_exp, [] { return unary_probes(40.0, false); }).on()) << where;
 
-        spoiled_pow = pow_kernels[w];
-        EXPECT_FALSE(BinarySwitch(pow_wrong_on_one_probe, c_pow, pow_probes).on()) << KERNEL_WIDTHS[w] << " lanes";
-        EXPECT_TRUE(BinarySwitch(pow_kernels[w], c_pow, pow_probes).on()) << KERNEL_WIDTHS[w] << " lanes";
+            spoiled_pow = kernels.pow[w];
+            EXPECT_FALSE(BinarySwitch(pow_wrong_on_one_probe, c_pow, pow_probes).on()) << where;
+            EXPECT_TRUE(BinarySwitch(kernels.pow[w], c_pow, pow_probes).on()) << where;
+        }
     }
 }
 
@@ -196,23 +242,24 @@ TEST(Switches, ANonDefaultFloatingPointModeGetsTheCLibrarysBits) {
     for (int i = 1; i <= 400; ++i) x.push_back(i * 0.0123 - 2.0);
     x.push_back(3e-310);
     const std::vector<double> y(x.size(), 2.5);
-    const unsigned saved = _mm_getcsr();
-    for (const unsigned mode : {0x4000u /* round up */, 0x2000u /* round down */, 0x8040u /* FTZ, DAZ */}) {
-        _mm_setcsr((saved & ~0xE040u) | mode);
+    namespace fp = vorpex::floating_point;
+    const std::uint64_t saved = fp::control();
+    for (const std::uint64_t mode : {fp::ROUND_UP, fp::ROUND_DOWN, fp::FLUSH_SUBNORMALS}) {
+        fp::set_control((saved & ~fp::MODE_BITS) | mode);
         std::vector<double> out(x.size());
         for (const UnaryEntry& c : UNARY_ENTRIES) {
-            if (c.lanes != 0) continue;  // the raw kernels need the default mode
+            if (!c.is_column) continue;  // the raw kernels need the default mode
             c.run(out.data(), x.data(), x.size());
             for (std::size_t i = 0; i < x.size(); ++i)
                 EXPECT_TRUE(same_bits(out[i], c.reference(x[i]))) << c.name << " mode " << mode << " x=" << x[i];
         }
         for (const BinaryEntry& c : BINARY_ENTRIES) {
-            if (c.lanes != 0) continue;
+            if (!c.is_column) continue;
             c.run(out.data(), x.data(), y.data(), x.size());
             for (std::size_t i = 0; i < x.size(); ++i)
                 EXPECT_TRUE(same_bits(out[i], c.reference(x[i], y[i]))) << c.name << " mode " << mode << " x=" << x[i];
         }
-        _mm_setcsr(saved);
+        fp::set_control(saved);
     }
 }
 

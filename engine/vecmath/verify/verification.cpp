@@ -6,14 +6,18 @@
 
 #include <algorithm>
 #include <bit>
+#include <chrono>
+#include <iterator>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
 #include "../c_library.hpp"
 #include "../kernels.hpp"
 #include "../split_mix.hpp"
+#include "../switches.hpp"
 
 namespace vorpex::vecmath {
 namespace {
@@ -52,8 +56,8 @@ struct InputRule {
 // and the reference of the same shape.
 struct FunctionCase {
     const char* name;
-    UnaryKernel unary[WIDTH_COUNT];  // at each of KERNEL_WIDTHS
-    BinaryKernel binary[WIDTH_COUNT];
+    UnaryKernel (TierKernels::*unary)[WIDTHS_PER_TIER];  // a tier's kernels at its widths
+    BinaryKernel (TierKernels::*binary)[WIDTHS_PER_TIER];
     double (*unary_reference)(double);
     double (*binary_reference)(double, double);
     InputRule inputs;
@@ -150,9 +154,9 @@ InputRule input_rule(TableRow row) {
 const std::vector<FunctionCase>& function_cases() {
     static const std::vector<FunctionCase> cases = {
 #define UNARY_FUNCTION(name, probes, lanes) \
-    {#name, VECMATH_KERNEL_AT_EVERY_WIDTH(name), {}, c_##name, nullptr, input_rule(TableRow::name)},
+    {#name, &TierKernels::name, nullptr, c_##name, nullptr, input_rule(TableRow::name)},
 #define BINARY_FUNCTION(name, probes, lanes) \
-    {#name, {}, VECMATH_KERNEL_AT_EVERY_WIDTH(name), nullptr, c_##name, input_rule(TableRow::name)},
+    {#name, nullptr, &TierKernels::name, nullptr, c_##name, input_rule(TableRow::name)},
 #include "../functions.def"
 #undef UNARY_FUNCTION
 #undef BINARY_FUNCTION
@@ -166,10 +170,10 @@ const FunctionCase& find_case(const std::string& name) {
     throw std::invalid_argument("no vector kernel for " + name);
 }
 
-std::size_t width_index(std::size_t lanes) {
-    for (std::size_t w = 0; w < WIDTH_COUNT; ++w)
-        if (KERNEL_WIDTHS[w] == lanes) return w;
-    throw std::invalid_argument("no kernels of " + std::to_string(lanes) + " lanes");
+std::size_t width_index(const TierKernels& kernels, std::size_t lanes) {
+    for (std::size_t w = 0; w < WIDTHS_PER_TIER; ++w)
+        if (kernels.widths[w] == lanes) return w;
+    throw std::invalid_argument("no kernels of " + std::to_string(lanes) + " lanes at this tier");
 }
 
 // Every power of two from 2^-1074 to 2^1023 with its four neighbours on each side, the
@@ -293,15 +297,43 @@ std::vector<std::string> verified_functions() {
     return names;
 }
 
-VerificationReport verify_function(const std::string& name, std::size_t lanes, std::uint64_t count, int threads,
-                                   std::uint64_t seed) {
+std::vector<std::size_t> widths_of(simd::Tier tier) {
+    const TierKernels& kernels = kernels_of(tier);
+    if (kernels.widths[0] == 0) return {0};
+    return {std::begin(kernels.widths), std::end(kernels.widths)};
+}
+
+std::vector<simd::Tier> tiers_this_processor_runs() {
+    const std::optional<simd::Tier> highest = simd::highest_tier(simd::this_processor());
+    std::vector<simd::Tier> tiers;
+#define ZELVAR_EACH_TIER(name) \
+    if (highest && simd::Tier::name <= *highest) tiers.push_back(simd::Tier::name);
+#include "simd/each_tier.inc"
+#undef ZELVAR_EACH_TIER
+    return tiers;
+}
+
+VerificationReport verify_function(const std::string& name, simd::Tier tier, std::size_t lanes, std::uint64_t count,
+                                   int threads, std::uint64_t seed) {
+    const auto start = std::chrono::steady_clock::now();
     const FunctionCase& c = find_case(name);
-    const UnaryKernel unary = c.unary[width_index(lanes)];
-    const BinaryKernel binary = c.binary[width_index(lanes)];
+    const TierKernels& kernels = kernels_of(tier);
+    // A tier without kernels: its columns' path, a switch without a kernel, which calls
+    // the C library per element.
+    const UnarySwitch unary_per_element(static_cast<UnaryKernel>(nullptr), c.unary_reference,
+                                        [] { return std::vector<double>{}; });
+    const BinarySwitch binary_per_element(static_cast<BinaryKernel>(nullptr), c.binary_reference,
+                                          [] { return BinaryProbes{}; });
+    const bool per_element = lanes == 0 && kernels.widths[0] == 0;
+    const std::size_t w = per_element ? 0 : width_index(kernels, lanes);
+    const UnaryKernel unary = c.unary == nullptr || per_element ? nullptr : (kernels.*c.unary)[w];
+    const BinaryKernel binary = c.binary == nullptr || per_element ? nullptr : (kernels.*c.binary)[w];
+    const bool two_arguments = c.binary != nullptr;
     const std::vector<double> structured = structured_inputs(c.inputs);
     const std::uint64_t chunks = (count + CHUNK - 1) / CHUNK;
     VerificationReport report;
     report.function = name;
+    report.tier = tier;
     report.lanes = lanes;
     report.compared = count;
     // Differences found per chunk, merged in chunk order at the end.
@@ -316,15 +348,17 @@ VerificationReport verify_function(const std::string& name, std::size_t lanes, s
         for (std::uint64_t chunk = 0; chunk < chunks; ++chunk) {
             const std::uint64_t first = chunk * CHUNK;
             const std::size_t n = static_cast<std::size_t>(std::min(CHUNK, count - first));
-            if (binary != nullptr) {
+            if (two_arguments) {
                 make_pow_chunk(c.inputs, structured, seed, chunk, first, n, x.data(), y.data());
-                binary(got.data(), x.data(), y.data(), n);
+                if (per_element) binary_per_element.run(got.data(), x.data(), y.data(), n);
+                else binary(got.data(), x.data(), y.data(), n);
             } else {
                 make_unary_chunk(c.inputs, structured, seed, chunk, first, n, x.data());
-                unary(got.data(), x.data(), n);
+                if (per_element) unary_per_element.run(got.data(), x.data(), n);
+                else unary(got.data(), x.data(), n);
             }
             for (std::size_t j = 0; j < n; ++j) {
-                const double want = binary != nullptr ? c.binary_reference(x[j], y[j]) : c.unary_reference(x[j]);
+                const double want = two_arguments ? c.binary_reference(x[j], y[j]) : c.unary_reference(x[j]);
                 if (same_bits(got[j], want)) continue;
                 ++differences;
                 if (mine.size() < KEPT_DIFFERENCES) mine.push_back({first + j, {x[j], y[j], got[j], want}});
@@ -338,6 +372,7 @@ VerificationReport verify_function(const std::string& name, std::size_t lanes, s
     }
     std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     for (std::size_t i = 0; i < found.size() && i < KEPT_DIFFERENCES; ++i) report.first.push_back(found[i].second);
+    report.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return report;
 }
 

@@ -2,7 +2,6 @@
 // sum on random small cases, and the same bits whatever the path, order and merges.
 #include <gtest/gtest.h>
 
-#include <immintrin.h>
 
 #include <algorithm>
 #include <bit>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "exact_sum.hpp"
+#include "program/floating_point_control.hpp"
 
 namespace {
 
@@ -326,14 +326,15 @@ TEST(ExactSum, BlocksAreExactInEveryRoundingAndFlushMode) {
     std::vector<double> scratch(values.size());
     vorpex::ExactSum nearest;
     nearest.add_block(values.data(), values.size(), scratch.data());
-    const unsigned saved = _mm_getcsr();
-    for (const unsigned mode : {0x2000u, 0x4000u, 0x6000u, 0x8040u}) {  // down, up, toward zero, FTZ+DAZ
-        _mm_setcsr((saved & ~0xE040u) | mode);
+    namespace fp = vorpex::floating_point;
+    const std::uint64_t saved = fp::control();
+    for (const std::uint64_t mode : {fp::ROUND_DOWN, fp::ROUND_UP, fp::ROUND_TOWARD_ZERO, fp::FLUSH_SUBNORMALS}) {
+        fp::set_control((saved & ~fp::MODE_BITS) | mode);
         vorpex::ExactSum sum;
         sum.add_block(values.data(), values.size(), scratch.data());
-        const unsigned after = _mm_getcsr() & ~0x3Fu;
-        _mm_setcsr(saved);
+        const std::uint64_t after = fp::control() & ~fp::FLAG_BITS;
+        fp::set_control(saved);
         EXPECT_TRUE(sum.image() == nearest.image()) << std::hex << mode;
-        EXPECT_EQ(after, ((saved & ~0xE040u) | mode) & ~0x3Fu) << "the mode was not given back";
+        EXPECT_EQ(after, ((saved & ~fp::MODE_BITS) | mode) & ~fp::FLAG_BITS) << "the mode was not given back";
     }
 }

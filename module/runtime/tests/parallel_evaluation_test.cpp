@@ -12,6 +12,7 @@
 #include "compiler/compiler.hpp"
 #include "interp/interpreter.hpp"
 #include "parallel_evaluation.hpp"
+#include "simd/tier.hpp"
 
 namespace {
 
@@ -152,6 +153,12 @@ TEST(EvaluateParallel, ErrorInTheLastBlockOfAWorkerReachesTheCaller) {
 // every length around a pass, also where integer operands send a pass back, and a zero
 // divisor anywhere in a pass still fails the call.
 TEST(EvaluateParallel, PassesOfTheCompiledLoopOnOneThreadKeepBlockValuesAndErrors) {
+#if defined(__x86_64__)
+    if (vorpex::simd::active_tier() < vorpex::simd::Tier::avx2)
+        GTEST_SKIP() << "no compiled loops below the avx2 tier";
+#else
+    GTEST_SKIP() << "no compiled loops on this architecture";
+#endif
     constexpr std::int64_t PASS = 16 * 4096;
     const Program division = vorpex::compile_expression("x / y", NAMES);
     const Program bits = vorpex::compile_expression("x & y", NAMES);

@@ -4,7 +4,6 @@
 // and run each block once, helpers take each caller's rounding and flush modes, a stop
 // check ends a call, and a child made by fork still evaluates.
 #include <gtest/gtest.h>
-#include <immintrin.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +21,7 @@
 
 #include "compiler/compiler.hpp"
 #include "parallel_evaluation.hpp"
+#include "program/floating_point_control.hpp"
 #include "worker_pool.hpp"
 
 namespace {
@@ -228,15 +228,13 @@ TEST(WorkerPool, ShortCallsFromManyCallersRunEachBlockOnce) {
     EXPECT_EQ(pool.worker_count(), HELPERS);
 }
 
-// MXCSR's mode bits, which decide results: rounding (13-14), flush-to-zero (15) and
-// denormals-are-zero (6).
-constexpr unsigned MXCSR_MODE_BITS = 0x6000 | 0x8000 | 0x0040;
+namespace fp = vorpex::floating_point;
 
-// The mode each block of a call saw.
-std::vector<unsigned> modes_seen_by_blocks(WorkerPool& pool, std::int64_t blocks) {
-    std::vector<unsigned> seen(static_cast<std::size_t>(blocks));
+// The mode each block of a call saw: the control register's bits that decide results.
+std::vector<std::uint64_t> modes_seen_by_blocks(WorkerPool& pool, std::int64_t blocks) {
+    std::vector<std::uint64_t> seen(static_cast<std::size_t>(blocks));
     const auto task = [&](std::int64_t block) {
-        seen[static_cast<std::size_t>(block)] = _mm_getcsr() & MXCSR_MODE_BITS;
+        seen[static_cast<std::size_t>(block)] = fp::control() & fp::MODE_BITS;
         std::this_thread::sleep_for(100us);
     };
     pool.run(blocks, 3, task_of(task));
@@ -247,17 +245,17 @@ std::vector<unsigned> modes_seen_by_blocks(WorkerPool& pool, std::int64_t blocks
 // in the default again: neither the thread that made them nor an earlier caller leaves
 // its mode on them.
 TEST(WorkerPool, HelpersRunEachCallInItsCallersMode) {
-    constexpr unsigned UPWARD = 0x4000, TOWARD_ZERO = 0x6000, FLUSH_AND_DAZ = 0x8040;
     WorkerPool pool;
-    for (unsigned mode : {UPWARD, 0u, TOWARD_ZERO | FLUSH_AND_DAZ, FLUSH_AND_DAZ, 0u}) {
+    for (const std::uint64_t mode : {fp::ROUND_UP, std::uint64_t{0}, fp::ROUND_TOWARD_ZERO | fp::FLUSH_SUBNORMALS,
+                                     fp::FLUSH_SUBNORMALS, std::uint64_t{0}}) {
         SCOPED_TRACE(mode);
-        std::vector<unsigned> seen;
+        std::vector<std::uint64_t> seen;
         std::thread caller([&] {
-            _mm_setcsr((_mm_getcsr() & ~MXCSR_MODE_BITS) | mode);
+            fp::set_control((fp::control() & ~fp::MODE_BITS) | mode);
             seen = modes_seen_by_blocks(pool, 200);
         });
         caller.join();
-        EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), [&](unsigned m) { return m == mode; }));
+        EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), [&](std::uint64_t m) { return m == mode; }));
     }
     EXPECT_EQ(pool.worker_count(), 3);
 }
