@@ -5,7 +5,8 @@
 # under `qemu-aarch64 -L ROOT`. ROOT's site-packages get NumPy's aarch64 wheel and the
 # test suite's dependencies (pyproject.toml's `test` group and the extras' pandas and
 # Dask), installed by the host's Python 3.11 for the aarch64 platform, which is faster
-# than pip under emulation and needs no pip in ROOT. Safe to run again: it only does what
+# than pip under emulation and needs no pip in ROOT; build/aarch64-root/openmp gets the
+# aarch64 libomp of the `openmp` group, which the aarch64 wheel bundles. Safe to run again: it only does what
 # is missing. Sourced, it only sets the paths below.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
@@ -79,6 +80,10 @@ if [ ! -f "$marker" ] || [ pyproject.toml -nt "$marker" ]; then
   .venv-3.11/bin/python -m pip install -q --no-compile --upgrade --target "$AARCH64_SITE" \
     --platform "$AARCH64_WHEEL_PLATFORM" --python-version 3.11 --implementation cp --abi cp311 --only-binary=:all: \
     $(project_requirements) --group pyproject.toml:test
+  # The OpenMP runtime that the aarch64 wheel links and bundles (make wheel-aarch64).
+  .venv-3.11/bin/python -m pip install -q --no-compile --upgrade --target "$AARCH64_DIR/openmp" \
+    --platform "$AARCH64_WHEEL_PLATFORM" --python-version 3.11 --implementation cp --only-binary=:all: --no-deps \
+    --group pyproject.toml:openmp
   touch "$marker"
 fi
 "$AARCH64_PYTHON" -c 'import platform, sys, numpy, ssl, sqlite3, decimal, ctypes
