@@ -208,6 +208,10 @@ ZELVAR_LANES_INLINE D horner(D v, const Constant (&c)[N]) {
 }
 #endif
 
+// The arrays below that vectors are loaded from or stored to are aligned explicitly:
+// AddressSanitizer's frames keep an alignment asked for, not one that the compiler chose
+// for such an array and then relied on in an aligned load.
+//
 // Elements are taken in spans; the lanes a lane function cannot finish are noted with
 // their inputs (dst may be an input's column) and get the scalar call after the span's
 // vector loop, which so keeps its constants in registers across no call.
@@ -231,7 +235,7 @@ ZELVAR_LANES_INLINE void map_unary(double* dst, const double* x, std::size_t n, 
             store(out, lane(v, slow));
             const unsigned mask = mask_bits(slow);
             if (mask == 0) [[likely]] return;
-            double in[W];
+            alignas(64) double in[W];
             store(in, v);
             for (std::size_t k = 0; k < W; ++k)
                 if ((mask >> k) & 1) {
@@ -242,9 +246,9 @@ ZELVAR_LANES_INLINE void map_unary(double* dst, const double* x, std::size_t n, 
         std::size_t i = base;
         for (; i + W <= end; i += W) run(dst + i, load(x + i, D{}), i);
         if (i < end) {
-            double padded[W];
+            alignas(64) double padded[W];
             for (std::size_t k = 0; k < W; ++k) padded[k] = i + k < end ? x[i + k] : filler;
-            double out[W];
+            alignas(64) double out[W];
             run(out, load(padded, D{}), i);
             for (std::size_t k = i; k < end; ++k) dst[k] = out[k - i];
         }
@@ -267,7 +271,7 @@ ZELVAR_LANES_INLINE void map_binary(double* dst, const double* x, const double* 
             store(out, lane(a, b, slow));
             const unsigned mask = mask_bits(slow);
             if (mask == 0) [[likely]] return;
-            double in_a[W], in_b[W];
+            alignas(64) double in_a[W], in_b[W];
             store(in_a, a);
             store(in_b, b);
             for (std::size_t k = 0; k < W; ++k)
@@ -280,12 +284,12 @@ ZELVAR_LANES_INLINE void map_binary(double* dst, const double* x, const double* 
         std::size_t i = base;
         for (; i + W <= end; i += W) run(dst + i, load(x + i, D{}), load(y + i, D{}), i);
         if (i < end) {
-            double pa[W], pb[W];
+            alignas(64) double pa[W], pb[W];
             for (std::size_t k = 0; k < W; ++k) {
                 pa[k] = i + k < end ? x[i + k] : x_filler;
                 pb[k] = i + k < end ? y[i + k] : y_filler;
             }
-            double out[W];
+            alignas(64) double out[W];
             run(out, load(pa, D{}), load(pb, D{}), i);
             for (std::size_t k = i; k < end; ++k) dst[k] = out[k - i];
         }

@@ -134,7 +134,7 @@ ZELVAR_LANES_INLINE void stream_fence() {}
 ZELVAR_LANES_INLINE void lane_indices(I2 index, std::uint64_t (&out)[2]) { store_bits(out, index); }
 
 ZELVAR_LANES_INLINE void lookup_pairs(const std::uint64_t* table, I2 index, D2& first, D2& second) {
-    std::uint64_t at[2];
+    alignas(64) std::uint64_t at[2];
     lane_indices(index, at);
     const D2 row0 = vld1q_f64(reinterpret_cast<const double*>(table + 2 * at[0]));
     const D2 row1 = vld1q_f64(reinterpret_cast<const double*>(table + 2 * at[1]));
@@ -144,7 +144,7 @@ ZELVAR_LANES_INLINE void lookup_pairs(const std::uint64_t* table, I2 index, D2& 
 
 ZELVAR_LANES_INLINE void lookup_quads(const std::uint64_t* table, std::size_t stride, I2 index, D2& first, D2& second,
                                       D2& third, D2& fourth) {
-    std::uint64_t at[2];
+    alignas(64) std::uint64_t at[2];
     lane_indices(index, at);
     const double* row0 = reinterpret_cast<const double*>(table + stride * at[0]);
     const double* row1 = reinterpret_cast<const double*>(table + stride * at[1]);
@@ -157,7 +157,7 @@ ZELVAR_LANES_INLINE void lookup_quads(const std::uint64_t* table, std::size_t st
 }
 
 ZELVAR_LANES_INLINE D2 lookup_singles(const std::uint64_t* table, I2 index) {
-    std::uint64_t at[2];
+    alignas(64) std::uint64_t at[2];
     lane_indices(index, at);
     return from_bits(vcombine_u64(vcreate_u64(table[at[0]]), vcreate_u64(table[at[1]])));
 }

@@ -164,7 +164,8 @@ ZELVAR_LANES_INLINE I2 truncate_small(D2 v) {
 // the final sum is the one rounded step. That sum is zero for 0 alone, which rounding
 // down makes -0.0: the mask of the non-zero sums turns it into +0.0.
 ZELVAR_LANES_INLINE D2 from_offset_halves(I2 v, std::uint64_t high_offset, std::uint64_t offsets) {
-    const __m128i low = _mm_or_si128(_mm_and_si128(v, _mm_set1_epi64x(0xFFFFFFFF)), _mm_set1_epi64x(0x4330000000000000));
+    const __m128i low =
+        _mm_or_si128(_mm_and_si128(v, _mm_set1_epi64x(0xFFFFFFFF)), _mm_set1_epi64x(0x4330000000000000));
     const __m128i high = _mm_xor_si128(_mm_srli_epi64(v, 32), _mm_set1_epi64x(static_cast<long long>(high_offset)));
     const D2 high_part = _mm_sub_pd(from_bits(high), from_bits(_mm_set1_epi64x(static_cast<long long>(offsets))));
     const D2 sum = _mm_add_pd(high_part, from_bits(low));
@@ -238,7 +239,7 @@ ZELVAR_LANES_INLINE void lane_indices(I2 index, std::uint64_t (&out)[2]) { store
 
 // For a table of rows of two IEEE bit patterns, first and second of row index[k] in lane k.
 ZELVAR_LANES_INLINE void lookup_pairs(const std::uint64_t* table, I2 index, D2& first, D2& second) {
-    std::uint64_t at[2];
+    alignas(64) std::uint64_t at[2];
     lane_indices(index, at);
     const D2 row0 = _mm_loadu_pd(reinterpret_cast<const double*>(table + 2 * at[0]));
     const D2 row1 = _mm_loadu_pd(reinterpret_cast<const double*>(table + 2 * at[1]));
@@ -250,7 +251,7 @@ ZELVAR_LANES_INLINE void lookup_pairs(const std::uint64_t* table, I2 index, D2& 
 // them in lane k, second the second, and so on.
 ZELVAR_LANES_INLINE void lookup_quads(const std::uint64_t* table, std::size_t stride, I2 index, D2& first, D2& second,
                                       D2& third, D2& fourth) {
-    std::uint64_t at[2];
+    alignas(64) std::uint64_t at[2];
     lane_indices(index, at);
     const double* row0 = reinterpret_cast<const double*>(table + stride * at[0]);
     const double* row1 = reinterpret_cast<const double*>(table + stride * at[1]);
@@ -264,7 +265,7 @@ ZELVAR_LANES_INLINE void lookup_quads(const std::uint64_t* table, std::size_t st
 
 // The pattern table[index[k]] in lane k.
 ZELVAR_LANES_INLINE D2 lookup_singles(const std::uint64_t* table, I2 index) {
-    std::uint64_t at[2];
+    alignas(64) std::uint64_t at[2];
     lane_indices(index, at);
     return from_bits(_mm_set_epi64x(static_cast<long long>(table[at[1]]), static_cast<long long>(table[at[0]])));
 }

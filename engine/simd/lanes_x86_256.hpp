@@ -146,7 +146,7 @@ ZELVAR_LANES_INLINE void lane_indices(I4 index, std::uint64_t (&out)[4]) { store
 
 // For a table of rows of two IEEE bit patterns, first and second of row index[k] in lane k.
 ZELVAR_LANES_INLINE void lookup_pairs(const std::uint64_t* table, I4 index, D4& first, D4& second) {
-    std::uint64_t at[4];
+    alignas(64) std::uint64_t at[4];
     lane_indices(index, at);
     auto row = [table](std::uint64_t i) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(table + 2 * i)); };
     const I4 even = _mm256_set_m128i(row(at[2]), row(at[0]));
@@ -159,7 +159,7 @@ ZELVAR_LANES_INLINE void lookup_pairs(const std::uint64_t* table, I4 index, D4& 
 // them in lane k, second the second, and so on.
 ZELVAR_LANES_INLINE void lookup_quads(const std::uint64_t* table, std::size_t stride, I4 index, D4& first, D4& second,
                                       D4& third, D4& fourth) {
-    std::uint64_t at[4];
+    alignas(64) std::uint64_t at[4];
     lane_indices(index, at);
     auto row = [&](int k) { return _mm256_loadu_pd(reinterpret_cast<const double*>(table + stride * at[k])); };
     const D4 r0 = row(0), r1 = row(1), r2 = row(2), r3 = row(3);
@@ -175,7 +175,7 @@ ZELVAR_LANES_INLINE void lookup_quads(const std::uint64_t* table, std::size_t st
 
 // The pattern table[index[k]] in lane k.
 ZELVAR_LANES_INLINE D4 lookup_singles(const std::uint64_t* table, I4 index) {
-    std::uint64_t at[4];
+    alignas(64) std::uint64_t at[4];
     lane_indices(index, at);
     return from_bits(_mm256_setr_epi64x(static_cast<long long>(table[at[0]]), static_cast<long long>(table[at[1]]),
                                         static_cast<long long>(table[at[2]]), static_cast<long long>(table[at[3]])));

@@ -125,7 +125,7 @@ ZELVAR_LANES_INLINE void lane_indices(I8 index, std::uint64_t (&out)[8]) { store
 // k: the rows by 128-bit loads, as on four lanes, paired and unpacked. (Gathers made
 // every kernel slower on the AVX-512 EPYC they were measured on.)
 ZELVAR_LANES_INLINE void lookup_pairs(const std::uint64_t* table, I8 index, D8& first, D8& second) {
-    std::uint64_t at[8];
+    alignas(64) std::uint64_t at[8];
     lane_indices(index, at);
     auto row = [table](std::uint64_t i) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(table + 2 * i)); };
     auto four_rows = [&](int k) {
@@ -143,7 +143,7 @@ ZELVAR_LANES_INLINE void lookup_pairs(const std::uint64_t* table, I8 index, D8& 
 // them in lane k, second the second, and so on.
 ZELVAR_LANES_INLINE void lookup_quads(const std::uint64_t* table, std::size_t stride, I8 index, D8& first, D8& second,
                                       D8& third, D8& fourth) {
-    std::uint64_t at[8];
+    alignas(64) std::uint64_t at[8];
     lane_indices(index, at);
     auto row = [&](int k) { return _mm256_loadu_pd(reinterpret_cast<const double*>(table + stride * at[k])); };
     // z_k: the rows of lanes k and k + 4.
@@ -163,7 +163,7 @@ ZELVAR_LANES_INLINE void lookup_quads(const std::uint64_t* table, std::size_t st
 
 // The pattern table[index[k]] in lane k.
 ZELVAR_LANES_INLINE D8 lookup_singles(const std::uint64_t* table, I8 index) {
-    std::uint64_t at[8];
+    alignas(64) std::uint64_t at[8];
     lane_indices(index, at);
     auto at_row = [&](int k) { return static_cast<long long>(table[at[k]]); };
     return from_bits(_mm512_setr_epi64(at_row(0), at_row(1), at_row(2), at_row(3), at_row(4), at_row(5), at_row(6),

@@ -246,29 +246,34 @@ ZELVAR_LANES_INLINE D pow_lane(D x, D y, MaskOf<D>& slow) {
 template <std::size_t Lanes>
 [[gnu::flatten]] void exp_kernel(double* dst, const double* x, std::size_t n) {
     using D = Vector<Lanes>;
-    map_unary<D>(dst, x, n, 1.0, [](D v, MaskOf<D>& slow) ZELVAR_LANES_LAMBDA_INLINE { return exp_lane(v, slow); },
+    using M = MaskOf<D>;
+    map_unary<D>(dst, x, n, 1.0, [](D v, M& slow) ZELVAR_LANES_LAMBDA_INLINE { return exp_lane(v, slow); },
                  [](double v) { return std::exp(v); });
 }
 
 template <std::size_t Lanes>
 [[gnu::flatten]] void log_kernel(double* dst, const double* x, std::size_t n) {
     using D = Vector<Lanes>;
-    map_unary<D>(dst, x, n, 2.0, [](D v, MaskOf<D>& slow) ZELVAR_LANES_LAMBDA_INLINE { return log_lane(v, slow); },
+    using M = MaskOf<D>;
+    map_unary<D>(dst, x, n, 2.0, [](D v, M& slow) ZELVAR_LANES_LAMBDA_INLINE { return log_lane(v, slow); },
                  [](double v) { return std::log(v); });
 }
 
 template <std::size_t Lanes>
 [[gnu::flatten]] void log10_kernel(double* dst, const double* x, std::size_t n) {
     using D = Vector<Lanes>;
-    map_unary<D>(dst, x, n, 2.0, [](D v, MaskOf<D>& slow) ZELVAR_LANES_LAMBDA_INLINE { return log10_lane(v, slow); },
+    using M = MaskOf<D>;
+    map_unary<D>(dst, x, n, 2.0, [](D v, M& slow) ZELVAR_LANES_LAMBDA_INLINE { return log10_lane(v, slow); },
                  [](double v) { return std::log10(v); });
 }
 
 template <std::size_t Lanes>
 [[gnu::flatten]] void pow_kernel(double* dst, const double* x, const double* y, std::size_t n) {
     using D = Vector<Lanes>;
-    map_binary<D>(dst, x, y, n, 2.0, 2.0, [](D a, D b, MaskOf<D>& slow) ZELVAR_LANES_LAMBDA_INLINE { return pow_lane(a, b, slow); },
-                  [](double a, double b) { return std::pow(a, b); });
+    using M = MaskOf<D>;
+    map_binary<D>(
+        dst, x, y, n, 2.0, 2.0, [](D a, D b, M& slow) ZELVAR_LANES_LAMBDA_INLINE { return pow_lane(a, b, slow); },
+        [](double a, double b) { return std::pow(a, b); });
 }
 
 VECMATH_UNARY_KERNEL_WIDTHS(exp)

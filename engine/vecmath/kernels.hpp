@@ -55,8 +55,8 @@ const TierKernels& kernels_of(simd::Tier tier);
 }  // namespace vorpex::vecmath
 
 // Each tier's table, defined by kernel_table.cpp compiled for the tier.
-#define ZELVAR_EACH_TIER(name)                       \
-    namespace vorpex::tier_##name::vecmath {         \
+#define ZELVAR_EACH_TIER(name)                         \
+    namespace vorpex::tier_##name::vecmath {           \
     extern const vorpex::vecmath::TierKernels KERNELS; \
     }
 #include "simd/each_tier.inc"

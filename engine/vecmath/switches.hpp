@@ -2,8 +2,9 @@
 // The switch of each vector kernel: at its first use it runs the kernel of the process's
 // tier and the loaded C library over a fixed probe set, and stays on only if every result
 // is equal bit for bit. Otherwise (another C library, the baseline tier, which has no
-// kernels) the function stays on per-element C library calls for the rest of the process. A thread whose SSE mode is not the default
-// (another rounding mode, flush-to-zero) gets per-element calls while it is so.
+// kernels) the function stays on per-element C library calls for the rest of the
+// process. A thread whose SSE mode is not the default (another rounding mode,
+// flush-to-zero) gets per-element calls while it is so.
 #pragma once
 
 #include <atomic>

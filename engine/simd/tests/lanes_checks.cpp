@@ -104,7 +104,7 @@ void bits_of(I v, std::uint64_t (&out)[WIDTH<I>]) {
 // The mask of D whose mask_bits are p.
 template <class D>
 MaskOf<D> mask_of(unsigned p) {
-    double on[WIDTH<D>];
+    alignas(64) double on[WIDTH<D>];
     for (std::size_t k = 0; k < W<D>; ++k) on[k] = (p >> k) & 1 ? 1.0 : 0.0;
     return compare<Compare::Equal>(load(on, D{}), splat<D>(1.0));
 }
@@ -112,7 +112,7 @@ MaskOf<D> mask_of(unsigned p) {
 template <class D, class Vector, class Scalar>
 void check_unary(Checker& c, const char* name, Vector vector, Scalar scalar, bool exact_nan) {
     for (std::size_t s = 0; s < VALUE_COUNT; ++s) {
-        double x[WIDTH<D>], got[WIDTH<D>];
+        alignas(64) double x[WIDTH<D>], got[WIDTH<D>];
         lanes_of(vector(values_from<D>(s, 1, x)), got);
         for (std::size_t k = 0; k < W<D>; ++k) {
             if (exact_nan) c.same(name, W<D>, s, pattern(got[k]), pattern(scalar(x[k])));
@@ -126,7 +126,7 @@ template <class D, class Vector, class Scalar>
 void check_binary(Checker& c, const char* name, Vector vector, Scalar scalar, bool exact_nan) {
     for (std::size_t i = 0; i < VALUE_COUNT; ++i)
         for (std::size_t j = 0; j < VALUE_COUNT; ++j) {
-            double a[WIDTH<D>], b[WIDTH<D>], got[WIDTH<D>];
+            alignas(64) double a[WIDTH<D>], b[WIDTH<D>], got[WIDTH<D>];
             const D va = values_from<D>(i, 1, a);
             lanes_of(vector(va, values_from<D>(j, 1, b)), got);
             for (std::size_t k = 0; k < W<D>; ++k) {
@@ -140,7 +140,7 @@ template <class D, Compare C, class Scalar>
 void check_compare(Checker& c, const char* name, Scalar scalar) {
     for (std::size_t i = 0; i < VALUE_COUNT; ++i)
         for (std::size_t j = 0; j < VALUE_COUNT; ++j) {
-            double a[WIDTH<D>], b[WIDTH<D>];
+            alignas(64) double a[WIDTH<D>], b[WIDTH<D>];
             const D va = values_from<D>(i, 1, a);
             const unsigned got = mask_bits(compare<C>(va, values_from<D>(j, 1, b)));
             unsigned expected = 0;
@@ -234,11 +234,11 @@ void check_integers(Checker& c, const char* name, Vector vector, Scalar scalar) 
     constexpr unsigned L = static_cast<unsigned>(WIDTH<I>);
     for (std::size_t i = 0; i < INTEGER_COUNT; ++i)
         for (std::size_t j = 0; j < INTEGER_COUNT; ++j) {
-            std::uint64_t a[L], b[L];
+            alignas(64) std::uint64_t a[L], b[L];
             const I va = integers_from<I>(i, a);
             const auto got = vector(va, integers_from<I>(j, b));
             if constexpr (std::is_same_v<decltype(got), const I>) {
-                std::uint64_t out[L];
+                alignas(64) std::uint64_t out[L];
                 bits_of(got, out);
                 for (std::size_t k = 0; k < L; ++k) c.same(name, L, i * INTEGER_COUNT + j, out[k], scalar(a[k], b[k]));
             } else {
@@ -278,7 +278,7 @@ void check_integer_operations(Checker& c) {
                       [](auto a, auto b) { return by_halves(a, b, [](std::uint32_t x, std::uint32_t y) { return x < y ? x : y; }); });
     for (int count = 0; count < 64; ++count) {
         for (std::size_t i = 0; i < INTEGER_COUNT; ++i) {
-            std::uint64_t a[WIDTH<I>], left[WIDTH<I>], right[WIDTH<I>];
+            alignas(64) std::uint64_t a[WIDTH<I>], left[WIDTH<I>], right[WIDTH<I>];
             const I v = integers_from<I>(i, a);
             bits_of(shift_left(v, count), left);
             bits_of(shift_right(v, count), right);
@@ -289,8 +289,8 @@ void check_integer_operations(Checker& c) {
         }
     }
     for (std::size_t i = 0; i < INTEGER_COUNT; ++i) {
-        std::uint64_t a[WIDTH<I>];
-        double got[WIDTH<D>];
+        alignas(64) std::uint64_t a[WIDTH<I>];
+        alignas(64) double got[WIDTH<D>];
         lanes_of(exponent_field_to_double(integers_from<I>(i, a)), got);
         for (std::size_t k = 0; k < W<D>; ++k)
             c.same("exponent_field_to_double", W<D>, i, pattern(got[k]),
@@ -299,8 +299,8 @@ void check_integer_operations(Checker& c) {
     for (int mode : ROUNDING_MODES) {
         std::fesetround(mode);
         for (std::size_t i = 0; i < INTEGER_COUNT; ++i) {
-            std::uint64_t a[WIDTH<I>];
-            double from_signed[WIDTH<D>], from_unsigned[WIDTH<D>];
+            alignas(64) std::uint64_t a[WIDTH<I>];
+            alignas(64) double from_signed[WIDTH<D>], from_unsigned[WIDTH<D>];
             const I v = integers_from<I>(i, a);
             lanes_of(from_int64(v), from_signed);
             lanes_of(from_uint64(v), from_unsigned);
@@ -314,12 +314,12 @@ void check_integer_operations(Checker& c) {
     std::fesetround(FE_TONEAREST);
     // truncate_small: the values that truncate into an int.
     for (std::size_t s = 0; s < VALUE_COUNT; ++s) {
-        double x[WIDTH<D>];
+        alignas(64) double x[WIDTH<D>];
         for (std::size_t k = 0, at = s; k < W<D>; ++at) {
             const double v = VALUES[at % VALUE_COUNT];
             if (std::fabs(v) < 0x1p31 + 1 && std::trunc(v) >= -0x1p31 && std::trunc(v) < 0x1p31) x[k++] = v;
         }
-        std::uint64_t got[WIDTH<D>];
+        alignas(64) std::uint64_t got[WIDTH<D>];
         bits_of(truncate_small(load(x, D{})), got);
         for (std::size_t k = 0; k < W<D>; ++k)
             c.same("truncate_small", W<D>, s, got[k], static_cast<std::uint64_t>(static_cast<std::int64_t>(x[k])));
@@ -332,7 +332,7 @@ template <class D>
 void check_masks(Checker& c) {
     using I = IntOf<D>;
     constexpr unsigned ALL = ALL_LANES<D>;
-    double a[WIDTH<D>], b[WIDTH<D>];
+    alignas(64) double a[WIDTH<D>], b[WIDTH<D>];
     const D va = values_from<D>(3, 1, a), vb = values_from<D>(11, 5, b);
     const I ia = bits(va), ib = bits(vb);
     for (unsigned p = 0; p <= ALL; ++p) {
@@ -340,8 +340,8 @@ void check_masks(Checker& c) {
         c.same("mask_bits", W<D>, p, mask_bits(m), p);
         c.same("bit_not(M)", W<D>, p, mask_bits(bit_not(m)), ~p & ALL);
         c.same("none", W<D>, p, none(m), p == 0);
-        double selected[WIDTH<D>], kept[WIDTH<D>];
-        std::uint64_t selected_bits[WIDTH<D>], kept_bits[WIDTH<D>];
+        alignas(64) double selected[WIDTH<D>], kept[WIDTH<D>];
+        alignas(64) std::uint64_t selected_bits[WIDTH<D>], kept_bits[WIDTH<D>];
         lanes_of(blend(va, vb, m), selected);
         lanes_of(keep_where(m, va), kept);
         bits_of(blend(ia, ib, m), selected_bits);
@@ -380,11 +380,11 @@ void check_tails(Checker& c) {
     for (std::size_t count = 0; count <= W<D>; ++count) {
         double* at = page_end - count;
         for (std::size_t k = 0; k < count; ++k) at[k] = VALUES[k + 7];
-        double got[WIDTH<D>];
+        alignas(64) double got[WIDTH<D>];
         lanes_of(load_first(at, count, D{}), got);
         for (std::size_t k = 0; k < W<D>; ++k)
             c.same("load_first", W<D>, count, pattern(got[k]), k < count ? pattern(VALUES[k + 7]) : 0);
-        double x[WIDTH<D>];
+        alignas(64) double x[WIDTH<D>];
         const D v = values_from<D>(count, 1, x);
         page_end[-1 - static_cast<std::ptrdiff_t>(count)] = 42.0;  // just before: untouched
         store_first(at, count, v);
@@ -411,7 +411,7 @@ void check_streams(Checker& c) {
     for (int mode : ROUNDING_MODES) {
         std::fesetround(mode);
         for (std::size_t s = 0; s < VALUE_COUNT; ++s) {
-            double a[WIDTH<D>], b[WIDTH<D>];
+            alignas(64) double a[WIDTH<D>], b[WIDTH<D>];
             const D va = values_from<D>(s, 1, a), vb = values_from<D>(s + W<D>, 1, b);
             stream(doubles, va);
             stream_as_float32(floats, va, vb);
@@ -433,20 +433,20 @@ template <class D>
 void check_lookups(Checker& c) {
     using I = IntOf<D>;
     constexpr std::size_t ROWS = 64, STRIDE = 5;
-    std::uint64_t table[ROWS * STRIDE + 4];
+    alignas(64) std::uint64_t table[ROWS * STRIDE + 4];
     for (std::size_t i = 0; i < std::size(table); ++i) table[i] = 0x4000000000000000 + i;
     for (std::size_t s = 0; s < ROWS; ++s) {
-        std::uint64_t rows[WIDTH<D>];
+        alignas(64) std::uint64_t rows[WIDTH<D>];
         for (std::size_t k = 0; k < W<D>; ++k) rows[k] = (s * 37 + k * 11) % ROWS;
         const I index = load_bits(rows, I{});
         D first, second, q[4];
         lookup_pairs(table, index, first, second);
         lookup_quads(table, STRIDE, index, q[0], q[1], q[2], q[3]);
-        std::uint64_t got[6][WIDTH<D>];
+        alignas(64) std::uint64_t got[6][WIDTH<D>];
         bits_of(bits(first), got[0]);
         bits_of(bits(second), got[1]);
         for (int j = 0; j < 4; ++j) bits_of(bits(q[j]), got[2 + j]);
-        std::uint64_t singles[WIDTH<D>];
+        alignas(64) std::uint64_t singles[WIDTH<D>];
         bits_of(bits(lookup_singles(table, index)), singles);
         for (std::size_t k = 0; k < W<D>; ++k) {
             c.same("lookup_pairs", W<D>, s, got[0][k], table[2 * rows[k]]);

@@ -196,14 +196,16 @@ ZELVAR_LANES_INLINE D acos_lane(D x, MaskOf<D>& slow) {
 template <std::size_t Lanes>
 [[gnu::flatten]] void asin_kernel(double* dst, const double* x, std::size_t n) {
     using D = Vector<Lanes>;
-    map_unary<D>(dst, x, n, 0.5, [](D v, MaskOf<D>& slow) ZELVAR_LANES_LAMBDA_INLINE { return asin_lane(v, slow); },
+    using M = MaskOf<D>;
+    map_unary<D>(dst, x, n, 0.5, [](D v, M& slow) ZELVAR_LANES_LAMBDA_INLINE { return asin_lane(v, slow); },
                  [](double v) { return std::asin(v); });
 }
 
 template <std::size_t Lanes>
 [[gnu::flatten]] void acos_kernel(double* dst, const double* x, std::size_t n) {
     using D = Vector<Lanes>;
-    map_unary<D>(dst, x, n, 0.5, [](D v, MaskOf<D>& slow) ZELVAR_LANES_LAMBDA_INLINE { return acos_lane(v, slow); },
+    using M = MaskOf<D>;
+    map_unary<D>(dst, x, n, 0.5, [](D v, M& slow) ZELVAR_LANES_LAMBDA_INLINE { return acos_lane(v, slow); },
                  [](double v) { return std::acos(v); });
 }
 

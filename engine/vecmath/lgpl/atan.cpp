@@ -100,7 +100,8 @@ ZELVAR_LANES_INLINE D atan_lane(D x, MaskOf<D>& slow) {
 template <std::size_t Lanes>
 [[gnu::flatten]] void atan_kernel(double* dst, const double* x, std::size_t n) {
     using D = Vector<Lanes>;
-    map_unary<D>(dst, x, n, 0.5, [](D v, MaskOf<D>& slow) ZELVAR_LANES_LAMBDA_INLINE { return atan_lane(v, slow); },
+    using M = MaskOf<D>;
+    map_unary<D>(dst, x, n, 0.5, [](D v, M& slow) ZELVAR_LANES_LAMBDA_INLINE { return atan_lane(v, slow); },
                  [](double v) { return std::atan(v); });
 }
 

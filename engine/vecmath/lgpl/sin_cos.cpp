@@ -181,14 +181,16 @@ ZELVAR_LANES_INLINE D sin_cos_lane(D x, MaskOf<D>& slow) {
 template <std::size_t Lanes>
 [[gnu::flatten]] void sin_kernel(double* dst, const double* x, std::size_t n) {
     using D = Vector<Lanes>;
-    map_unary<D>(dst, x, n, 0.5, [](D v, MaskOf<D>& slow) ZELVAR_LANES_LAMBDA_INLINE { return sin_cos_lane<false>(v, slow); },
+    using M = MaskOf<D>;
+    map_unary<D>(dst, x, n, 0.5, [](D v, M& slow) ZELVAR_LANES_LAMBDA_INLINE { return sin_cos_lane<false>(v, slow); },
                  [](double v) { return std::sin(v); });
 }
 
 template <std::size_t Lanes>
 [[gnu::flatten]] void cos_kernel(double* dst, const double* x, std::size_t n) {
     using D = Vector<Lanes>;
-    map_unary<D>(dst, x, n, 0.5, [](D v, MaskOf<D>& slow) ZELVAR_LANES_LAMBDA_INLINE { return sin_cos_lane<true>(v, slow); },
+    using M = MaskOf<D>;
+    map_unary<D>(dst, x, n, 0.5, [](D v, M& slow) ZELVAR_LANES_LAMBDA_INLINE { return sin_cos_lane<true>(v, slow); },
                  [](double v) { return std::cos(v); });
 }
 
