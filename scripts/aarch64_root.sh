@@ -14,8 +14,10 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.."
 AARCH64_DIR=$PWD/build/aarch64-root
 AARCH64_ROOT=$AARCH64_DIR/root
 AARCH64_PYTHON=$AARCH64_DIR/python3.11
-# Where Debian's python3.11 looks for packages installed by hand; the wheels go there.
-AARCH64_SITE=$AARCH64_ROOT/usr/local/lib/python3.11/dist-packages
+# The wheels' folder in ROOT, which the interpreter reaches by its host path (a .pth file
+# in Debian's folder for packages installed by hand names it): qemu's -L finds that path
+# on the host, so a module's __file__ is a path that the host's tools open too.
+AARCH64_SITE=$AARCH64_ROOT/usr/local/lib/python3.11/site-packages
 # The platform of the wheels installed into ROOT: pip admits every manylinux tag up to
 # this glibc, the wheel's own (ROOT's is Debian 12's 2.36).
 AARCH64_WHEEL_PLATFORM=manylinux_2_28_aarch64
@@ -49,7 +51,9 @@ if [ ! -x "$AARCH64_ROOT/usr/bin/python3.11" ]; then
   for deb in "$AARCH64_DIR"/debs/*.deb; do dpkg -x "$deb" "$AARCH64_ROOT"; done
   # qemu's -L looks a path up in ROOT first and on the host after, so every folder on the
   # interpreter's path must exist in ROOT, or the host's x86-64 packages would be found.
-  mkdir -p "$AARCH64_SITE" "$AARCH64_ROOT/usr/lib/python3/dist-packages"
+  mkdir -p "$AARCH64_SITE" "$AARCH64_ROOT/usr/local/lib/python3.11/dist-packages" \
+    "$AARCH64_ROOT/usr/lib/python3/dist-packages"
+  echo "$AARCH64_SITE" >"$AARCH64_ROOT/usr/local/lib/python3.11/dist-packages/host-site-packages.pth"
 fi
 
 # The interpreter as a program of the host: a script, so that a child process the suite
