@@ -82,19 +82,22 @@ AUDITWHEEL = $(VENV)/bin/auditwheel
 # repair takes the architecture from the wheel, but its --plat offers only the machine's
 # own platforms, so it runs as on an aarch64 machine.
 AARCH64_PYTHON_VERSION := 3.11
-AARCH64_DIR := build/aarch64-root
-AARCH64_ROOT := $(CURDIR)/$(AARCH64_DIR)/root
 ifeq ($(WHEEL_ARCH),aarch64)
+# The folders of scripts/aarch64_root.sh, as it names them.
+AARCH64_FOLDER = $(shell bash -c '. scripts/aarch64_root.sh && echo $$AARCH64_$(1)')
+AARCH64_DIR := $(call AARCH64_FOLDER,DIR)
+AARCH64_ROOT := $(call AARCH64_FOLDER,ROOT)
+AARCH64_SITE := $(call AARCH64_FOLDER,SITE)
 WHEEL_BUILD = build/wheel$(VERSION_SUFFIX)-aarch64
 WHEEL_DIST = dist/$(WHEEL_TAG)-aarch64
-OPENMP_LIBRARY = $(CURDIR)/$(AARCH64_DIR)/openmp/cmeel.prefix/lib/libomp.so
+OPENMP_LIBRARY = $(AARCH64_DIR)/openmp/cmeel.prefix/lib/libomp.so
 AUDITWHEEL = $(PYTHON) -c 'import platform, sys; platform.machine = lambda: "aarch64"; \
   from auditwheel.main import main; sys.exit(main())'
 CROSS_SETTINGS = -C cmake.toolchain-file=packaging/aarch64-linux-gnu.cmake -C cmake.python-hints=false \
   -C wheel.tags=$(WHEEL_TAG)-$(WHEEL_TAG)-linux_aarch64 \
   -C cmake.define.Python_EXECUTABLE=$(CURDIR)/$(PYTHON) \
   -C cmake.define.Python_INCLUDE_DIR=$(AARCH64_ROOT)/usr/include/python$(PYTHON_VERSION) \
-  -C cmake.define.Python_NumPy_INCLUDE_DIR=$(AARCH64_ROOT)/usr/local/lib/python$(PYTHON_VERSION)/dist-packages/numpy/_core/include \
+  -C cmake.define.Python_NumPy_INCLUDE_DIR=$(AARCH64_SITE)/numpy/_core/include \
   -C "cmake.define.CMAKE_CXX_FLAGS=-isystem $(AARCH64_ROOT)/usr/include" \
   -C cmake.define.PYTHON_MODULE_EXTENSION=.cpython-$(subst .,,$(PYTHON_VERSION))-aarch64-linux-gnu.so
 endif
