@@ -15,8 +15,9 @@ source scripts/pythons.sh
 
 # The Python whose wheel is also tested on NumPy 1.26 (pyproject.toml's `numpy1` group).
 NUMPY1_PYTHON_VERSION=3.11
-# The aarch64 wheel's smoke run: the import and build tests, and the two entries' own.
-AARCH64_SMOKE_TESTS=(test_module.py test_query.py test_evaluate.py)
+# The aarch64 wheel's smoke run: the import and build tests, the two entries' own, and
+# the threads and floating-point modes, whose control registers are aarch64's own.
+AARCH64_SMOKE_TESTS=(test_module.py test_query.py test_evaluate.py test_threads_signals_modes.py)
 AARCH64_SUITE_ONLY=false
 case "${1:-}" in
   "") ;;
