@@ -60,11 +60,12 @@ fi
 # starts with sys.executable (qemu-user hands an execve to the host's kernel, which has no
 # binfmt entry for aarch64 here) runs under qemu too. -0 makes the script the guest's
 # argv[0], hence its sys.executable. No user site-packages: the host's would be found.
+# qemu by its full path, for children whose environment has no PATH.
 cat >"$AARCH64_PYTHON" <<EOF
 #!/bin/sh
 # Debian 12's arm64 Python 3.11 from $AARCH64_ROOT under qemu-aarch64.
 export PYTHONNOUSERSITE=1
-exec qemu-aarch64 -L "$AARCH64_ROOT" -0 "\$0" "$AARCH64_ROOT/usr/bin/python3.11" "\$@"
+exec $(command -v qemu-aarch64) -L "$AARCH64_ROOT" -0 "\$0" "$AARCH64_ROOT/usr/bin/python3.11" "\$@"
 EOF
 chmod +x "$AARCH64_PYTHON"
 
