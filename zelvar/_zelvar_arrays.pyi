@@ -340,8 +340,8 @@ def build_info() -> dict[str, object]:
     first, such as ``["baseline", "avx2", "avx512"]``), or a lower one that the environment
     variable ``ZELVAR_TIER`` names; every tier gives the same results. ``"vector_isa"``
     names the instruction set of that tier's vectors: ``"sse2"``, ``"avx2"``,
-    ``"avx512"`` or ``"neon"``. ``"math_kernels"`` maps each math function that has a vector kernel
-    (``"exp"``, ``"log"``, ..., ``"acos"``) to ``{"lanes": n, "self_check_passed": b}``:
+    ``"avx512"`` or ``"neon"``. ``"math_kernels"`` maps each math function that has a
+    vector kernel (``"exp"``, ``"log"``, ..., ``"acos"``) to ``{"lanes": n, "self_check_passed": b}``:
     the kernel works on n elements at a time (4, or 8 as two AVX2 vectors in flight), and
     b says whether it gave the loaded C library's bits on every probe of its self-check.
     Where b is False, the function computes one element at a time with the C library,

@@ -96,8 +96,8 @@ def test_a_tiny_run_times_every_row_for_both_builds_and_checks_every_result(tmp_
     assert len(rows) == len(ROWS)
     assert all(row.endswith(("| yes | yes |", "| yes | **no** |", "| **no** | yes |", "| **no** | **no** |"))
                and "nan" not in row for row in rows)
-    # A build with processor tiers runs both builds' processes at the tier asked for.
-    note = "ZELVAR_TIER=avx2 had no effect" if "tier" not in zelvar.build_info() else "tier avx2"
+    # A build that names its tier runs at the one asked for.
+    note = "ZELVAR_TIER=avx2 had no effect" if zelvar.build_info().get("tier") is None else "tier avx2"
     assert sum(note in line for line in lines) == 2  # one line per build
     results = json.loads(output.read_text())
     assert [row["case"] for row in results["rows"]] == [row.label for row in vector_width.sized(1000)]

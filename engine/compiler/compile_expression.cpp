@@ -6,7 +6,6 @@
 #include "../program/default_floating_point.hpp"
 #include "../program/messages.hpp"
 #include "compiler.hpp"
-#include "simd/tier.hpp"
 
 namespace vorpex {
 
@@ -34,11 +33,7 @@ Program compile_expression(std::string_view text, const std::vector<std::string_
     program.code.shrink_to_fit();
     program.constants.shrink_to_fit();
     program.shape = shape_of(program.code);
-    // The compiled loops are x86-64 AVX2 code: below that tier the interpreter runs
-    // every program.
-#if defined(__x86_64__)
-    if (simd::active_tier() >= simd::Tier::avx2) program.native_loop = NativeLoop::compile(program);
-#endif
+    program.native_loop = NativeLoop::compile(program);
     return program;
 }
 

@@ -1,7 +1,10 @@
-// Straight-line programs compiled once to machine code: one loop over a block that
-// keeps the stack in vector registers, reads the input columns and writes the result
-// column directly, sixteen elements an iteration, then four, then one at a time. The
-// block interpreter stays the reference; a program the loop cannot take stays on it.
+// Straight-line programs compiled once to machine code, x86-64 only: one loop over a
+// block that keeps the stack in vector registers, reads the input columns and writes
+// the result column directly. At the AVX2 tier it runs sixteen elements an iteration,
+// then four, then one at a time; at AVX-512, up to seven under a mask to the first
+// column's next cache line, thirty-two an iteration, then eight, then the rest under a
+// mask. Below AVX2 there are no compiled loops. The block interpreter stays the
+// reference; a program the loop cannot take stays on it.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +13,7 @@
 #include <utility>
 
 #include "../program/program.hpp"
+#include "../simd/tier.hpp"
 #include "code_arena.hpp"
 
 namespace vorpex {
@@ -17,6 +21,7 @@ namespace vorpex {
 // Why a program stays on the interpreter, or Compiled.
 enum class LoopRefusal : std::uint8_t {
     Compiled,
+    BelowAvx2,      // the processor tier has no compiled loops
     HasJumps,       // the branching path decides what each element evaluates
     Interpreted,    // some code is left to the interpreter on purpose (its row says why)
     TooDeep,        // more stack values than the loop has registers for
@@ -24,15 +29,19 @@ enum class LoopRefusal : std::uint8_t {
 
 std::string_view refusal_name(LoopRefusal refusal);
 
-// What compiling the program would give, without compiling it.
-LoopRefusal loop_refusal_of(const Program& program);
+// What compiling the program for the tier would give, without compiling it.
+LoopRefusal loop_refusal_of(const Program& program, simd::Tier tier);
 
 class NativeLoop {
 public:
-    // The program's loop, or null when it stays on the interpreter: refused, or without
-    // executable memory for it. The code is assembled in ordinary memory, then copied
-    // into an arena that is never writable (code_arena.hpp).
+    // The program's loop for the process's tier (simd::active_tier()), or null when it
+    // stays on the interpreter: refused, or without executable memory for it. The code
+    // is assembled in ordinary memory, then copied into an arena that is never writable
+    // (code_arena.hpp).
     static std::shared_ptr<const NativeLoop> compile(const Program& program);
+    // Likewise for a tier the processor runs, which need not be the process's: the tests
+    // compare the tiers' loops in one process.
+    static std::shared_ptr<const NativeLoop> compile(const Program& program, simd::Tier tier);
 
     NativeLoop(const NativeLoop&) = delete;
     NativeLoop& operator=(const NativeLoop&) = delete;

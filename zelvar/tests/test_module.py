@@ -1,7 +1,7 @@
 # The extension as a Python module: its surface, what importing it does and refuses
-# (other interpreters, processors without AVX2 or BMI2, the source tree), the
-# interpreter lock around evaluation, concurrent callers, and NumPy's allocation
-# failure passing through.
+# (other interpreters, an unknown ZELVAR_TIER, the source tree), the tier each
+# processor runs at, the interpreter lock around evaluation, concurrent callers, and
+# NumPy's allocation failure passing through.
 import ast
 import functools
 import importlib
@@ -152,14 +152,15 @@ PROCESSORS = [
 ]
 
 
-def run_emulated(processor, code, cwd, environment=None):
+def run_emulated(processor, code, cwd):
+    """Runs code on an emulated processor, at the highest tier it offers."""
     return subprocess.run(
         ["qemu-x86_64", "-cpu", processor, sys.executable, "-c", code],
         cwd=cwd,
         capture_output=True,
         text=True,
         timeout=600,
-        env=None if environment is None else {**os.environ, **environment},
+        env={key: value for key, value in os.environ.items() if key != "ZELVAR_TIER"},
     )
 
 
@@ -207,7 +208,10 @@ def test_build_info_gives_the_tier_and_each_math_kernel_its_width_and_self_check
     kernels = info["math_kernels"]
     assert list(kernels) == MATH_FUNCTIONS
     for name, kernel in kernels.items():
-        assert kernel["lanes"] in KERNEL_LANES and kernel["self_check_passed"] is True, (name, kernel)
+        if tier == "baseline":  # no kernels: the C library, element by element
+            assert kernel == {"lanes": 0, "self_check_passed": False}, (name, kernel)
+        else:
+            assert kernel["lanes"] in KERNEL_LANES and kernel["self_check_passed"] is True, (name, kernel)
 
 
 # Every math function over awkward and ordinary inputs, as raw bytes in hexadecimal.

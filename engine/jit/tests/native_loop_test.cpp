@@ -1,16 +1,19 @@
-// The compiled loops against the interpreters: which programs are compiled, the bits of
-// every value (NaN payloads, signed zeros, every rounding and flush mode), every length
-// with nothing read or written past the columns, and the zero divisors.
+// The compiled loops of each tier (AVX2, AVX-512) against the interpreters: which
+// programs are compiled, the bits of every value (NaN payloads, signed zeros, every
+// rounding and flush mode), every length with nothing read or written past the columns,
+// in place too, and the blocks handed back. Below AVX2 there are no loops.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
 #include <xmmintrin.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -20,12 +23,15 @@
 #include "interp/interpreter.hpp"
 #include "jit/native_loop.hpp"
 #include "program/messages.hpp"
+#include "simd/tier.hpp"
 
 namespace {
 
 using vorpex::BlockInterpreter;
 using vorpex::LoopRefusal;
+using vorpex::NativeLoop;
 using vorpex::Program;
+using vorpex::simd::Tier;
 
 const std::vector<std::string_view> NAMES{"x", "y", "z"};
 
@@ -79,8 +85,39 @@ private:
     double* data_;
 };
 
+// Each test runs once per tier that has loops, with the programs' loops assembled for
+// that tier; a tier the processor lacks is skipped, saying so.
+class NativeLoopAtTier : public testing::TestWithParam<Tier> {
+protected:
+    void SetUp() override {
+        const std::optional<Tier> highest = vorpex::simd::highest_tier(vorpex::simd::this_processor());
+        if (!highest || *highest < tier())
+            GTEST_SKIP() << "this processor lacks " << vorpex::simd::tier_description(tier())
+                         << ": its compiled loops are not run";
+    }
+    Tier tier() const { return GetParam(); }
+    // The program of text, with this tier's loop (or none).
+    Program program_of(const std::string& text, const std::vector<std::string_view>& names = NAMES) const {
+        Program program = vorpex::compile_expression(text, names);
+        program.native_loop = NativeLoop::compile(program, tier());
+        return program;
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Tiers, NativeLoopAtTier, testing::Values(Tier::avx2, Tier::avx512),
+                         [](const testing::TestParamInfo<Tier>& info) { return vorpex::simd::tier_name(info.param); });
+
+// Below AVX2 no program gets a loop: the interpreter runs them all.
+TEST(NativeLoop, BaselineTierHasNoLoops) {
+    for (const char* text : {"x*2+y", "x > y && y > z", "x"}) {
+        const Program program = vorpex::compile_expression(text, NAMES);
+        EXPECT_EQ(vorpex::refusal_name(vorpex::loop_refusal_of(program, Tier::baseline)), "below AVX2") << text;
+        EXPECT_EQ(NativeLoop::compile(program, Tier::baseline), nullptr) << text;
+    }
+}
+
 // Which programs get a loop, and why the others stay on the interpreter.
-TEST(NativeLoop, CompilesStraightLineProgramsOfColumnCodes) {
+TEST_P(NativeLoopAtTier, CompilesStraightLineProgramsOfColumnCodes) {
     struct Case {
         const char* expression;
         LoopRefusal refusal;
@@ -105,15 +142,40 @@ TEST(NativeLoop, CompilesStraightLineProgramsOfColumnCodes) {
         {"sqrt(x) + abs(y) - floor(z) * ceil(x) / round(y)", LoopRefusal::Compiled},
         {"min(x, y, 2) + max(z) - max(x, y, z, 0.5)", LoopRefusal::Compiled},
         {"exp(x)", LoopRefusal::Interpreted},
-        {"x+(y+(z+(x+(y+(z+(x+(y+(z+(x+y)))))))))", LoopRefusal::TooDeep},
-        {"x+(y+(z+(x+(y+(z+(x+(y+(z+x))))))))", LoopRefusal::Compiled},
     };
     for (const Case& c : CASES) {
         SCOPED_TRACE(c.expression);
-        const Program program = vorpex::compile_expression(c.expression, NAMES);
-        EXPECT_EQ(vorpex::refusal_name(vorpex::loop_refusal_of(program)), vorpex::refusal_name(c.refusal));
+        const Program program = program_of(c.expression);
+        EXPECT_EQ(vorpex::refusal_name(vorpex::loop_refusal_of(program, tier())), vorpex::refusal_name(c.refusal));
         EXPECT_EQ(program.native_loop != nullptr, c.refusal == LoopRefusal::Compiled);
     }
+}
+
+// x+(y+(z+...)) of stack depth `depth`, its values summed in order from the right.
+std::string nested_sum(std::size_t depth) {
+    std::string text;
+    for (std::size_t k = 2; k < depth; ++k) text += std::string(1, "xyz"[k % 3]) + "+(";
+    return text + "x+y" + std::string(depth - 2, ')');
+}
+
+// The stack lives in registers: ten at AVX2, twenty-seven at AVX-512; a program whose
+// stack is deeper stays on the interpreter, and one at the limit gives its bits.
+TEST_P(NativeLoopAtTier, StackDeeperThanTheRegistersStaysOnTheInterpreter) {
+    const std::size_t registers = tier() == Tier::avx512 ? 27 : 10;
+    const Program deepest = program_of(nested_sum(registers));
+    ASSERT_EQ(deepest.shape.stack_depth, registers);
+    ASSERT_NE(deepest.native_loop, nullptr);
+    EXPECT_EQ(vorpex::loop_refusal_of(program_of(nested_sum(registers + 1)), tier()), LoopRefusal::TooDeep);
+    std::vector<double> x(21), y(21);
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        x[i] = 0.1 * static_cast<double>(i);
+        y[i] = 1e16 / (1.0 + static_cast<double>(i));
+    }
+    const double* pointers[3] = {x.data(), y.data(), x.data()};
+    std::vector<double> got(x.size()), want(x.size());
+    BlockInterpreter::run(deepest, x.size(), got.data(), pointers);
+    BlockInterpreter::run(interpreted(deepest), x.size(), want.data(), pointers);
+    for (std::size_t i = 0; i < x.size(); ++i) EXPECT_EQ(bits(got[i]), bits(want[i])) << "element " << i;
 }
 
 // Random expressions of the compiled codes: + - * / & | ^ and the comparisons, !, &&, ||
@@ -179,7 +241,7 @@ Outcome run_block(const Program& program, const double* const* columns, std::siz
 // Every bit of the compiled loop's values and errors equals the column interpreter's
 // and the scalar interpreter's (two NaNs aside, see same_bits), in each rounding mode with and without flushing
 // subnormals, on blocks of every tail length; a failing block leaves out unwritten.
-TEST(NativeLoop, RandomProgramsGiveTheInterpretersBits) {
+TEST_P(NativeLoopAtTier, RandomProgramsGiveTheInterpretersBits) {
     constexpr unsigned MODES[] = {_MM_ROUND_NEAREST, _MM_ROUND_DOWN, _MM_ROUND_UP, _MM_ROUND_TOWARD_ZERO,
                                   _MM_ROUND_NEAREST | _MM_FLUSH_ZERO_ON | 0x0040 /* denormals are zero */};
     constexpr std::size_t LENGTHS[] = {1, 2, 3, 4, 5, 7, 8, 13, 15, 16, 17, 33, 64, 4096};
@@ -196,7 +258,7 @@ TEST(NativeLoop, RandomProgramsGiveTheInterpretersBits) {
         SCOPED_TRACE(text);
         Program program;
         try {
-            program = vorpex::compile_expression(text, NAMES);
+            program = program_of(text);
         } catch (const std::runtime_error&) {
             continue;  // a constant division by zero, folded
         }
@@ -224,7 +286,9 @@ TEST(NativeLoop, RandomProgramsGiveTheInterpretersBits) {
                 const double values[3] = {pointers[0][i], pointers[1][i], pointers[2][i]};
                 ASSERT_TRUE(same_bits(got.out[i], want.out[i]));
                 // The scalar interpreter converts the right operand of & | ^ its own way.
-                if (!bitwise) ASSERT_TRUE(same_bits(got.out[i], vorpex::ScalarInterpreter::run(program, values)));
+                if (!bitwise) {
+                    ASSERT_TRUE(same_bits(got.out[i], vorpex::ScalarInterpreter::run(program, values)));
+                }
             }
             start += count;
         }
@@ -237,11 +301,11 @@ TEST(NativeLoop, RandomProgramsGiveTheInterpretersBits) {
 
 // More column pointers than held registers (ten variables) and more constants than free
 // vector registers: the rest are read from the columns array and the pool where used.
-TEST(NativeLoop, ProgramsBeyondTheRegistersReadTheirOperandsInPlace) {
+TEST_P(NativeLoopAtTier, ProgramsBeyondTheRegistersReadTheirOperandsInPlace) {
     const std::vector<std::string_view> names{"a", "b", "c", "d", "k", "f", "g", "h", "i", "j"};
     const char* text = "a*1.5 + b*2.5 - c*3.5 + d*4.5 - k*5.5 + f*6.5 - g*7.5 + h*8.5 - i*9.5 + j*10.5 + "
                        "(a + (b + (c + (d + (k + (f + (g + (h + i)))))))) > 11.5 ? 12.5 : j / 13.5";
-    const Program program = vorpex::compile_expression(text, names);
+    const Program program = program_of(text, names);
     ASSERT_NE(program.native_loop, nullptr);
     constexpr std::size_t N = 37;  // two iterations of the main loop, one of four elements, one element
     std::vector<std::vector<double>> columns(names.size(), std::vector<double>(N));
@@ -260,9 +324,33 @@ TEST(NativeLoop, ProgramsBeyondTheRegistersReadTheirOperandsInPlace) {
     }
 }
 
+// Masks that wait on the stack for the && and ?: above them: more of them than AVX-512
+// has opmask registers for the stack (four), so the lowest become values, with the same
+// truth and bits.
+TEST_P(NativeLoopAtTier, ManyMasksWaitingOnTheStack) {
+    const char* EXPRESSIONS[] = {
+        "(x < y) + ((y < z) + ((z < x) + ((x != 1) + ((y >= 0.5) + (z <= 2)))))",
+        "(x < y) - ((y < z) * ((z < x) + ((x != y) / (((y >= 0.5) && !(z <= 2)) ? x : (x == y)))))",
+    };
+    constexpr std::size_t N = 45;
+    std::vector<std::vector<double>> columns(3, std::vector<double>(N));
+    std::mt19937_64 rng(23);
+    for (auto& column : columns)
+        for (double& v : column) v = VALUES[rng() % VALUES.size()];
+    const double* pointers[3] = {columns[0].data(), columns[1].data(), columns[2].data()};
+    for (const char* text : EXPRESSIONS) {
+        SCOPED_TRACE(text);
+        const Program program = program_of(text);
+        ASSERT_NE(program.native_loop, nullptr) << vorpex::refusal_name(vorpex::loop_refusal_of(program, tier()));
+        const Outcome got = run_block(program, pointers, N);
+        const Outcome want = run_block(interpreted(program), pointers, N);
+        for (std::size_t i = 0; i < N; ++i) ASSERT_EQ(bits(got.out[i]), bits(want.out[i])) << "element " << i;
+    }
+}
+
 // A NaN operand beside numbers gives its own payload (quietened) through every compiled
 // code that passes it on, as the scalar interpreter gives it.
-TEST(NativeLoop, SingleNaNKeepsItsPayload) {
+TEST_P(NativeLoopAtTier, SingleNaNKeepsItsPayload) {
     const char* EXPRESSIONS[] = {"x + 1", "2 * x", "x - y", "y / x", "-x", "x > 0 ? x : y", "y > 0 ? y : x",
                                  "sqrt(x)", "abs(x)", "floor(x)", "round(x)", "max(x, y)", "min(y, x, y)",
                                  "(x*0.5+1.5)*x - y/(y+2)"};
@@ -270,7 +358,7 @@ TEST(NativeLoop, SingleNaNKeepsItsPayload) {
                            from_bits(0x7ff0000000000001ull)};
     for (const char* text : EXPRESSIONS) {
         SCOPED_TRACE(text);
-        const Program program = vorpex::compile_expression(text, NAMES);
+        const Program program = program_of(text);
         ASSERT_NE(program.native_loop, nullptr);
         for (const double nan : NANS) {
             std::vector<double> x(6, nan), y{1.5, -3.0, 0.25, 3.0, -0.0, 7.0}, out(6);
@@ -286,8 +374,8 @@ TEST(NativeLoop, SingleNaNKeepsItsPayload) {
 
 // 1 & 2 is +0.0 when rounding down too, on the loop and on both interpreters (the way
 // back from the integer, an exact subtraction, gives -0.0 there unless corrected).
-TEST(NativeLoop, BitwiseZeroIsPositiveWhenRoundingDown) {
-    const Program program = vorpex::compile_expression("x & y", NAMES);
+TEST_P(NativeLoopAtTier, BitwiseZeroIsPositiveWhenRoundingDown) {
+    const Program program = program_of("x & y");
     ASSERT_NE(program.native_loop, nullptr);
     std::vector<double> x(5, 1.0), y(5, 2.0);
     const double* pointers[2] = {x.data(), y.data()};
@@ -308,9 +396,9 @@ TEST(NativeLoop, BitwiseZeroIsPositiveWhenRoundingDown) {
 // For n from 0 to two blocks and one, the loop reads and writes only the n elements
 // (each column ends at an unmapped page), gives the scalar interpreter's bits, and reports
 // a zero divisor in the last element alone.
-TEST(NativeLoop, EveryLengthStaysWithinItsColumns) {
+TEST_P(NativeLoopAtTier, EveryLengthStaysWithinItsColumns) {
     constexpr std::size_t MAX = 2 * 4096 + 1;
-    const Program program = vorpex::compile_expression("x/(y+1) + (x > 0.5 ? x : -x*y)", NAMES);
+    const Program program = program_of("x/(y+1) + (x > 0.5 ? x : -x*y)");
     ASSERT_NE(program.native_loop, nullptr);
     ASSERT_TRUE(program.native_loop->can_fail());
     GuardedColumn x(MAX), y(MAX), out(MAX);
@@ -342,17 +430,74 @@ TEST(NativeLoop, EveryLengthStaysWithinItsColumns) {
     }
 }
 
+// For every n from 0 to 19 (each tail of both tiers, alone and after a vector body or a
+// main-loop iteration) and from 32 to 47 (AVX-512's main loop after a head of each
+// length to the first column's 64-byte boundary, which the column's end decides), in
+// place (out is x's column) and out of place, each column ending where an unmapped page
+// begins: the interpreter's bits, and the block handed back exactly when one of its own
+// elements has a zero divisor or an operand of & outside +-2^51, wherever that element
+// lies. The lanes past n, which a masked tail computes on zeros, never hand a block back.
+TEST_P(NativeLoopAtTier, BlocksInPlaceAndHandedBack) {
+    struct Case {
+        const char* text;
+        double handing_back_y;  // a y that hands its element back; 1 where none does
+    };
+    const Case CASES[] = {
+        {"x / y + (x < y ? y : x*0.5)", 0.0},
+        {"x / y * 2", -0.0},
+        {"(x & y) - (x > 1 && y != 3 ? 1 : -x)", 0x1p51},
+        {"x ^ y", std::numeric_limits<double>::quiet_NaN()},
+        {"(x <= y || !(y > 1)) ? min(x, y) : floor(x) + (x != y)", 1.0},
+    };
+    // Within +-2^51 for &, and y never zero.
+    const double X_VALUES[] = {0.0, -0.0, 1.0, -1.0, 2.0, 0.5, 3.0, 0.1, -0.7, 123.456, -8.0, 0x1.fffffffffffffp50};
+    const double Y_VALUES[] = {1.0, -1.0, 2.0, 0.5, 3.0, 0.1, -0.7, 123.456, 7.0, -8.0, 1e-310, -0x1.fffffffffffffp50};
+    std::mt19937_64 rng(11);
+    for (const Case& c : CASES) {
+        SCOPED_TRACE(c.text);
+        const Program program = program_of(c.text);
+        ASSERT_NE(program.native_loop, nullptr);
+        const NativeLoop& loop = *program.native_loop;
+        for (std::size_t n = 0; n <= 47; n = n == 19 ? 32 : n + 1) {
+            for (const bool in_place : {false, true}) {
+                SCOPED_TRACE(testing::Message() << "n " << n << (in_place ? " in place" : " out of place"));
+                GuardedColumn x(n), y(n), out(n);
+                std::vector<double> x_values(n);
+                for (std::size_t i = 0; i < n; ++i) {
+                    x_values[i] = X_VALUES[rng() % std::size(X_VALUES)];
+                    y.data()[i] = Y_VALUES[rng() % std::size(Y_VALUES)];
+                }
+                std::copy(x_values.begin(), x_values.end(), x.data());
+                const double* pointers[2] = {x.data(), y.data()};
+                std::vector<double> want(n);
+                BlockInterpreter::run(interpreted(program), n, want.data(), pointers);
+                double* const result = in_place ? x.data() : out.data();
+                ASSERT_TRUE(loop.run(result, pointers, n, program.constants.data()));
+                for (std::size_t i = 0; i < n; ++i) ASSERT_TRUE(same_bits(result[i], want[i])) << "element " << i;
+                if (c.handing_back_y == 1.0) continue;
+                for (std::size_t at = 0; at < n; ++at) {
+                    std::copy(x_values.begin(), x_values.end(), x.data());
+                    const double kept = y.data()[at];
+                    y.data()[at] = c.handing_back_y;
+                    EXPECT_FALSE(loop.run(result, pointers, n, program.constants.data())) << "at " << at;
+                    y.data()[at] = kept;
+                }
+            }
+        }
+    }
+}
+
 // The main loop keeps its first results in the vector registers that the stack, the
 // constants and the repeated variables leave spare: with none to three spare, every
 // value still equals the interpreter's.
-TEST(NativeLoop, HeldResultsKeepClearOfConstantsAndValues) {
+TEST_P(NativeLoopAtTier, HeldResultsKeepClearOfConstantsAndValues) {
     const std::vector<double> x = {0.5, -1.0, 2.0, 3.5, -0.0, 7.0, 1e-3, 9.0};
     for (int constants = 1; constants <= 9; ++constants) {
         std::string text = "x";
         for (int k = 1; k <= constants; ++k) text += (k % 2 ? " * " : " + ") + std::to_string(k) + ".25";
         text += " + y * y";  // y read twice: its element is held in a register too
         SCOPED_TRACE(text);
-        const Program program = vorpex::compile_expression(text, NAMES);
+        const Program program = program_of(text);
         ASSERT_NE(program.native_loop, nullptr);
         constexpr std::size_t N = 53;
         std::vector<double> columns[3] = {std::vector<double>(N), std::vector<double>(N), std::vector<double>(N)};
@@ -372,8 +517,8 @@ TEST(NativeLoop, HeldResultsKeepClearOfConstantsAndValues) {
 // column path fails: "Division by zero", and out left as it was unless the caller lets
 // a failing block leave anything there (the loop then writes out directly); without a
 // zero divisor both give the same values.
-TEST(NativeLoop, ZeroDivisorFailsTheBlockWithOutUnwritten) {
-    const Program program = vorpex::compile_expression("x*2 + y/(z*3)", NAMES);
+TEST_P(NativeLoopAtTier, ZeroDivisorFailsTheBlockWithOutUnwritten) {
+    const Program program = program_of("x*2 + y/(z*3)");
     ASSERT_NE(program.native_loop, nullptr);
     for (const std::size_t n : {1, 3, 4, 5, 4095, 4096}) {
         SCOPED_TRACE(n);
