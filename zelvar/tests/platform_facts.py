@@ -26,6 +26,15 @@ FE_DOWNWARD = _FENV["FE_DOWNWARD"]
 FE_TOWARDZERO = _FENV["FE_TOWARDZERO"]
 DIRECTED_ROUNDING = (FE_UPWARD, FE_DOWNWARD, FE_TOWARDZERO)
 
+# The processor tiers of a build for this architecture, lowest first, and the widths of
+# its math kernels in lanes.
+BUILD_TIERS, KERNEL_LANES = {
+    "x86_64": (["baseline", "avx2", "avx512"], {4, 8, 16}),
+    "aarch64": (["neon"], {2, 4}),
+}[platform.machine()]
+# The tests on emulated x86-64 processors test an x86-64 build.
+emulates_x86_64 = pytest.mark.skipif(platform.machine() != "x86_64", reason="emulates x86-64 processors")
+
 # qemu-user runs the guest inside its own process, which the kernel names after qemu.
 with open("/proc/self/comm") as comm:
     UNDER_QEMU_USER = comm.read().startswith("qemu-")

@@ -20,7 +20,7 @@ from pathlib import Path
 
 import numpy as np
 import pytest
-from platform_facts import not_under_qemu_user
+from platform_facts import BUILD_TIERS, KERNEL_LANES, emulates_x86_64, not_under_qemu_user
 
 import zelvar
 from zelvar import _zelvar
@@ -127,16 +127,6 @@ def test_importing_the_source_tree_says_how_to_install(tmp_path):
     last_line = completed.stderr.strip().splitlines()[-1]
     assert last_line.startswith("ImportError: zelvar's compiled extension is missing from ")
     assert "`pip install .`" in last_line and "run Python from outside the checkout" in last_line
-
-
-# The processor tiers of a build for this architecture, lowest first, and the widths of
-# its math kernels in lanes.
-BUILD_TIERS, KERNEL_LANES = {
-    "x86_64": (["baseline", "avx2", "avx512"], {4, 8, 16}),
-    "aarch64": (["neon"], {2, 4}),
-}[platform.machine()]
-# The emulated x86-64 processors below test an x86-64 build.
-emulates_x86_64 = pytest.mark.skipif(platform.machine() != "x86_64", reason="emulates x86-64 processors")
 
 
 # Processor models of the emulator and the tier each runs: every x86-64 processor runs
