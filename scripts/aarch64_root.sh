@@ -34,9 +34,10 @@ ROOT_PACKAGES=(libc6 gcc-12-base libgcc-s1 libstdc++6 libgomp1 zlib1g libexpat1 
   libpython3.11-minimal python3.11-minimal libpython3.11-stdlib libpython3.11 python3.11 libpython3.11-dev)
 
 # qemu-user runs the interpreter; the host's Python 3.11 (.venv-3.11, from setup.sh)
-# installs the wheels.
+# installs the wheels; make wheel-aarch64 compiles with the cross compiler, whose
+# libraries (libc6-dev-arm64-cross, libstdc++-12-dev-arm64-cross) come with it.
 source scripts/packages.sh
-install_missing aarch64_root qemu-user
+install_missing aarch64_root qemu-user g++-aarch64-linux-gnu
 
 if [ ! -x "$AARCH64_ROOT/usr/bin/python3.11" ]; then
   if ! dpkg --print-foreign-architectures | grep -qx arm64; then
