@@ -1,6 +1,6 @@
 # The two entry points of the README. Each does the whole set-up on its own: system
 # packages, .venv, the native build, and the package installed into .venv.
-.PHONY: setup install test demo bench wheel wheels version-wheel docs
+.PHONY: setup install test demo bench wheel wheels wheel-aarch64 version-wheel docs
 
 # An extension is built for one minor version of Python. The default's environment is
 # .venv; `make test PYTHON_VERSION=3.11` builds and tests with 3.11 in .venv-3.11, with
@@ -56,18 +56,51 @@ bench: install
 
 # A manylinux_2_28 wheel in wheelhouse/ for PYTHON_VERSION, alone there, built from a
 # clean CMake tree with binaries that run on glibc 2.28 (ZELVAR_MANYLINUX in
-# CMakeLists.txt) and linked with LLVM's libomp of the cmeel-libomp package (the `dev`
+# CMakeLists.txt) and linked with LLVM's libomp of the cmeel-libomp package (the `openmp`
 # group), built for old glibc. auditwheel finds that libomp through LD_LIBRARY_PATH,
 # copies it into zelvar.libs/ (the extension's RUNPATH), checks every symbol against the
 # manylinux_2_28 policy and tags the wheel with it alone (--only-plat: the wheel would pass
 # an older policy too, but glibc 2.28 is what it is built for). auditwheel calls patchelf
 # from the environment's bin/. `make wheels` puts one such wheel for each version of
-# WHEEL_PYTHON_VERSIONS in wheelhouse/. pyproject.toml's cibuildwheel configuration
-# follows the same recipe.
+# WHEEL_PYTHON_VERSIONS in wheelhouse/, and the aarch64 wheel. pyproject.toml's
+# cibuildwheel configuration follows the same recipe.
 WHEEL_PYTHON_VERSIONS := 3.11 3.12 3.13
-WHEEL_PLATFORM := manylinux_2_28_x86_64
-OPENMP_LIBRARY = $(shell $(PYTHON) -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')/cmeel.prefix/lib/libomp.so
+WHEEL_ARCH := x86_64
+WHEEL_PLATFORM = manylinux_2_28_$(WHEEL_ARCH)
 WHEEL_TAG = cp$(subst .,,$(PYTHON_VERSION))
+WHEEL_BUILD = build/wheel$(VERSION_SUFFIX)
+WHEEL_DIST = dist/$(WHEEL_TAG)
+OPENMP_LIBRARY = $(shell $(PYTHON) -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')/cmeel.prefix/lib/libomp.so
+AUDITWHEEL = $(VENV)/bin/auditwheel
+
+# The aarch64 wheel, for Python 3.11, the version of Debian 12's arm64 packages, which
+# run it under qemu-aarch64 (scripts/aarch64_root.sh: ROOT, with NumPy's aarch64 wheel
+# and the `openmp` group's aarch64 libomp). It is cross-built with the engine's aarch64
+# toolchain against ROOT's Python headers and that NumPy's, without the Python hints of
+# the host's interpreter, whose extension suffix and wheel tag are x86-64's; Debian's
+# pyconfig.h includes the architecture's own from ROOT's include folder. auditwheel's
+# repair takes the architecture from the wheel, but its --plat offers only the machine's
+# own platforms, so it runs as on an aarch64 machine.
+AARCH64_PYTHON_VERSION := 3.11
+ifeq ($(WHEEL_ARCH),aarch64)
+# The folders of scripts/aarch64_root.sh, as it names them.
+AARCH64_FOLDER = $(shell bash -c '. scripts/aarch64_root.sh && echo $$AARCH64_$(1)')
+AARCH64_DIR := $(call AARCH64_FOLDER,DIR)
+AARCH64_ROOT := $(call AARCH64_FOLDER,ROOT)
+AARCH64_SITE := $(call AARCH64_FOLDER,SITE)
+WHEEL_BUILD = build/wheel$(VERSION_SUFFIX)-aarch64
+WHEEL_DIST = dist/$(WHEEL_TAG)-aarch64
+OPENMP_LIBRARY = $(AARCH64_DIR)/openmp/cmeel.prefix/lib/libomp.so
+AUDITWHEEL = $(PYTHON) -c 'import platform, sys; platform.machine = lambda: "aarch64"; \
+  from auditwheel.main import main; sys.exit(main())'
+CROSS_SETTINGS = -C cmake.toolchain-file=packaging/aarch64-linux-gnu.cmake -C cmake.python-hints=false \
+  -C wheel.tags=$(WHEEL_TAG)-$(WHEEL_TAG)-linux_aarch64 \
+  -C cmake.define.Python_EXECUTABLE=$(CURDIR)/$(PYTHON) \
+  -C cmake.define.Python_INCLUDE_DIR=$(AARCH64_ROOT)/usr/include/python$(PYTHON_VERSION) \
+  -C cmake.define.Python_NumPy_INCLUDE_DIR=$(AARCH64_SITE)/numpy/_core/include \
+  -C "cmake.define.CMAKE_CXX_FLAGS=-isystem $(AARCH64_ROOT)/usr/include" \
+  -C cmake.define.PYTHON_MODULE_EXTENSION=.cpython-$(subst .,,$(PYTHON_VERSION))-aarch64-linux-gnu.so
+endif
 
 wheel:
 	rm -rf wheelhouse
@@ -76,11 +109,17 @@ wheel:
 wheels:
 	rm -rf wheelhouse
 	$(foreach version,$(WHEEL_PYTHON_VERSIONS),$(MAKE) --no-print-directory version-wheel PYTHON_VERSION=$(version) &&) true
+	$(MAKE) --no-print-directory wheel-aarch64
 
-# The wheel of PYTHON_VERSION, added to wheelhouse/.
+# The aarch64 wheel, added to wheelhouse/.
+wheel-aarch64:
+	bash scripts/aarch64_root.sh
+	$(MAKE) --no-print-directory version-wheel PYTHON_VERSION=$(AARCH64_PYTHON_VERSION) WHEEL_ARCH=aarch64
+
+# The wheel of PYTHON_VERSION for WHEEL_ARCH, added to wheelhouse/.
 version-wheel: setup
-	rm -rf build/wheel$(VERSION_SUFFIX) dist/$(WHEEL_TAG)
-	$(PYTHON) -m pip wheel -q --no-build-isolation --no-deps -C build-dir=build/wheel$(VERSION_SUFFIX) \
-	  -C cmake.define.ZELVAR_MANYLINUX=ON -C cmake.define.ZELVAR_OPENMP_LIBRARY=$(OPENMP_LIBRARY) -w dist/$(WHEEL_TAG) .
+	rm -rf $(WHEEL_BUILD) $(WHEEL_DIST)
+	$(PYTHON) -m pip wheel -q --no-build-isolation --no-deps -C build-dir=$(WHEEL_BUILD) $(CROSS_SETTINGS) \
+	  -C cmake.define.ZELVAR_MANYLINUX=ON -C cmake.define.ZELVAR_OPENMP_LIBRARY=$(OPENMP_LIBRARY) -w $(WHEEL_DIST) .
 	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" LD_LIBRARY_PATH="$(dir $(OPENMP_LIBRARY))" \
-	  $(VENV)/bin/auditwheel repair --plat $(WHEEL_PLATFORM) --only-plat -w wheelhouse dist/$(WHEEL_TAG)/zelvar-*.whl
+	  $(AUDITWHEEL) repair --plat $(WHEEL_PLATFORM) --only-plat -w wheelhouse $(WHEEL_DIST)/zelvar-*.whl

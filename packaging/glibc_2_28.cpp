@@ -21,39 +21,50 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-// A hidden function NAME that jumps to NAME@VERSION of the shared C library. The jump goes
-// through the PLT, so the old version is what the dynamic linker resolves.
-#define ZELVAR_FORWARD(name, version)                                  \
-    __asm__(".symver zelvar_glibc_" #name ", " #name "@" #version "\n" \
-            ".pushsection .text\n"                                    \
-            ".globl " #name "\n"                                      \
-            ".hidden " #name "\n"                                     \
-            ".type " #name ", @function\n"                            \
-            ".p2align 4\n" #name ":\n"                                \
-            "    jmp zelvar_glibc_" #name "@PLT\n"                    \
-            ".size " #name ", . - " #name "\n"                        \
+// The version every symbol of the architecture's first glibc has, and a tail call through
+// the PLT: the old version is what the dynamic linker then resolves.
+#if defined(__x86_64__)
+#define ZELVAR_GLIBC_BASE "GLIBC_2.2.5"
+#define ZELVAR_TAIL_CALL(target) "    jmp " target "@PLT\n"
+#elif defined(__aarch64__)
+#define ZELVAR_GLIBC_BASE "GLIBC_2.17"
+#define ZELVAR_TAIL_CALL(target) "    b " target "\n"
+#else
+#error "no glibc base version known for this architecture"
+#endif
+
+// A hidden function NAME that jumps to NAME of the architecture's first glibc version.
+#define ZELVAR_FORWARD(name)                                                 \
+    __asm__(".symver zelvar_glibc_" #name ", " #name "@" ZELVAR_GLIBC_BASE "\n" \
+            ".pushsection .text\n"                                          \
+            ".globl " #name "\n"                                            \
+            ".hidden " #name "\n"                                           \
+            ".type " #name ", @function\n"                                  \
+            ".p2align 4\n" #name ":\n"                                      \
+            ZELVAR_TAIL_CALL("zelvar_glibc_" #name)                         \
+            ".size " #name ", . - " #name "\n"                              \
             ".popsection\n");
 
 // libm: the 2.29 versions, without the SVID wrappers.
-ZELVAR_FORWARD(exp, GLIBC_2.2.5)
-ZELVAR_FORWARD(log, GLIBC_2.2.5)
-ZELVAR_FORWARD(pow, GLIBC_2.2.5)
+ZELVAR_FORWARD(exp)
+ZELVAR_FORWARD(log)
+ZELVAR_FORWARD(pow)
 // libpthread's functions, versioned anew when they moved into libc (2.32 and 2.34).
-ZELVAR_FORWARD(pthread_attr_getstack, GLIBC_2.2.5)
-ZELVAR_FORWARD(pthread_attr_setstacksize, GLIBC_2.2.5)
-ZELVAR_FORWARD(pthread_create, GLIBC_2.2.5)
-ZELVAR_FORWARD(pthread_detach, GLIBC_2.2.5)
-ZELVAR_FORWARD(pthread_getattr_np, GLIBC_2.2.5)
-ZELVAR_FORWARD(pthread_getspecific, GLIBC_2.2.5)
-ZELVAR_FORWARD(pthread_join, GLIBC_2.2.5)
-ZELVAR_FORWARD(pthread_key_create, GLIBC_2.2.5)
-ZELVAR_FORWARD(pthread_key_delete, GLIBC_2.2.5)
-ZELVAR_FORWARD(pthread_once, GLIBC_2.2.5)
-ZELVAR_FORWARD(pthread_rwlock_rdlock, GLIBC_2.2.5)
-ZELVAR_FORWARD(pthread_rwlock_unlock, GLIBC_2.2.5)
-ZELVAR_FORWARD(pthread_rwlock_wrlock, GLIBC_2.2.5)
-ZELVAR_FORWARD(pthread_setspecific, GLIBC_2.2.5)
-ZELVAR_FORWARD(pthread_sigmask, GLIBC_2.2.5)
+ZELVAR_FORWARD(pthread_attr_getstack)
+ZELVAR_FORWARD(pthread_attr_setstacksize)
+ZELVAR_FORWARD(pthread_create)
+ZELVAR_FORWARD(pthread_detach)
+ZELVAR_FORWARD(pthread_getattr_np)
+ZELVAR_FORWARD(pthread_getspecific)
+ZELVAR_FORWARD(pthread_join)
+ZELVAR_FORWARD(pthread_key_create)
+ZELVAR_FORWARD(pthread_key_delete)
+ZELVAR_FORWARD(pthread_once)
+ZELVAR_FORWARD(pthread_rwlock_rdlock)
+ZELVAR_FORWARD(pthread_rwlock_unlock)
+ZELVAR_FORWARD(pthread_rwlock_wrlock)
+ZELVAR_FORWARD(pthread_setspecific)
+ZELVAR_FORWARD(pthread_sigmask)
 
 extern "C" {
 

@@ -4,6 +4,10 @@
 # from the package index), the README's quick start run there as a doctest, the bundled
 # libomp checked to be the OpenMP runtime the extension loads, and the Python test suite
 # run against the wheel. The suite runs once more from the 3.11 wheel on NumPy 1.26.
+# The aarch64 wheel goes into the arm64 Python of scripts/aarch64_root.sh, under
+# qemu-aarch64, with the quick start and the smoke part of the suite below (the whole
+# suite takes some ten times as long there as here). `check_wheel.sh --aarch64-suite`
+# builds and checks the aarch64 wheel alone, with the whole suite.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 checkout=$PWD
@@ -11,15 +15,33 @@ source scripts/pythons.sh
 
 # The Python whose wheel is also tested on NumPy 1.26 (pyproject.toml's `numpy1` group).
 NUMPY1_PYTHON_VERSION=3.11
+# The aarch64 wheel's smoke run: the import and build tests, the two entries' own, and
+# the threads and floating-point modes, whose control registers are aarch64's own.
+AARCH64_SMOKE_TESTS=(test_module.py test_query.py test_evaluate.py test_threads_signals_modes.py)
+AARCH64_SUITE_ONLY=false
+case "${1:-}" in
+  "") ;;
+  --aarch64-suite) AARCH64_SUITE_ONLY=true ;;
+  *) echo "usage: check_wheel.sh [--aarch64-suite]" >&2; exit 2 ;;
+esac
 
 # The wheels' build needs Xbyak's headers (libxbyak-dev), which setup.sh installs too.
 source scripts/packages.sh
 install_missing check_wheel libxbyak-dev
-make wheels
-expected=$(sed -n 's/^WHEEL_PYTHON_VERSIONS := //p' Makefile | wc -w)
-wheels=(wheelhouse/zelvar-*-manylinux_2_28_x86_64.whl)
-[ ${#wheels[@]} -eq "$expected" ] && [ -f "${wheels[0]}" ] ||
-  { echo "check_wheel: not one manylinux_2_28 wheel for each of the $expected Pythons in wheelhouse/" >&2; exit 1; }
+if $AARCH64_SUITE_ONLY; then
+  rm -rf wheelhouse
+  make wheel-aarch64
+  wheels=()
+else
+  make wheels
+  expected=$(sed -n 's/^WHEEL_PYTHON_VERSIONS := //p' Makefile | wc -w)
+  wheels=(wheelhouse/zelvar-*-manylinux_2_28_x86_64.whl)
+  [ ${#wheels[@]} -eq "$expected" ] && [ -f "${wheels[0]}" ] ||
+    { echo "check_wheel: not one manylinux_2_28 wheel for each of the $expected Pythons in wheelhouse/" >&2; exit 1; }
+fi
+aarch64_wheel=$PWD/$(echo wheelhouse/zelvar-*-cp311-manylinux_2_28_aarch64.whl)
+[ -f "$aarch64_wheel" ] || { echo "check_wheel: no manylinux_2_28 aarch64 wheel in wheelhouse/" >&2; exit 1; }
+source scripts/aarch64_root.sh
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -28,10 +50,14 @@ trap 'rm -rf "$work"' EXIT
 # lgpl/ kernels, the GPL-3.0 and GCC runtime exception of the static libstdc++, and the
 # Apache-2.0 and LLVM exception of the bundled libomp, each in the dist-info.
 check_contents() {
-  local wheel=$1
+  local wheel=$1 arch
+  # zelvar-0.1.0-cp311-cp311-manylinux_2_28_aarch64.whl is for aarch64.
+  arch=$(basename "$wheel" .whl)
+  arch=${arch#*manylinux_2_28_}
   .venv/bin/auditwheel show "$wheel" | tee "$work/show"
   # auditwheel names the newest policy the symbols allow last; manylinux_2_28 must be among them.
-  grep -Eq '"manylinux_2_(1[0-9]|2[0-8])_x86_64"' "$work/show" || { echo "check_wheel: the wheel needs a glibc newer than 2.28" >&2; exit 1; }
+  grep -Eq "\"manylinux_2_(1[0-9]|2[0-8])_$arch\"" "$work/show" ||
+    { echo "check_wheel: the wheel needs a glibc newer than 2.28" >&2; exit 1; }
   local listing file
   listing=$(.venv/bin/python -m zipfile -l "$wheel")
   for file in LICENSE NOTICE engine/vecmath/lgpl/COPYING.LGPL licenses/GPL-3.0.txt licenses/GCC-exception-3.1.txt \
@@ -70,12 +96,10 @@ fresh_environment() {
 }
 
 # The wheel alone, as `pip install` brings it: the quick start (the ```python block of the
-# README's "Quick start" section) and the OpenMP runtime it runs on.
+# README's "Quick start" section) and the OpenMP runtime it runs on, in the given Python.
 check_quick_start() {
-  local wheel=$1 name=$2
-  "$work/$name/bin/python" -m pip install -q "$wheel"
-  "$work/$name/bin/python" -m pip show --verbose zelvar
-  (cd "$work" && "$name/bin/python" -m doctest quick_start.txt && "$name/bin/python" - <<'PYTHON'
+  local python=$1
+  (cd "$work" && "$python" -m doctest quick_start.txt && "$python" - <<'PYTHON'
 import zelvar
 
 with open("/proc/self/maps") as maps:
@@ -85,6 +109,24 @@ print(f"check_wheel: zelvar {zelvar.__version__} runs from the wheel with {runti
 PYTHON
   )
   echo "check_wheel: the quick start passed in a fresh environment"
+}
+
+# The aarch64 wheel in ROOT's site-packages, where it replaces the one installed before,
+# by the host's pip for the aarch64 platform, as scripts/aarch64_root.sh installs the rest.
+install_aarch64_wheel() {
+  .venv-3.11/bin/python -m pip install -q --no-compile --no-deps --upgrade --target "$AARCH64_SITE" \
+    --platform "$AARCH64_WHEEL_PLATFORM" --python-version 3.11 --implementation cp --abi cp311 --only-binary=:all: \
+    "$1"
+}
+
+# The given test files of the suite (all of it without any) under qemu-aarch64, with the
+# options of run_suite below.
+run_aarch64_suite() {
+  local tests=("${@/#/suite/zelvar/tests/}")
+  [ $# -gt 0 ] || tests=(suite/zelvar/tests)
+  (cd "$work" && "$AARCH64_PYTHON" -c 'import platform, sys, numpy; print("check_wheel: the suite on", platform.machine(), "Python", sys.version.split()[0], "and NumPy", numpy.__version__)' &&
+    time "$AARCH64_PYTHON" -m pytest -q -p no:cacheprovider -o filterwarnings=error -o xfail_strict=true -rs "${tests[@]}")
+  echo "check_wheel: the aarch64 wheel passed its tests under qemu-aarch64"
 }
 
 # The Python tests against the installed wheel, with the extras, the `test` group and the
@@ -115,10 +157,18 @@ for wheel in "${wheels[@]}"; do
   echo "check_wheel: $(basename "$wheel") on Python $version"
   check_contents "$wheel"
   fresh_environment "$version" "$tag"
-  check_quick_start "$wheel" "$tag"
+  "$work/$tag/bin/python" -m pip install -q "$wheel"
+  "$work/$tag/bin/python" -m pip show --verbose zelvar
+  check_quick_start "$tag/bin/python"
   run_suite "$wheel" "$tag"
   if [ "$version" = "$NUMPY1_PYTHON_VERSION" ]; then
     fresh_environment "$version" "$tag-numpy1"
     run_suite "$wheel" "$tag-numpy1" numpy1
   fi
 done
+
+echo "check_wheel: $(basename "$aarch64_wheel") on Debian's arm64 Python 3.11 under qemu-aarch64"
+check_contents "$aarch64_wheel"
+install_aarch64_wheel "$aarch64_wheel"
+check_quick_start "$AARCH64_PYTHON"
+if $AARCH64_SUITE_ONLY; then run_aarch64_suite; else run_aarch64_suite "${AARCH64_SMOKE_TESTS[@]}"; fi

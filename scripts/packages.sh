@@ -1,11 +1,14 @@
 # Debian package helpers shared by the set-up scripts; sourced, not run.
 
-# Installs the given packages with apt-get (through sudo when not root).
+# Runs the command as root: through sudo when not root already.
+as_root() {
+  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+# Installs the given packages with apt-get.
 apt_install() {
-  local SUDO=""
-  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "$@" >/dev/null
+  as_root apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive as_root apt-get install -y -qq "$@" >/dev/null
 }
 
 # Installs those of the given packages that are missing; the first argument names the caller.

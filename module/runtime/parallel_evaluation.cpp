@@ -181,10 +181,26 @@ double instruction_cost_ns(const Instruction& in) {
     __builtin_unreachable();
 }
 
+// Estimated cost of one element of a program that runs as a compiled loop, on one
+// thread, in nanoseconds. Such a loop keeps its stack in registers, so its time is that
+// of the columns it reads and the one it writes, which the choice of threads meets at
+// the sizes where it matters, with the columns in the caches: at 10^4 elements on one
+// thread, programs of one to four columns and up to seven instructions took 0.1 to 0.2
+// ns an element at AVX2 and at AVX-512 alike. The interpreter's costs would count a
+// pass over a column for each instruction, and gave 10^4 elements of (a < b) & (b < c)
+// ten threads, three times slower than one.
+double compiled_loop_element_cost_ns(const Program& program) {
+    constexpr double COLUMN_NS = 0.04;
+    constexpr double INSTRUCTION_NS = 0.01;
+    const auto columns = static_cast<double>(program.variable_names.size() + 1);
+    return COLUMN_NS * columns + INSTRUCTION_NS * static_cast<double>(program.code.size());
+}
+
 // Estimated cost of one element of the program on one thread, in nanoseconds. A program
 // with jumps also pays for its lane masks on every instruction.
 double element_cost_ns(const Program& program) {
     constexpr double LANE_MASK_NS = 0.4;
+    if (program.native_loop != nullptr) return compiled_loop_element_cost_ns(program);
     double cost = 0.0;
     for (const Instruction& in : program.code) cost += instruction_cost_ns(in);
     return program.shape.has_jumps ? cost + LANE_MASK_NS * static_cast<double>(program.code.size()) : cost;

@@ -12,6 +12,7 @@ from pathlib import Path
 
 import numpy as np
 import pytest
+from platform_facts import DIRECTED_ROUNDING
 
 import zelvar
 from zelvar import evaluate, query
@@ -224,8 +225,8 @@ from zelvar import evaluate
 libm = ctypes.CDLL("libm.so.6")
 a = np.random.default_rng(5).uniform(-1, 1, 100_000)
 nearest = evaluate("a / 3", dtype=np.float32)
-for mode in (0x800, 0x400, 0xC00):  # upward, downward, toward zero
-    libm.fesetround(mode)
+for mode in MODES:  # upward, downward, toward zero
+    assert libm.fesetround(mode) == 0, mode
     result = evaluate("a / 3", dtype=np.float32)
     expected = evaluate("a / 3").astype(np.float32)
     libm.fesetround(0)
@@ -236,8 +237,8 @@ print("ok")
 
 
 def test_a_float32_result_rounds_in_the_callers_mode_as_astype_does(tmp_path):
-    child = subprocess.run([sys.executable, "-c", FLOAT32_ROUNDING_CHILD], cwd=tmp_path, capture_output=True,
-                           text=True, timeout=120)
+    program = f"MODES = {DIRECTED_ROUNDING!r}\n" + FLOAT32_ROUNDING_CHILD
+    child = subprocess.run([sys.executable, "-c", program], cwd=tmp_path, capture_output=True, text=True, timeout=120)
     assert child.returncode == 0 and child.stdout.strip() == "ok", child.stderr
 
 

@@ -6,6 +6,9 @@ import math
 import subprocess
 import sys
 
+from platform_facts import FE_DIVBYZERO, FE_INVALID, FE_OVERFLOW, FE_UNDERFLOW, THREAD_STACK_MIN, \
+    needs_floating_point_traps, not_under_qemu_user
+
 FUNCTIONS = ["exp(a)", "log(a)", "log10(a)", "pow(a, a)", "sin(a)", "cos(a)", "tan(a)", "atan(a)", "asin(a)", "acos(a)"]
 
 
@@ -73,6 +76,7 @@ print(json.dumps(outcomes))
 """
 
 
+@not_under_qemu_user("a child forked beside running threads may stop in qemu's own locks")
 def test_a_fork_during_first_use_leaves_a_child_that_decides_for_itself(tmp_path):
     outcomes = run_child(tmp_path, FORK_DURING_FIRST_USE, json.dumps(FUNCTIONS), "40", timeout=300)
     assert outcomes == [0] * 40
@@ -93,9 +97,7 @@ values = [float(query(text, a=a)[0]) for text in json.loads(sys.argv[2])]
 print(json.dumps({"values": values, "traps": libm.fegetexcept()}))
 """
 
-FE_INVALID, FE_DIVBYZERO, FE_OVERFLOW, FE_UNDERFLOW = 0x01, 0x04, 0x08, 0x10
-
-
+@needs_floating_point_traps
 def test_first_use_under_floating_point_traps_neither_traps_nor_clears_them(tmp_path):
     traps = FE_INVALID | FE_DIVBYZERO | FE_OVERFLOW | FE_UNDERFLOW
     reported = run_child(tmp_path, TRAPS_AT_FIRST_USE, str(traps), json.dumps(FUNCTIONS))
@@ -104,9 +106,10 @@ def test_first_use_under_floating_point_traps_neither_traps_nor_clears_them(tmp_
     assert reported == {"values": expected, "traps": traps}
 
 
-# The child compiles each text of its input first on a thread with a 32 KiB stack, then
-# on the main thread (a cache hit where the first compiled), and then the same texts
-# under another variable name in the other order; it prints every outcome.
+# The child compiles each text of its input first on a thread with a small stack (32 KiB,
+# or the C library's smallest if larger: 128 KiB on aarch64), then on the main thread (a
+# cache hit where the first compiled), and then the same texts under another variable
+# name in the other order; it prints every outcome.
 FIRST_COMPILE_ON_A_SMALL_STACK = """
 import json, sys, threading
 import numpy as np
@@ -120,7 +123,7 @@ def outcome(text, name):
 
 def on_small_stack(texts, name):
     outcomes = []
-    threading.stack_size(32 * 1024)
+    threading.stack_size(int(sys.argv[1]))
     thread = threading.Thread(target=lambda: outcomes.extend(outcome(t, name) for t in texts))
     thread.start()
     thread.join()
@@ -138,7 +141,8 @@ print(json.dumps([small_first, main_after, main_first, small_after]))
 def test_what_compiles_does_not_depend_on_the_thread_that_compiled_it_first(tmp_path):
     texts = ["sin({0})", "-{0}", "({0}+1)", "{0} ? 1 : 2", "(" * 1000 + "{0}" + ")" * 1000,
              "abs(" * 1001 + "{0}" + ")" * 1001, "{0} +", "sin({0}, {0})", "f({0})"]
-    outcomes = run_child(tmp_path, FIRST_COMPILE_ON_A_SMALL_STACK, stdin=json.dumps(texts))
+    stack = str(max(32 * 1024, THREAD_STACK_MIN))
+    outcomes = run_child(tmp_path, FIRST_COMPILE_ON_A_SMALL_STACK, stack, stdin=json.dumps(texts))
     small_first, main_after, main_first, small_after = outcomes
     assert small_first == main_after == main_first == small_after
     values = [math.sin(0.25), -0.25, 1.25, 1.0, 0.25]

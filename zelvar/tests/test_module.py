@@ -8,6 +8,7 @@ import importlib
 import importlib.metadata
 import inspect
 import os
+import platform
 import shutil
 import subprocess
 import sys
@@ -19,6 +20,7 @@ from pathlib import Path
 
 import numpy as np
 import pytest
+from platform_facts import BUILD_TIERS, KERNEL_LANES, emulates_x86_64, not_under_qemu_user
 
 import zelvar
 from zelvar import _zelvar
@@ -152,6 +154,7 @@ def run_emulated(processor, code, cwd):
     )
 
 
+@emulates_x86_64
 @pytest.mark.skipif(shutil.which("qemu-x86_64") is None, reason="needs qemu-x86_64 (Debian's qemu-user)")
 @pytest.mark.parametrize(("processor", "tier"), PROCESSORS)
 def test_every_processor_imports_and_runs_at_its_own_tier(tmp_path, processor, tier):
@@ -178,7 +181,7 @@ def test_a_tier_this_build_lacks_is_refused_on_import(tmp_path):
     )
     assert completed.returncode == 1
     assert completed.stderr.strip().splitlines()[-1] == (
-        "ImportError: ZELVAR_TIER=avx3 names no processor tier of this build, whose tiers are baseline, avx2, avx512"
+        "ImportError: ZELVAR_TIER=avx3 names no processor tier of this build, whose tiers are " + ", ".join(BUILD_TIERS)
     )
 
 
@@ -188,7 +191,7 @@ MATH_FUNCTIONS = ["exp", "log", "log10", "pow", "sin", "cos", "tan", "atan", "as
 def test_build_info_gives_the_tier_and_each_math_kernel_its_width_and_self_check():
     info = zelvar.build_info()
     offered = info["processor_tiers"]
-    assert offered[0] == "baseline" and set(offered) <= {"baseline", "avx2", "avx512"}
+    assert offered[0] == BUILD_TIERS[0] and set(offered) <= set(BUILD_TIERS)
     # The highest the processor offers, unless ZELVAR_TIER asks for a lower one.
     tier = os.environ.get("ZELVAR_TIER") if os.environ.get("ZELVAR_TIER") in offered else offered[-1]
     assert info["tier"] == tier and info["vector_isa"] == {"baseline": "sse2"}.get(tier, tier)
@@ -198,7 +201,7 @@ def test_build_info_gives_the_tier_and_each_math_kernel_its_width_and_self_check
         if tier == "baseline":  # no kernels: the C library, element by element
             assert kernel == {"lanes": 0, "self_check_passed": False}, (name, kernel)
         else:
-            assert kernel["lanes"] in (4, 8, 16) and kernel["self_check_passed"] is True, (name, kernel)
+            assert kernel["lanes"] in KERNEL_LANES and kernel["self_check_passed"] is True, (name, kernel)
 
 
 # Every math function over awkward and ordinary inputs, as raw bytes in hexadecimal.
@@ -216,6 +219,7 @@ for name in names:
 """ % (MATH_FUNCTIONS,)
 
 
+@emulates_x86_64
 @pytest.mark.skipif(shutil.which("qemu-x86_64") is None, reason="needs qemu-x86_64 (Debian's qemu-user)")
 def test_an_emulated_avx2_processor_gives_the_same_bits(tmp_path):
     # The emulator's Haswell has AVX2 and FMA and nothing wider, whatever this machine has.
@@ -267,16 +271,18 @@ OTHER_MINOR_VERSIONS = [minor for minor in range(6, 16) if minor != sys.version_
 
 @functools.cache
 def interpreter_of(minor):
-    """A working Python 3.<minor>, from PATH or pyenv's versions, or None."""
+    """A working Python 3.<minor> for this machine's architecture, from PATH or pyenv's
+    versions, or None (under qemu-user, the host's Pythons are of another)."""
     pyenv_root = Path(os.environ.get("PYENV_ROOT", Path.home() / ".pyenv"))
     pyenv_builds = sorted(pyenv_root.glob(f"versions/3.{minor}.*/bin/python3.{minor}"), reverse=True)
     for candidate in [shutil.which(f"python3.{minor}"), *map(str, pyenv_builds)]:
         if candidate is None:
             continue
         probe = subprocess.run(
-            [candidate, "-c", "import sys; print(sys.version_info[1])"], capture_output=True, text=True, timeout=60
+            [candidate, "-c", "import platform, sys; print(sys.version_info[1], platform.machine())"],
+            capture_output=True, text=True, timeout=60,
         )
-        if probe.returncode == 0 and probe.stdout.strip() == str(minor):
+        if probe.returncode == 0 and probe.stdout.split() == [str(minor), platform.machine()]:
             return candidate
     return None
 
@@ -286,7 +292,7 @@ def interpreter_of(minor):
 def test_every_other_minor_version_is_refused_on_import(tmp_path, minor, name):
     executable = interpreter_of(minor)
     if executable is None:
-        pytest.skip(f"no Python 3.{minor} here")
+        pytest.skip(f"no Python 3.{minor} for {platform.machine()} here")
     # The build's own version, which its file name carries too.
     built_for = f"{sys.version_info.major}.{sys.version_info.minor}"
     path = importlib.import_module(f"zelvar.{name}").__file__
@@ -376,6 +382,7 @@ def test_concurrent_callers_get_their_own_results():
 
 
 @pytest.mark.skipif(not Path("/proc/self/status").exists(), reason="needs /proc to size the address space")
+@not_under_qemu_user("setrlimit's bound on the address space is ignored")
 def test_a_result_numpy_cannot_allocate_raises_memory_error(tmp_path):
     output = run_python(
         """

@@ -7,6 +7,7 @@ import os
 import numpy as np
 import pytest
 from numpy._core.multiarray import get_handler_name
+from platform_facts import not_under_qemu_user
 from threadpoolctl import threadpool_limits
 
 from zelvar import query
@@ -135,6 +136,7 @@ def asks_for_huge_pages(array):
 
 
 @pytest.mark.skipif(not os.path.exists("/sys/kernel/mm/transparent_hugepage"), reason="no transparent huge pages")
+@not_under_qemu_user("madvise's advice is dropped, so no mapping asks for huge pages")
 @pytest.mark.parametrize("threads, huge", [(1, True), (16, False)])
 def test_a_new_8_mb_result_has_huge_pages_only_when_few_threads_may_write_it(threads, huge):
     index = np.arange(10**6, dtype=np.float64)

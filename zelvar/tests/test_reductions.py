@@ -12,6 +12,7 @@ from fractions import Fraction
 
 import numpy as np
 import pytest
+from platform_facts import DIRECTED_ROUNDING
 from threadpoolctl import threadpool_limits
 
 import zelvar
@@ -106,8 +107,8 @@ libm = ctypes.CDLL("libm.so.6")
 rng = np.random.default_rng(3)
 values = [rng.random(100_000) * rng.random(100_000),
           np.ldexp(rng.uniform(1, 2, 50_000) * rng.choice([-1, 1], 50_000), rng.integers(-1074, 1000, 50_000))]
-for mode in (0x800, 0x400, 0xC00):  # upward, downward, toward zero
-    libm.fesetround(mode)
+for mode in MODES:  # upward, downward, toward zero
+    assert libm.fesetround(mode) == 0, mode
     sums = [zelvar.sum("v", {"v": v}) for v in values]
     kept = libm.fegetround()
     libm.fesetround(0)
@@ -120,8 +121,8 @@ print("ok")
 def test_the_sum_is_exact_in_every_rounding_mode(tmp_path):
     # The terms are the caller's (here the values themselves); their sum is exact and
     # correctly rounded to nearest whatever mode the caller set, which it keeps.
-    child = subprocess.run([sys.executable, "-c", ROUNDING_CHILD], cwd=tmp_path, capture_output=True, text=True,
-                           timeout=120)
+    program = f"MODES = {DIRECTED_ROUNDING!r}\n" + ROUNDING_CHILD
+    child = subprocess.run([sys.executable, "-c", program], cwd=tmp_path, capture_output=True, text=True, timeout=120)
     assert child.returncode == 0 and child.stdout.strip() == "ok", child.stderr
 
 

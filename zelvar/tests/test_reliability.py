@@ -13,6 +13,7 @@ from pathlib import Path
 import numpy as np
 import numpy.ma
 import pytest
+from platform_facts import THREAD_STACK_MIN
 
 from zelvar import query
 
@@ -478,6 +479,8 @@ def nesting_outcomes(depths, deepest_accepted):
 # to a thread that can, and shallow nesting always compiles.
 @pytest.mark.parametrize("kib", [512, 256, 80, 64, 32])
 def test_nesting_limit_decides_on_every_thread_stack(tmp_path, kib):
+    if kib * 1024 < THREAD_STACK_MIN:
+        pytest.skip(f"the C library's smallest thread stack is {THREAD_STACK_MIN // 1024} KiB")
     texts, expected = nesting_outcomes((1, 10, 1000, 1001), deepest_accepted=1000)
     assert outcomes_on_thread_stack(tmp_path, kib, texts) == expected
 

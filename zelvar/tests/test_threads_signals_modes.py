@@ -16,12 +16,12 @@ import numpy as np
 import pytest
 from threadpoolctl import threadpool_limits
 
+from platform_facts import (FE_ALL_EXCEPT, FE_DIVBYZERO, FE_DOWNWARD, FE_INVALID, FE_OVERFLOW, FE_TONEAREST,
+                            FE_TOWARDZERO, FE_UPWARD, needs_floating_point_traps, not_under_qemu_user)
 from zelvar import query
 
 LIBM = ctypes.CDLL("libm.so.6")
-FE_INVALID, FE_DIVBYZERO, FE_OVERFLOW, FE_INEXACT = 0x01, 0x04, 0x08, 0x20
-FE_ALL_EXCEPT = 0x3D
-ROUNDING = {"upward": 0x800, "downward": 0x400, "toward zero": 0xC00, "to nearest": 0}
+ROUNDING = {"upward": FE_UPWARD, "downward": FE_DOWNWARD, "toward zero": FE_TOWARDZERO, "to nearest": FE_TONEAREST}
 
 
 @pytest.fixture(scope="module")
@@ -99,14 +99,18 @@ def test_each_caller_gets_the_bits_of_its_own_rounding_mode(child_directory):
 def test_a_call_leaves_the_callers_flags_as_they_were():
     x = np.random.default_rng(1).uniform(1, 2, 100_000)
 
-    def flags_after(raised_before):
+    def flags_around_a_call(raised_before):
         LIBM.feclearexcept(FE_ALL_EXCEPT)
         LIBM.feraiseexcept(raised_before)
+        # aarch64's C library raises overflow by an operation, which is inexact too.
+        before = LIBM.fetestexcept(FE_ALL_EXCEPT)
         query("x/3 + log(x - 1.5)", x=x)  # inexact, and invalid for x < 1.5
-        return LIBM.fetestexcept(FE_ALL_EXCEPT)
+        return before, LIBM.fetestexcept(FE_ALL_EXCEPT)
 
     query("x/3 + log(x - 1.5)", x=x)  # the first call, which also sets up NumPy's interface
-    assert on_thread(lambda: [flags_after(0), flags_after(FE_OVERFLOW)]) == [0, FE_OVERFLOW]
+    clear, overflowed = on_thread(lambda: [flags_around_a_call(0), flags_around_a_call(FE_OVERFLOW)])
+    assert clear == (0, 0)
+    assert overflowed[0] & FE_OVERFLOW and overflowed[1] == overflowed[0]
 
 
 # --- Traps ------------------------------------------------------------------------------------
@@ -138,6 +142,7 @@ print(json.dumps([values, traps]))
 """
 
 
+@needs_floating_point_traps
 def test_enabled_traps_never_fire_inside_a_call(child_directory):
     traps = FE_INVALID | FE_DIVBYZERO | FE_OVERFLOW
     child = run_child(child_directory, f"TRAPS = {traps}\nEXPRESSIONS = {TRAPPED_EXPRESSIONS!r}\n" + textwrap.dedent(TRAPS_CHILD))
@@ -213,6 +218,7 @@ print(len(os.listdir("/proc/self/task")))
 """
 
 
+@not_under_qemu_user("its own threads are among the process's in /proc/self/task")
 def test_calls_finish_exactly_when_their_helpers_share_one_busy_cpu(child_directory):
     child = run_child(child_directory, ONE_CPU_CHILD, timeout=120, env={"OMP_NUM_THREADS": "8"})
     assert (child.returncode, child.stderr) == (0, "")

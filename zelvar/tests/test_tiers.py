@@ -9,6 +9,7 @@ import subprocess
 import sys
 
 import pytest
+from platform_facts import BUILD_TIERS, emulates_x86_64
 
 import zelvar
 
@@ -104,7 +105,7 @@ def expect_same_bits(lines, top, tier):
         assert mine == theirs
 
 
-@pytest.mark.parametrize("tier", ["baseline", "avx2", "avx512"])
+@pytest.mark.parametrize("tier", BUILD_TIERS)
 def test_every_tier_of_this_processor_gives_the_top_tiers_bits(tmp_path, top_tier, tier):
     if tier not in zelvar.build_info()["processor_tiers"]:
         pytest.skip(f"this processor lacks the {tier} tier")
@@ -113,6 +114,7 @@ def test_every_tier_of_this_processor_gives_the_top_tiers_bits(tmp_path, top_tie
 
 # The emulator's models: SandyBridge has AVX without AVX2, Haswell AVX2 and FMA and
 # nothing wider. It runs AVX-512 code not at all.
+@emulates_x86_64
 @pytest.mark.skipif(shutil.which("qemu-x86_64") is None, reason="needs qemu-x86_64 (Debian's qemu-user)")
 @pytest.mark.parametrize(("processor", "tier"), [("SandyBridge", "baseline"), ("Haswell-noTSX", "avx2")])
 def test_an_emulated_processor_gives_the_top_tiers_bits(tmp_path, top_tier, processor, tier):
