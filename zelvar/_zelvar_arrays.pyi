@@ -342,10 +342,11 @@ def build_info() -> dict[str, object]:
     names the instruction set of that tier's vectors: ``"sse2"``, ``"avx2"``,
     ``"avx512"`` or ``"neon"``. ``"math_kernels"`` maps each math function that has a
     vector kernel (``"exp"``, ``"log"``, ..., ``"acos"``) to ``{"lanes": n, "self_check_passed": b}``:
-    the kernel works on n elements at a time (4, or 8 as two AVX2 vectors in flight), and
-    b says whether it gave the loaded C library's bits on every probe of its self-check.
-    Where b is False, the function computes one element at a time with the C library,
-    with the same results. Asking decides the self-checks not yet made.
+    the kernel works on n elements at a time (the tier's width for it: 2 to 16, one
+    vector or two in flight), and b says whether it gave the loaded C library's bits on
+    every probe of its self-check. Where b is False, or n is 0 (the baseline tier, which
+    has no fused multiply-add), the function computes one element at a time with the C
+    library, with the same results. Asking decides the self-checks not yet made.
     """
 
 # zelvar.dask's sums in parts: the exact accumulator of a sum as bytes, merged, rounded.
