@@ -23,6 +23,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 #include <utility>
 
 #include "tiered.hpp"
@@ -191,11 +192,70 @@ ZELVAR_LANES_INLINE D magnitude(D v) {
     return bit_andnot(splat<D>(SIGN_BIT), v);
 }
 
-// The lanes whose bits, as signed 64-bit integers, lie in [lo, hi): for non-negative
-// bounds, the lanes whose double lies in [lo, hi), or NaN beyond hi's.
+// The lanes whose bits, as signed 64-bit integers, lie in [lo, hi), for any lo <= hi: for
+// non-negative bounds, the lanes whose double lies in [lo, hi), or NaN beyond hi's. Where
+// the tier compares unsigned integers, as v - lo below hi - lo, both taken modulo 2^64:
+// the same test, in one compare.
 template <class I>
 ZELVAR_LANES_INLINE auto in_range(I v, Constant lo, Constant hi) {
-    return bit_and(greater64(v, splat_bits<I>(lo.bits - 1)), greater64(splat_bits<I>(hi), v));
+    if constexpr (requires(I a) { below_unsigned64(a, a); })
+        return below_unsigned64(sub64(v, splat_bits<I>(lo)), splat_bits<I>(hi.bits - lo.bits));
+    else
+        return bit_andnot(greater64(splat_bits<I>(lo), v), greater64(splat_bits<I>(hi), v));
+}
+// The lanes of within whose bits lie in [lo, hi), as above.
+template <class M, class I>
+ZELVAR_LANES_INLINE M in_range(M within, I v, Constant lo, Constant hi) {
+    if constexpr (requires(I a) { below_unsigned64(a, a); })
+        return below_unsigned64(within, sub64(v, splat_bits<I>(lo)), splat_bits<I>(hi.bits - lo.bits));
+    else
+        return bit_and(within, in_range(v, lo, hi));
+}
+
+// The table row of each of the WIDTH<D> doubles at p, row_of(its bits), in rows: computed
+// in general registers from the doubles in memory, for a lookup whose rows follow from an
+// input, so that no index has to leave a vector register. (The empty asm keeps each
+// element apart: vectorised, the rows would be moved out of a vector register after all.)
+template <class D, class RowOf>
+ZELVAR_LANES_INLINE void rows_from_memory(const double* p, RowOf row_of, std::uint64_t* rows) {
+    for (std::size_t k = 0; k < WIDTH<D>; ++k) {
+        auto element_bits = __builtin_bit_cast(std::uint64_t, p[k]);
+        asm("" : "+r"(element_bits));
+        rows[k] = row_of(element_bits);
+    }
+}
+
+// The lookups below take a pair's vectors one after the other, so that only one
+// vector's rows occupy the general registers at a time (sixteen would spill).
+
+// lookup_pairs for a table of at most 256 rows: the indices leave the vector register in
+// one transfer where the tier packs them (small_lane_indices).
+template <class I, class D>
+ZELVAR_LANES_INLINE void lookup_small_pairs(const std::uint64_t* table, I index, D& first, D& second) {
+    if constexpr (Paired<D>) {
+        lookup_small_pairs(table, index.lo, first.lo, second.lo);
+        lookup_small_pairs(table, index.hi, first.hi, second.hi);
+    } else {
+        alignas(64) std::uint64_t rows[WIDTH<D>];
+        small_lane_indices(index, rows);
+        lookup_pairs(table, rows, first, second);
+    }
+}
+
+// lookup_quads of the rows row_of gives the doubles at p, lane k's from p[k]
+// (rows_from_memory).
+template <class D, class RowOf>
+ZELVAR_LANES_INLINE void lookup_quads_at(const std::uint64_t* table, std::size_t stride, const double* p,
+                                         RowOf row_of, D& first, D& second, D& third, D& fourth) {
+    if constexpr (Paired<D>) {
+        lookup_quads_at(table, stride, p, row_of, first.lo, second.lo, third.lo, fourth.lo);
+        lookup_quads_at(table, stride, p + WIDTH<decltype(first.lo)>, row_of, first.hi, second.hi, third.hi,
+                        fourth.hi);
+    } else {
+        alignas(64) std::uint64_t rows[WIDTH<D>];
+        rows_from_memory<D>(p, row_of, rows);
+        lookup_quads(table, stride, rows, first, second, third, fourth);
+    }
 }
 
 #if ZELVAR_LANES_FMA
@@ -220,7 +280,7 @@ constexpr std::size_t SPAN = 512;
 // dst[i] = f(x[i]). lane(v, slow) returns the results of a vector and sets slow to the
 // lanes it could not finish, which take scalar(x) instead. The tail of n % WIDTH
 // elements runs through lane too, padded with filler, an input that stays on the fast
-// path.
+// path. A vector whose lanes all finished costs one test of the mask.
 template <class D, class Lane, class Scalar>
 ZELVAR_LANES_INLINE void map_unary(double* dst, const double* x, std::size_t n, double filler, Lane lane,
                                    Scalar scalar) {
@@ -233,8 +293,8 @@ ZELVAR_LANES_INLINE void map_unary(double* dst, const double* x, std::size_t n, 
         auto run = [&](double* out, D v, std::size_t first) ZELVAR_LANES_LAMBDA_INLINE {
             MaskOf<D> slow;
             store(out, lane(v, slow));
+            if (none(slow)) [[likely]] return;
             const unsigned mask = mask_bits(slow);
-            if (mask == 0) [[likely]] return;
             alignas(64) double in[W];
             store(in, v);
             for (std::size_t k = 0; k < W; ++k)
@@ -256,7 +316,9 @@ ZELVAR_LANES_INLINE void map_unary(double* dst, const double* x, std::size_t n, 
     }
 }
 
-// dst[i] = f(x[i], y[i]), as map_unary with two inputs.
+// dst[i] = f(x[i], y[i]), as map_unary with two inputs. A lane function may take the
+// address of its x elements too, lane(a, b, x_elements, slow), where they lie in memory
+// as a's lanes (rows_from_memory reads them there).
 template <class D, class Lane, class Scalar>
 ZELVAR_LANES_INLINE void map_binary(double* dst, const double* x, const double* y, std::size_t n, double x_filler,
                                     double y_filler, Lane lane, Scalar scalar) {
@@ -266,11 +328,14 @@ ZELVAR_LANES_INLINE void map_binary(double* dst, const double* x, const double* 
         std::size_t where[SPAN];
         double saved_x[SPAN], saved_y[SPAN];
         std::size_t pending = 0;
-        auto run = [&](double* out, D a, D b, std::size_t first) ZELVAR_LANES_LAMBDA_INLINE {
+        auto run = [&](double* out, const double* x_elements, D a, D b, std::size_t first) ZELVAR_LANES_LAMBDA_INLINE {
             MaskOf<D> slow;
-            store(out, lane(a, b, slow));
+            if constexpr (std::is_invocable_v<Lane&, D, D, const double*, MaskOf<D>&>)
+                store(out, lane(a, b, x_elements, slow));
+            else
+                store(out, lane(a, b, slow));
+            if (none(slow)) [[likely]] return;
             const unsigned mask = mask_bits(slow);
-            if (mask == 0) [[likely]] return;
             alignas(64) double in_a[W], in_b[W];
             store(in_a, a);
             store(in_b, b);
@@ -282,7 +347,7 @@ ZELVAR_LANES_INLINE void map_binary(double* dst, const double* x, const double* 
                 }
         };
         std::size_t i = base;
-        for (; i + W <= end; i += W) run(dst + i, load(x + i, D{}), load(y + i, D{}), i);
+        for (; i + W <= end; i += W) run(dst + i, x + i, load(x + i, D{}), load(y + i, D{}), i);
         if (i < end) {
             alignas(64) double pa[W], pb[W];
             for (std::size_t k = 0; k < W; ++k) {
@@ -290,7 +355,7 @@ ZELVAR_LANES_INLINE void map_binary(double* dst, const double* x, const double* 
                 pb[k] = i + k < end ? y[i + k] : y_filler;
             }
             alignas(64) double out[W];
-            run(out, load(pa, D{}), load(pb, D{}), i);
+            run(out, pa, load(pa, D{}), load(pb, D{}), i);
             for (std::size_t k = i; k < end; ++k) dst[k] = out[k - i];
         }
         for (std::size_t p = 0; p < pending; ++p) dst[where[p]] = scalar(saved_x[p], saved_y[p]);

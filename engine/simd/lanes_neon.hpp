@@ -133,27 +133,37 @@ ZELVAR_LANES_INLINE void stream_fence() {}
 
 ZELVAR_LANES_INLINE void lane_indices(I2 index, std::uint64_t (&out)[2]) { store_bits(out, index); }
 
-ZELVAR_LANES_INLINE void lookup_pairs(const std::uint64_t* table, I2 index, D2& first, D2& second) {
-    alignas(64) std::uint64_t at[2];
-    lane_indices(index, at);
-    const D2 row0 = vld1q_f64(reinterpret_cast<const double*>(table + 2 * at[0]));
-    const D2 row1 = vld1q_f64(reinterpret_cast<const double*>(table + 2 * at[1]));
+// The indices of the lanes, each below 256, in out[0] and out[1]: as lane_indices.
+ZELVAR_LANES_INLINE void small_lane_indices(I2 index, std::uint64_t* out) { store_bits(out, index); }
+
+ZELVAR_LANES_INLINE void lookup_pairs(const std::uint64_t* table, const std::uint64_t* rows, D2& first, D2& second) {
+    const D2 row0 = vld1q_f64(reinterpret_cast<const double*>(table + 2 * rows[0]));
+    const D2 row1 = vld1q_f64(reinterpret_cast<const double*>(table + 2 * rows[1]));
     first = vzip1q_f64(row0, row1);
     second = vzip2q_f64(row0, row1);
 }
-
-ZELVAR_LANES_INLINE void lookup_quads(const std::uint64_t* table, std::size_t stride, I2 index, D2& first, D2& second,
-                                      D2& third, D2& fourth) {
+ZELVAR_LANES_INLINE void lookup_pairs(const std::uint64_t* table, I2 index, D2& first, D2& second) {
     alignas(64) std::uint64_t at[2];
     lane_indices(index, at);
-    const double* row0 = reinterpret_cast<const double*>(table + stride * at[0]);
-    const double* row1 = reinterpret_cast<const double*>(table + stride * at[1]);
+    lookup_pairs(table, at, first, second);
+}
+
+ZELVAR_LANES_INLINE void lookup_quads(const std::uint64_t* table, std::size_t stride, const std::uint64_t* rows,
+                                      D2& first, D2& second, D2& third, D2& fourth) {
+    const double* row0 = reinterpret_cast<const double*>(table + stride * rows[0]);
+    const double* row1 = reinterpret_cast<const double*>(table + stride * rows[1]);
     const D2 a0 = vld1q_f64(row0), b0 = vld1q_f64(row0 + 2);
     const D2 a1 = vld1q_f64(row1), b1 = vld1q_f64(row1 + 2);
     first = vzip1q_f64(a0, a1);
     second = vzip2q_f64(a0, a1);
     third = vzip1q_f64(b0, b1);
     fourth = vzip2q_f64(b0, b1);
+}
+ZELVAR_LANES_INLINE void lookup_quads(const std::uint64_t* table, std::size_t stride, I2 index, D2& first, D2& second,
+                                      D2& third, D2& fourth) {
+    alignas(64) std::uint64_t at[2];
+    lane_indices(index, at);
+    lookup_quads(table, stride, at, first, second, third, fourth);
 }
 
 ZELVAR_LANES_INLINE D2 lookup_singles(const std::uint64_t* table, I2 index) {

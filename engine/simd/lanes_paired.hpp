@@ -63,6 +63,18 @@ ZELVAR_LANES_PAIRWISE(ceil)
 ZELVAR_LANES_PAIRWISE(trunc)
 #undef ZELVAR_LANES_PAIRWISE
 
+// Only where the tier has the unsigned compare (in_range, lanes.hpp, asks).
+template <class I>
+    requires requires(I a) { below_unsigned64(a, a); }
+ZELVAR_LANES_INLINE auto below_unsigned64(Pair<I> a, Pair<I> b) {
+    return paired(below_unsigned64(a.lo, b.lo), below_unsigned64(a.hi, b.hi));
+}
+template <class M, class I>
+    requires requires(I a) { below_unsigned64(a, a); }
+ZELVAR_LANES_INLINE auto below_unsigned64(Pair<M> within, Pair<I> a, Pair<I> b) {
+    return paired(below_unsigned64(within.lo, a.lo, b.lo), below_unsigned64(within.hi, a.hi, b.hi));
+}
+
 template <Compare C, class V>
 ZELVAR_LANES_INLINE auto compare(Pair<V> a, Pair<V> b) {
     return paired(compare<C>(a.lo, b.lo), compare<C>(a.hi, b.hi));

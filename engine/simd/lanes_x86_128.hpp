@@ -237,30 +237,40 @@ ZELVAR_LANES_INLINE void stream_fence() { _mm_sfence(); }
 // The row indices of the lanes, as integers. Table reads go through scalar loads.
 ZELVAR_LANES_INLINE void lane_indices(I2 index, std::uint64_t (&out)[2]) { store_bits(out, index); }
 
-// For a table of rows of two IEEE bit patterns, first and second of row index[k] in lane k.
-ZELVAR_LANES_INLINE void lookup_pairs(const std::uint64_t* table, I2 index, D2& first, D2& second) {
-    alignas(64) std::uint64_t at[2];
-    lane_indices(index, at);
-    const D2 row0 = _mm_loadu_pd(reinterpret_cast<const double*>(table + 2 * at[0]));
-    const D2 row1 = _mm_loadu_pd(reinterpret_cast<const double*>(table + 2 * at[1]));
+// The indices of the lanes, each below 256, in out[0] and out[1]: as lane_indices.
+ZELVAR_LANES_INLINE void small_lane_indices(I2 index, std::uint64_t* out) { store_bits(out, index); }
+
+// For a table of rows of two IEEE bit patterns, first and second of row rows[k] in lane k.
+ZELVAR_LANES_INLINE void lookup_pairs(const std::uint64_t* table, const std::uint64_t* rows, D2& first, D2& second) {
+    const D2 row0 = _mm_loadu_pd(reinterpret_cast<const double*>(table + 2 * rows[0]));
+    const D2 row1 = _mm_loadu_pd(reinterpret_cast<const double*>(table + 2 * rows[1]));
     first = _mm_unpacklo_pd(row0, row1);
     second = _mm_unpackhi_pd(row0, row1);
 }
-
-// The four patterns at table + stride * index[k], transposed: first holds the first of
-// them in lane k, second the second, and so on.
-ZELVAR_LANES_INLINE void lookup_quads(const std::uint64_t* table, std::size_t stride, I2 index, D2& first, D2& second,
-                                      D2& third, D2& fourth) {
+ZELVAR_LANES_INLINE void lookup_pairs(const std::uint64_t* table, I2 index, D2& first, D2& second) {
     alignas(64) std::uint64_t at[2];
     lane_indices(index, at);
-    const double* row0 = reinterpret_cast<const double*>(table + stride * at[0]);
-    const double* row1 = reinterpret_cast<const double*>(table + stride * at[1]);
+    lookup_pairs(table, at, first, second);
+}
+
+// The four patterns at table + stride * rows[k], transposed: first holds the first of
+// them in lane k, second the second, and so on.
+ZELVAR_LANES_INLINE void lookup_quads(const std::uint64_t* table, std::size_t stride, const std::uint64_t* rows,
+                                      D2& first, D2& second, D2& third, D2& fourth) {
+    const double* row0 = reinterpret_cast<const double*>(table + stride * rows[0]);
+    const double* row1 = reinterpret_cast<const double*>(table + stride * rows[1]);
     const D2 a0 = _mm_loadu_pd(row0), b0 = _mm_loadu_pd(row0 + 2);
     const D2 a1 = _mm_loadu_pd(row1), b1 = _mm_loadu_pd(row1 + 2);
     first = _mm_unpacklo_pd(a0, a1);
     second = _mm_unpackhi_pd(a0, a1);
     third = _mm_unpacklo_pd(b0, b1);
     fourth = _mm_unpackhi_pd(b0, b1);
+}
+ZELVAR_LANES_INLINE void lookup_quads(const std::uint64_t* table, std::size_t stride, I2 index, D2& first, D2& second,
+                                      D2& third, D2& fourth) {
+    alignas(64) std::uint64_t at[2];
+    lane_indices(index, at);
+    lookup_quads(table, stride, at, first, second, third, fourth);
 }
 
 // The pattern table[index[k]] in lane k.

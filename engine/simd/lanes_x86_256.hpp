@@ -144,24 +144,28 @@ ZELVAR_LANES_INLINE void stream_as_float32(float* p, D4 a, D4 b) {
 // AVX2 gathers are slower than four loads on the processors this runs on.
 ZELVAR_LANES_INLINE void lane_indices(I4 index, std::uint64_t (&out)[4]) { store_bits(out, index); }
 
-// For a table of rows of two IEEE bit patterns, first and second of row index[k] in lane k.
-ZELVAR_LANES_INLINE void lookup_pairs(const std::uint64_t* table, I4 index, D4& first, D4& second) {
-    alignas(64) std::uint64_t at[4];
-    lane_indices(index, at);
+// The indices of the lanes, each below 256, in out[0] to out[3]: as lane_indices.
+ZELVAR_LANES_INLINE void small_lane_indices(I4 index, std::uint64_t* out) { store_bits(out, index); }
+
+// For a table of rows of two IEEE bit patterns, first and second of row rows[k] in lane k.
+ZELVAR_LANES_INLINE void lookup_pairs(const std::uint64_t* table, const std::uint64_t* rows, D4& first, D4& second) {
     auto row = [table](std::uint64_t i) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(table + 2 * i)); };
-    const I4 even = _mm256_set_m128i(row(at[2]), row(at[0]));
-    const I4 odd = _mm256_set_m128i(row(at[3]), row(at[1]));
+    const I4 even = _mm256_set_m128i(row(rows[2]), row(rows[0]));
+    const I4 odd = _mm256_set_m128i(row(rows[3]), row(rows[1]));
     first = from_bits(_mm256_unpacklo_epi64(even, odd));
     second = from_bits(_mm256_unpackhi_epi64(even, odd));
 }
-
-// The four patterns at table + stride * index[k], transposed: first holds the first of
-// them in lane k, second the second, and so on.
-ZELVAR_LANES_INLINE void lookup_quads(const std::uint64_t* table, std::size_t stride, I4 index, D4& first, D4& second,
-                                      D4& third, D4& fourth) {
+ZELVAR_LANES_INLINE void lookup_pairs(const std::uint64_t* table, I4 index, D4& first, D4& second) {
     alignas(64) std::uint64_t at[4];
     lane_indices(index, at);
-    auto row = [&](int k) { return _mm256_loadu_pd(reinterpret_cast<const double*>(table + stride * at[k])); };
+    lookup_pairs(table, at, first, second);
+}
+
+// The four patterns at table + stride * rows[k], transposed: first holds the first of
+// them in lane k, second the second, and so on.
+ZELVAR_LANES_INLINE void lookup_quads(const std::uint64_t* table, std::size_t stride, const std::uint64_t* rows,
+                                      D4& first, D4& second, D4& third, D4& fourth) {
+    auto row = [&](int k) { return _mm256_loadu_pd(reinterpret_cast<const double*>(table + stride * rows[k])); };
     const D4 r0 = row(0), r1 = row(1), r2 = row(2), r3 = row(3);
     const D4 low01 = _mm256_unpacklo_pd(r0, r1);   // r0[0] r1[0] r0[2] r1[2]
     const D4 high01 = _mm256_unpackhi_pd(r0, r1);  // r0[1] r1[1] r0[3] r1[3]
@@ -171,6 +175,12 @@ ZELVAR_LANES_INLINE void lookup_quads(const std::uint64_t* table, std::size_t st
     second = _mm256_permute2f128_pd(high01, high23, 0x20);
     third = _mm256_permute2f128_pd(low01, low23, 0x31);
     fourth = _mm256_permute2f128_pd(high01, high23, 0x31);
+}
+ZELVAR_LANES_INLINE void lookup_quads(const std::uint64_t* table, std::size_t stride, I4 index, D4& first, D4& second,
+                                      D4& third, D4& fourth) {
+    alignas(64) std::uint64_t at[4];
+    lane_indices(index, at);
+    lookup_quads(table, stride, at, first, second, third, fourth);
 }
 
 // The pattern table[index[k]] in lane k.

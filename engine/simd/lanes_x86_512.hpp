@@ -82,6 +82,13 @@ ZELVAR_LANES_INLINE I8 sub64(I8 a, I8 b) { return _mm512_sub_epi64(a, b); }
 ZELVAR_LANES_INLINE I8 shift_right(I8 v, int count) { return _mm512_srli_epi64(v, static_cast<unsigned>(count)); }
 ZELVAR_LANES_INLINE I8 shift_left(I8 v, int count) { return _mm512_slli_epi64(v, static_cast<unsigned>(count)); }
 ZELVAR_LANES_INLINE M8 greater64(I8 a, I8 b) { return {_mm512_cmpgt_epi64_mask(a, b)}; }
+// a < b as unsigned 64-bit integers: one compare, where signed compares need two for a
+// range (in_range, lanes.hpp).
+ZELVAR_LANES_INLINE M8 below_unsigned64(I8 a, I8 b) { return {_mm512_cmplt_epu64_mask(a, b)}; }
+// The lanes of within where a < b, unsigned: the compare and the and of masks in one.
+ZELVAR_LANES_INLINE M8 below_unsigned64(M8 within, I8 a, I8 b) {
+    return {_mm512_mask_cmplt_epu64_mask(within.k, a, b)};
+}
 ZELVAR_LANES_INLINE M8 equal64(I8 a, I8 b) { return {_mm512_cmpeq_epi64_mask(a, b)}; }
 
 ZELVAR_LANES_INLINE I8 max_i32(I8 a, I8 b) { return _mm512_max_epi32(a, b); }
@@ -121,34 +128,48 @@ ZELVAR_LANES_INLINE void stream_as_float32(float* p, D8 a, D8 b) {
 
 ZELVAR_LANES_INLINE void lane_indices(I8 index, std::uint64_t (&out)[8]) { store_bits(out, index); }
 
-// For a table of rows of two IEEE bit patterns, first and second of row index[k] in lane
-// k: the rows by 128-bit loads, as on four lanes, paired and unpacked. (Gathers made
-// every kernel slower on the AVX-512 EPYC they were measured on.)
-ZELVAR_LANES_INLINE void lookup_pairs(const std::uint64_t* table, I8 index, D8& first, D8& second) {
-    alignas(64) std::uint64_t at[8];
-    lane_indices(index, at);
-    auto row = [table](std::uint64_t i) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(table + 2 * i)); };
+// The indices of the lanes, each below 256, in out[0] to out[7]: packed to bytes in the
+// vector and moved out in one transfer, then unpacked in general registers. Cheaper
+// than lane_indices' eight transfers, which take the vector unit's shuffle ports that
+// the table reads need too (and a store of the vector with reloads waits on the store).
+ZELVAR_LANES_INLINE void small_lane_indices(I8 index, std::uint64_t* out) {
+    const auto packed = static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm512_cvtepi64_epi8(index)));
+    for (int k = 0; k < 8; ++k) out[k] = (packed >> (8 * k)) & 0xFF;
+}
+
+// For a table of rows of two IEEE bit patterns, first and second of row rows[k] in lane
+// k: each row a 128-bit load broadcast into its place under a mask, which the load
+// unit and a blend take, no shuffle; then one unpack each. (Gathers made every kernel
+// slower on the AVX-512 EPYC they were measured on.)
+ZELVAR_LANES_INLINE void lookup_pairs(const std::uint64_t* table, const std::uint64_t* rows, D8& first, D8& second) {
+    auto row = [&](int k) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(table + 2 * rows[k])); };
+    // The rows of lanes k, k + 2, k + 4 and k + 6, in 128-bit parts 0 to 3 (mask bits of
+    // 32-bit elements).
     auto four_rows = [&](int k) {
-        const __m256i low = _mm256_set_m128i(row(at[k + 2]), row(at[k]));
-        const __m256i high = _mm256_set_m128i(row(at[k + 6]), row(at[k + 4]));
-        return _mm512_inserti64x4(_mm512_zextsi256_si512(low), high, 1);
+        __m512i v = _mm512_zextsi128_si512(row(k));
+        v = _mm512_mask_broadcast_i32x4(v, 0x00F0, row(k + 2));
+        v = _mm512_mask_broadcast_i32x4(v, 0x0F00, row(k + 4));
+        return _mm512_mask_broadcast_i32x4(v, 0xF000, row(k + 6));
     };
     const I8 even = four_rows(0);  // rows of lanes 0, 2, 4, 6
     const I8 odd = four_rows(1);
     first = from_bits(_mm512_unpacklo_epi64(even, odd));
     second = from_bits(_mm512_unpackhi_epi64(even, odd));
 }
-
-// The four patterns at table + stride * index[k], transposed: first holds the first of
-// them in lane k, second the second, and so on.
-ZELVAR_LANES_INLINE void lookup_quads(const std::uint64_t* table, std::size_t stride, I8 index, D8& first, D8& second,
-                                      D8& third, D8& fourth) {
+ZELVAR_LANES_INLINE void lookup_pairs(const std::uint64_t* table, I8 index, D8& first, D8& second) {
     alignas(64) std::uint64_t at[8];
     lane_indices(index, at);
-    auto row = [&](int k) { return _mm256_loadu_pd(reinterpret_cast<const double*>(table + stride * at[k])); };
+    lookup_pairs(table, at, first, second);
+}
+
+// The four patterns at table + stride * rows[k], transposed: first holds the first of
+// them in lane k, second the second, and so on.
+ZELVAR_LANES_INLINE void lookup_quads(const std::uint64_t* table, std::size_t stride, const std::uint64_t* rows,
+                                      D8& first, D8& second, D8& third, D8& fourth) {
+    auto row = [&](int k) { return _mm256_loadu_pd(reinterpret_cast<const double*>(table + stride * rows[k])); };
     // z_k: the rows of lanes k and k + 4.
-    auto rows = [&](int k) { return _mm512_insertf64x4(_mm512_zextpd256_pd512(row(k)), row(k + 4), 1); };
-    const D8 z0 = rows(0), z1 = rows(1), z2 = rows(2), z3 = rows(3);
+    auto pair_of_rows = [&](int k) { return _mm512_insertf64x4(_mm512_zextpd256_pd512(row(k)), row(k + 4), 1); };
+    const D8 z0 = pair_of_rows(0), z1 = pair_of_rows(1), z2 = pair_of_rows(2), z3 = pair_of_rows(3);
     const D8 low01 = _mm512_unpacklo_pd(z0, z1);   // r0[0] r1[0] r0[2] r1[2] r4[0] r5[0] r4[2] r5[2]
     const D8 high01 = _mm512_unpackhi_pd(z0, z1);  // the same of [1] and [3]
     const D8 low23 = _mm512_unpacklo_pd(z2, z3);
@@ -159,6 +180,12 @@ ZELVAR_LANES_INLINE void lookup_quads(const std::uint64_t* table, std::size_t st
     second = _mm512_permutex2var_pd(high01, even, high23);
     third = _mm512_permutex2var_pd(low01, odd, low23);
     fourth = _mm512_permutex2var_pd(high01, odd, high23);
+}
+ZELVAR_LANES_INLINE void lookup_quads(const std::uint64_t* table, std::size_t stride, I8 index, D8& first, D8& second,
+                                      D8& third, D8& fourth) {
+    alignas(64) std::uint64_t at[8];
+    lane_indices(index, at);
+    lookup_quads(table, stride, at, first, second, third, fourth);
 }
 
 // The pattern table[index[k]] in lane k.

@@ -57,7 +57,7 @@ ZELVAR_LANES_INLINE D exp_core(D x, D x_low) {
     r = fmadd(k, splat<D>(EXP_MINUS_LN2_OVER_128_LOW), r);
     if constexpr (WithTail) r = add(x_low, r);
     D scale_low, table_scale;
-    lookup_pairs(EXP_TABLE, bit_and(k_bits, splat_bits<I>(127)), scale_low, table_scale);
+    lookup_small_pairs(EXP_TABLE, bit_and(k_bits, splat_bits<I>(127)), scale_low, table_scale);
     const I scale_bits = add64(bits(table_scale), shift_left(k_bits, 45));
     const D r2 = mul(r, r);
     const D p23 = fmadd(r, splat<D>(EXP_R3), splat<D>(EXP_R2));
@@ -70,18 +70,25 @@ ZELVAR_LANES_INLINE D exp_core(D x, D x_low) {
     return fmadd(scale, expm1_r, scale);
 }
 
-// Lanes whose |x| lies outside [2^-54, 512), compared as bits: outside the C library's
-// own fast path. NaN, infinities, tiny and large arguments are among them.
+// Lanes whose |x| lies in [2^-54, 512), compared as bits: the C library's own fast path,
+// which NaN, infinities, tiny and large arguments are not on.
 template <class D>
-ZELVAR_LANES_INLINE MaskOf<D> exp_slow_lanes(D x) {
+ZELVAR_LANES_INLINE MaskOf<D> exp_fast_lanes(D x) {
     using I = IntOf<D>;
     const I abs_bits = bit_and(bits(x), splat_bits<I>(0x7FFFFFFFFFFFFFFF));
-    return bit_not(in_range(abs_bits, EXP_FAST_START, EXP_FAST_END));
+    return in_range(abs_bits, EXP_FAST_START, EXP_FAST_END);
+}
+// The lanes of within that are on exp's fast path.
+template <class D>
+ZELVAR_LANES_INLINE MaskOf<D> exp_fast_lanes(MaskOf<D> within, D x) {
+    using I = IntOf<D>;
+    const I abs_bits = bit_and(bits(x), splat_bits<I>(0x7FFFFFFFFFFFFFFF));
+    return in_range(within, abs_bits, EXP_FAST_START, EXP_FAST_END);
 }
 
 template <class D>
 ZELVAR_LANES_INLINE D exp_lane(D x, MaskOf<D>& slow) {
-    slow = exp_slow_lanes(x);
+    slow = bit_not(exp_fast_lanes(x));
     return exp_core<false>(x, x);
 }
 
@@ -98,6 +105,12 @@ ZELVAR_LANES_INLINE Reduced<DoubleOf<I>> reduce_to_table(I x_bits, Constant star
     const I from_start = sub64(x_bits, splat_bits<I>(start));
     return {bit_and(shift_right(from_start, 45), splat_bits<I>(127)), exponent_field_to_double(from_start),
             from_bits(sub64(x_bits, bit_and(from_start, splat_bits<I>(0xFFF0000000000000))))};
+}
+
+// The row of reduce_to_table for one input's bits, in a general register.
+template <std::uint64_t Start>
+constexpr std::uint64_t table_row(std::uint64_t x_bits) {
+    return ((x_bits - Start) >> 45) & 127;
 }
 
 // log near 1, for x in [1 - 2^-4, 1 + 0x1.09p-4): r = x - 1, a polynomial of degree 11,
@@ -191,12 +204,15 @@ ZELVAR_LANES_INLINE D log10_lane(D x, MaskOf<D>& slow) {
 }
 
 // pow's logarithm: log(x) as hi + low with about 15 more bits than a double, for
-// positive normal x; z/c - 1 is exact in one fused step.
+// positive normal x, whose lanes lie at x_elements too; z/c - 1 is exact in one fused
+// step. The table rows come from the elements in memory (lookup_quads_at): pow is
+// bound by the vector unit, and the general registers are otherwise idle.
 template <class D>
-ZELVAR_LANES_INLINE D pow_log(D x, D& low) {
-    const auto [row, k, z] = reduce_to_table(bits(x), POW_LOG_TABLE_START);
+ZELVAR_LANES_INLINE D pow_log(D x, const double* x_elements, D& low) {
+    const auto [unused_row, k, z] = reduce_to_table(bits(x), POW_LOG_TABLE_START);
     D inv_c, log_c, log_c_low, zero_padding;
-    lookup_quads(POW_LOG_TABLE, 4, row, inv_c, log_c, log_c_low, zero_padding);
+    lookup_quads_at(POW_LOG_TABLE, 4, x_elements, table_row<POW_LOG_TABLE_START.bits>, inv_c, log_c, log_c_low,
+                    zero_padding);
     const D k_log_c = fmadd(k, splat<D>(LN2_HIGH), log_c);
     const D low_k = fmadd(k, splat<D>(LN2_LOW), log_c_low);
     const D r = fmadd(z, inv_c, splat<D>(-1.0));
@@ -222,20 +238,20 @@ ZELVAR_LANES_INLINE D pow_log(D x, D& low) {
     return y;
 }
 
-// pow(x, y) = exp(y * log(x)) for positive normal x and 2^-65 <= |y| < 2^63, where
-// y * log(x) also stays on exp's fast path; every other lane is slow.
+// pow(x, y) = exp(y * log(x)) for positive normal x (whose lanes lie at x_elements too)
+// and 2^-65 <= |y| < 2^63, where y * log(x) also stays on exp's fast path; every other
+// lane is slow.
 template <class D>
-ZELVAR_LANES_INLINE D pow_lane(D x, D y, MaskOf<D>& slow) {
+ZELVAR_LANES_INLINE D pow_lane(D x, D y, const double* x_elements, MaskOf<D>& slow) {
     using I = IntOf<D>;
     const I magnitude_mask = splat_bits<I>(0x7FFFFFFFFFFFFFFF);
-    const MaskOf<D> x_normal = in_range(bits(x), SMALLEST_NORMAL, INFINITY_BITS);
     const MaskOf<D> y_moderate = in_range(bit_and(bits(y), magnitude_mask), POW_Y_START, POW_Y_END);
+    const MaskOf<D> both_moderate = in_range(y_moderate, bits(x), SMALLEST_NORMAL, INFINITY_BITS);
     D log_low;
-    const D log_hi = pow_log(x, log_low);
+    const D log_hi = pow_log(x, x_elements, log_low);
     const D product_hi = mul(y, log_hi);
     const D product_lo = fmadd(y, log_low, fmsub(log_hi, y, product_hi));
-    const MaskOf<D> fast = bit_and(bit_and(x_normal, y_moderate), bit_not(exp_slow_lanes(product_hi)));
-    slow = bit_not(fast);
+    slow = bit_not(exp_fast_lanes(both_moderate, product_hi));
     return exp_core<true>(product_hi, product_lo);
 }
 
@@ -272,7 +288,9 @@ template <std::size_t Lanes>
     using D = Vector<Lanes>;
     using M = MaskOf<D>;
     map_binary<D>(
-        dst, x, y, n, 2.0, 2.0, [](D a, D b, M& slow) ZELVAR_LANES_LAMBDA_INLINE { return pow_lane(a, b, slow); },
+        dst, x, y, n, 2.0, 2.0,
+        [](D a, D b, const double* a_elements, M& slow)
+            ZELVAR_LANES_LAMBDA_INLINE { return pow_lane(a, b, a_elements, slow); },
         [](double a, double b) { return std::pow(a, b); });
 }
 

@@ -326,6 +326,34 @@ void check_integer_operations(Checker& c) {
     }
 }
 
+// in_range between every two integers as bounds (lo <= hi as signed), on every integer,
+// alone and within a mask that leaves some lanes off: the bounds themselves, their
+// neighbours, the sign bit's wrap-around and NaN patterns among them.
+template <class D>
+void check_ranges(Checker& c) {
+    using I = IntOf<D>;
+    constexpr unsigned ALL = ALL_LANES<D>;
+    const auto within = mask_of<D>(0x5A5A & ALL);
+    for (std::size_t l = 0; l < INTEGER_COUNT; ++l)
+        for (std::size_t h = 0; h < INTEGER_COUNT; ++h) {
+            const std::uint64_t lo = integer(l), hi = integer(h);
+            if (static_cast<std::int64_t>(lo) > static_cast<std::int64_t>(hi)) continue;
+            for (std::size_t i = 0; i < INTEGER_COUNT; i += W<D>) {
+                alignas(64) std::uint64_t a[WIDTH<I>];
+                const I v = integers_from<I>(i, a);
+                unsigned expected = 0;
+                for (std::size_t k = 0; k < W<D>; ++k) {
+                    const auto x = static_cast<std::int64_t>(a[k]);
+                    expected |= unsigned{static_cast<std::int64_t>(lo) <= x && x < static_cast<std::int64_t>(hi)} << k;
+                }
+                const std::uint64_t at = (l * INTEGER_COUNT + h) * INTEGER_COUNT + i;
+                c.same("in_range", W<D>, at, mask_bits(in_range(v, Constant{lo}, Constant{hi})), expected);
+                c.same("in_range(within)", W<D>, at, mask_bits(in_range(within, v, Constant{lo}, Constant{hi})),
+                       expected & 0x5A5A & ALL);
+            }
+        }
+}
+
 // Every mask pattern: its bits, its complement, none, the selects; with a second pattern
 // (all of them up to eight lanes, a spread of them beyond), the four combinations.
 template <class D>
@@ -448,11 +476,44 @@ void check_lookups(Checker& c) {
         for (int j = 0; j < 4; ++j) bits_of(bits(q[j]), got[2 + j]);
         alignas(64) std::uint64_t singles[WIDTH<D>];
         bits_of(bits(lookup_singles(table, index)), singles);
+        // Rows that follow from doubles in memory: here their low six bits.
+        alignas(64) double inputs[WIDTH<D>];
+        for (std::size_t k = 0; k < W<D>; ++k) inputs[k] = from_pattern(0x3FF0000000000000 + rows[k] + 64 * k);
+        D from_memory[4];
+        lookup_quads_at(table, STRIDE, inputs, [](std::uint64_t b) { return b & (ROWS - 1); }, from_memory[0],
+                        from_memory[1], from_memory[2], from_memory[3]);
+        alignas(64) std::uint64_t got_at[4][WIDTH<D>];
+        for (int j = 0; j < 4; ++j) bits_of(bits(from_memory[j]), got_at[j]);
         for (std::size_t k = 0; k < W<D>; ++k) {
+            for (std::size_t j = 0; j < 4; ++j)
+                c.same("lookup_quads_at", W<D>, s, got_at[j][k], table[STRIDE * rows[k] + j]);
             c.same("lookup_pairs", W<D>, s, got[0][k], table[2 * rows[k]]);
             c.same("lookup_pairs", W<D>, s, got[1][k], table[2 * rows[k] + 1]);
             for (std::size_t j = 0; j < 4; ++j) c.same("lookup_quads", W<D>, s, got[2 + j][k], table[STRIDE * rows[k] + j]);
             c.same("lookup_singles", W<D>, s, singles[k], table[rows[k]]);
+        }
+    }
+}
+
+// lookup_small_pairs over all 256 rows it allows, each row in every lane: a row index
+// that lost a bit on its way out of the vector reads another row.
+template <class D>
+void check_small_lookups(Checker& c) {
+    using I = IntOf<D>;
+    constexpr std::size_t ROWS = 256;
+    alignas(64) static std::uint64_t table[2 * ROWS];
+    for (std::size_t i = 0; i < std::size(table); ++i) table[i] = 0x4000000000000000 + i;
+    for (std::size_t s = 0; s < ROWS; ++s) {
+        alignas(64) std::uint64_t rows[WIDTH<D>];
+        for (std::size_t k = 0; k < W<D>; ++k) rows[k] = (s + k * 97) % ROWS;
+        D first, second;
+        lookup_small_pairs(table, load_bits(rows, I{}), first, second);
+        alignas(64) std::uint64_t got[2][WIDTH<D>];
+        bits_of(bits(first), got[0]);
+        bits_of(bits(second), got[1]);
+        for (std::size_t k = 0; k < W<D>; ++k) {
+            c.same("lookup_small_pairs", W<D>, s, got[0][k], table[2 * rows[k]]);
+            c.same("lookup_small_pairs", W<D>, s, got[1][k], table[2 * rows[k] + 1]);
         }
     }
 }
@@ -488,6 +549,19 @@ void check_maps(Checker& c) {
             [](D a, D b, MaskOf<D>& slow) { slow = compare<Compare::Less>(a, zeros<D>()); return add(add(a, a), b); },
             [](double a, double b) { return 3 * a + b; });
         for (std::size_t i = 0; i < n; ++i) c.same("map_binary", W<D>, n, pattern(dst[i]), pattern(expected_binary[i]));
+        // A lane function that takes its x elements' address: any lane whose element
+        // there is not its own goes to the scalar side, which adds a third x.
+        std::memcpy(x, saved, n * sizeof(double));
+        map_binary<D>(
+            dst, x, y, n, 1.0, 1.0,
+            [](D a, D b, const double* a_elements, MaskOf<D>& slow) {
+                slow = bit_or(compare<Compare::Less>(a, zeros<D>()),
+                              compare<Compare::NotEqual>(load(a_elements, D{}), a));
+                return add(add(a, a), b);
+            },
+            [](double a, double b) { return 3 * a + b; });
+        for (std::size_t i = 0; i < n; ++i)
+            c.same("map_binary(x_elements)", W<D>, n, pattern(dst[i]), pattern(expected_binary[i]));
     };
     for (bool in_place : {false, true}) {
         for (std::size_t n = 0; n <= 3 * WIDTH<D>; ++n) lengths_checked(n, in_place);
@@ -501,10 +575,12 @@ void check_width(Checker& c) {
     check_rounding<D>(c);
     check_bitwise_doubles<D>(c);
     check_integer_operations<D>(c);
+    check_ranges<D>(c);
     check_masks<D>(c);
     check_tails<D>(c);
     check_streams<D>(c);
     check_lookups<D>(c);
+    check_small_lookups<D>(c);
     check_maps<D>(c);
 }
 
