@@ -1,6 +1,9 @@
 // BlockInterpreter::run: picks a block's path from the shape its Program recorded when
 // it was built, and the column paths of the processor tier the process runs at; owns
 // the per-thread buffers of the column and element paths.
+#include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -21,6 +24,23 @@ struct ScratchBuffer {
 };
 thread_local ScratchBuffer column_scratch_buffer;
 thread_local std::vector<double> element_values;
+
+// The constants' columns of this thread (constant_column): a constant operand of a
+// call, which needs its values as a column (pow(a, 2.5)), is filled once for all the
+// blocks of a call, and of the calls after, instead of once per block, where its
+// stores cost pow(a, 2.5) a tenth of its time. Kept up to a column of a few blocks.
+constexpr std::size_t KEPT_CONSTANT_COLUMNS = 4;
+constexpr std::size_t KEPT_CONSTANT_LENGTH = std::size_t{1} << 14;
+struct ConstantColumn {
+    std::uint64_t value_bits = 0;
+    std::size_t length = 0;  // how far data holds the value
+    std::unique_ptr<double[]> data;  // KEPT_CONSTANT_LENGTH doubles once used
+};
+struct ConstantColumns {
+    ConstantColumn kept[KEPT_CONSTANT_COLUMNS];
+    unsigned next = 0;  // where the next new constant goes, round the columns not in use
+};
+thread_local ConstantColumns constant_columns;
 
 void run_elements(const Program& program, std::size_t n, double* out, const double* const* columns) {
     std::vector<double>& values = element_values;
@@ -87,6 +107,34 @@ void BlockInterpreter::run(const Program& program, std::size_t count, double* ou
     const bool done = shape.calls_c_library ? paths.branching_narrow(program, count, out, columns)
                                             : paths.branching_wide(program, count, out, columns);
     if (!done) run_elements(program, count, out, columns);
+}
+
+const double* constant_column(double value, std::size_t n, unsigned& in_use) {
+    if (n > KEPT_CONSTANT_LENGTH) return nullptr;
+    ConstantColumns& columns = constant_columns;
+    const auto bits = std::bit_cast<std::uint64_t>(value);
+    // Filled as far as asked, so that a short call with a new constant fills no more
+    // than its own block would have.
+    auto filled = [&](unsigned k) {
+        ConstantColumn& column = columns.kept[k];
+        if (column.length < n) std::fill(column.data.get() + column.length, column.data.get() + n, value);
+        column.length = std::max(column.length, n);
+        in_use |= 1u << k;
+        return column.data.get();
+    };
+    for (unsigned k = 0; k < KEPT_CONSTANT_COLUMNS; ++k)
+        if (columns.kept[k].data != nullptr && columns.kept[k].value_bits == bits) return filled(k);
+    for (unsigned tried = 0; tried < KEPT_CONSTANT_COLUMNS; ++tried) {
+        const unsigned k = (columns.next + tried) % KEPT_CONSTANT_COLUMNS;
+        if ((in_use >> k) & 1) continue;
+        ConstantColumn& column = columns.kept[k];
+        if (column.data == nullptr) column.data.reset(new double[KEPT_CONSTANT_LENGTH]);
+        column.value_bits = bits;
+        column.length = 0;
+        columns.next = (k + 1) % KEPT_CONSTANT_COLUMNS;
+        return filled(k);
+    }
+    return nullptr;
 }
 
 std::size_t scratch_capacity_of_this_thread() { return column_scratch_buffer.capacity; }

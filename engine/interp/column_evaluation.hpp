@@ -26,9 +26,15 @@ public:
         return depth_limit_ > 0 && p >= base_ && p < base_ + depth_limit_ * n_;
     }
 
-    // Broadcasts a constant entry into its own column, for code that needs columns.
+    // Gives a constant entry a column of its value, for code that needs columns: the
+    // thread's kept column of the constant (constant_column), or its own column,
+    // filled, where none is kept.
     [[gnu::always_inline]] void materialise(std::size_t depth) {
         if (entries[depth].column != nullptr) return;
+        if (const double* kept = constant_column(entries[depth].value, n_, constants_in_use_)) {
+            entries[depth].column = kept;
+            return;
+        }
         columns::fill(column(depth), n_, entries[depth].value);
         entries[depth].column = column(depth);
     }
@@ -40,6 +46,7 @@ private:
     std::size_t n_;
     std::size_t depth_limit_;
     double* base_;
+    unsigned constants_in_use_ = 0;
 };
 
 // A kernel row over all n lanes (one, two or three operands): its result replaces its

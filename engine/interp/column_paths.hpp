@@ -14,6 +14,13 @@ namespace vorpex {
 // (never shrunk, never initialised); returns its first column.
 double* scratch_columns(std::size_t n, std::size_t depth);
 
+// A column of n copies of value that the calling thread keeps filled for its later
+// blocks, read-only; or nullptr, when n is beyond what is kept or every kept column is
+// in use by the caller's block. in_use holds a bit for each kept column that the
+// block's stack points to, which the call sets for the one it returns; a column in use
+// is never refilled, so it stays valid for the whole block.
+const double* constant_column(double value, std::size_t n, unsigned& in_use);
+
 // Straight-line programs: throws the message of the first zero divisor before its
 // instruction writes anything.
 using StraightLinePath = void (*)(const Program& program, std::size_t n, double* out, const double* const* columns);

@@ -303,6 +303,38 @@ TEST(ColumnPath, ConstantAndVariableProgramsFillTheOutput) {
     EXPECT_EQ(out[0], 3.0);
 }
 
+// A call's constant operands are read from columns that the thread keeps filled from
+// block to block: each program must read its own constants at every length, whatever
+// constants and lengths came before; a block with more constants than are kept, and a
+// block longer than a kept column, fill their own. pow(min(x, -0.0), -1) and
+// pow(min(x, 0.0), -1) differ where x is positive (-inf and inf), so a column kept for
+// the one must not serve the other.
+TEST(ColumnPath, ConstantOperandsOfCallsAtEveryLengthAndOrder) {
+    const std::vector<std::pair<std::string, std::size_t>> steps = {
+        {"pow(x, 2.5)", 10},
+        {"pow(x, 2.5)", 4096},
+        {"pow(x, 2.5)", 3},
+        {"pow(min(x, -0.0), -1)", 4096},
+        {"pow(min(x, 0.0), -1)", 4096},
+        {"pow(min(x, -0.0), -1)", 17},
+        {"pow(y, 1.5) + pow(z, 3.5)", 4096},
+        {"max(x, 4.5, y, 5.5)", 4096},
+        {"pow(x, 2.5)", 4096},
+        {"min(x, 1, y, 5, 4, 3, 6, z)", 4096},  // five constants at once, one more than are kept
+        {"max(z, 6, 5, 4, 3, 2, 1)", 1000},
+        {"pow(x, 2.5) - min(y, 0.5)", 20000},
+        {"pow(x, 2.5)", 4096},
+    };
+    std::thread([&] {
+        for (const auto& [expression, count] : steps) {
+            SCOPED_TRACE(testing::Message() << expression << " over " << count);
+            Program program = vorpex::compile_expression(expression, NAMES);
+            program.native_loop = nullptr;  // the interpreter's columns: a compiled loop reads constants itself
+            expect_paths_agree(program, count);
+        }
+    }).join();
+}
+
 // x + (y + (z + (x + ...))) over `values` operands needs all of them on the stack at
 // once; with a condition in front it takes the branching path.
 std::string right_nested_sum(int values) {
