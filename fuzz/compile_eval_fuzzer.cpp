@@ -86,7 +86,7 @@ struct Arity {
     std::uint32_t max;
 };
 constexpr Arity ARITIES[BUILTIN_COUNT] = {
-#define BUILTIN(enumerator, name, min_args, max_args, message, kernel, calls_c_library) {min_args, max_args},
+#define BUILTIN(enumerator, name, min_args, max_args, message, kernel, ns_per_element) {min_args, max_args},
 #include "program/builtins.def"
 #undef BUILTIN
 };

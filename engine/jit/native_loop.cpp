@@ -413,9 +413,8 @@ bool compiles(OpCode op) {
     __builtin_unreachable();
 }
 
-// The built-ins the loop computes in registers: those whose column kernels call no C
-// library (the calls_c_library column of builtins.def), each a case of emit_call. The
-// others keep their column kernels, the C library's or engine/vecmath's.
+// The built-ins the loop computes in registers: the BUILTIN rows of builtins.def, each a
+// case of emit_call. The LIBRARY rows keep their columns, engine/vecmath's.
 bool call_compiles(BuiltinFunction id) { return !calls_c_library(id); }
 
 // Room for the prologue and, per instruction, the few instructions of each body: four
@@ -762,16 +761,12 @@ void LoopAssembler::emit_call(BuiltinFunction id, std::uint32_t argc) {
         }
         case BuiltinFunction::Min: fold(d, base, argc, false); break;
         case BuiltinFunction::Max: fold(d, base, argc, true); break;
-        case BuiltinFunction::Sin:
-        case BuiltinFunction::Cos:
-        case BuiltinFunction::Tan:
-        case BuiltinFunction::Asin:
-        case BuiltinFunction::Acos:
-        case BuiltinFunction::Atan:
-        case BuiltinFunction::Pow:
-        case BuiltinFunction::Log:
-        case BuiltinFunction::Log10:
-        case BuiltinFunction::Exp: __builtin_unreachable();  // calls the C library: refused
+#define LIBRARY(enumerator, name, args, message, ns_per_element) case BuiltinFunction::enumerator:
+#define BUILTIN(enumerator, name, min_args, max_args, message, kernel, ns_per_element)
+#include "../program/builtins.def"
+#undef BUILTIN
+#undef LIBRARY
+            __builtin_unreachable();  // the C library's functions: refused (call_compiles)
     }
     entries_[base] = StackEntry{StackEntry::Kind::Computed, 0};
     depth_ = base + 1;
