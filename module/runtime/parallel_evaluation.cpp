@@ -20,6 +20,8 @@
 #include "floating_point_mode.hpp"
 #include "runtime_kernels.hpp"
 #include "interp/interpreter.hpp"
+#include "simd/tier.hpp"
+#include "vecmath/vecmath.hpp"
 
 namespace vorpex {
 
@@ -161,11 +163,26 @@ struct Evaluation {
     }
 };
 
+// A built-in's column at the process's tier (the ns_per_element column of builtins.def):
+// a C library function whose vector kernel is off, as at the baseline, runs the C
+// library per element, at its baseline cost.
+double call_cost_ns(BuiltinFunction id) {
+    const ElementCost& cost = BUILTIN_COSTS[static_cast<std::size_t>(id)];
+    if (calls_c_library(id) && !vecmath::column_runs_kernel(id)) return cost.baseline;
+    switch (simd::active_tier()) {
+#define ZELVAR_EACH_TIER(name) \
+    case simd::Tier::name: return cost.name;
+#include "simd/each_tier.inc"
+#undef ZELVAR_EACH_TIER
+    }
+    __builtin_unreachable();
+}
+
 // Estimated cost of one instruction for one element on one thread, in nanoseconds,
 // from the block loops measured on 4096 elements: a column operation runs four lanes
-// at a time, the integer codes convert every operand, and a C library call (a
-// function such as sin, or %) runs element by element. The work of each code is its
-// row's in the instruction table.
+// at a time, the integer codes convert every operand, % calls the C library's fmod
+// element by element, and a call costs its function's column. The work of each code is
+// its row's in the instruction table.
 double instruction_cost_ns(const Instruction& in) {
     constexpr double COLUMN_OPERATION_NS = 0.5;
     constexpr double INTEGER_OPERATION_NS = 1.5;
@@ -175,8 +192,7 @@ double instruction_cost_ns(const Instruction& in) {
         case ElementWork::Column: return COLUMN_OPERATION_NS;
         case ElementWork::Integer: return INTEGER_OPERATION_NS;
         case ElementWork::Library: return LIBRARY_CALL_NS;
-        case ElementWork::Function:
-            return calls_c_library(call_function(in.operand)) ? LIBRARY_CALL_NS : COLUMN_OPERATION_NS;
+        case ElementWork::Function: return call_cost_ns(call_function(in.operand));
     }
     __builtin_unreachable();
 }
