@@ -15,7 +15,7 @@
 #include <random>
 #include <vector>
 
-#include "runtime_kernels.hpp"
+#include "runtime/runtime_kernels.hpp"
 #include "simd/tier.hpp"
 
 namespace {
