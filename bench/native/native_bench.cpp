@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "compiler/compiler.hpp"
-#include "exact_sum.hpp"
+#include "runtime/exact_sum.hpp"
 #include "interp/interpreter.hpp"
-#include "parallel_evaluation.hpp"
+#include "runtime/parallel_evaluation.hpp"
 #include "vecmath/c_library.hpp"
 #include "vecmath/kernels.hpp"
 #include "vecmath/switches.hpp"

@@ -5,7 +5,7 @@
 
 #include <cstddef>
 
-#include "../program/kernels.hpp"
+#include "../program/scalar_operations.hpp"
 #include "../program/messages.hpp"
 #include "native_stack.hpp"
 #include "operators.hpp"

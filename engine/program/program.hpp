@@ -87,8 +87,8 @@ struct ProgramShape {
     std::uint32_t stack_depth = 0;
 };
 
-// A straight-line program's compiled loop (engine/jit/native_loop.hpp).
-class NativeLoop;
+// A straight-line program's compiled loop (engine/jit/compiled_loop.hpp).
+class CompiledLoop;
 
 struct Program {
     std::vector<Instruction> code;
@@ -99,7 +99,7 @@ struct Program {
     // Made once from the finished code by compile_expression, or null; the block
     // interpreter runs it in place of its column path. Code that changes a copy's code
     // must drop it.
-    std::shared_ptr<const NativeLoop> native_loop;
+    std::shared_ptr<const CompiledLoop> compiled_loop;
 };
 
 struct StackEffect {

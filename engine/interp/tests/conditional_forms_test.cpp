@@ -55,7 +55,7 @@ struct Expr {
     std::unique_ptr<Expr> a, b, c;
 
     std::string text() const {
-        auto p = [](const std::unique_ptr<Expr>& e) { return "(" + e->text() + ")"; };
+        auto p = [](const std::unique_ptr<Expr>& e) { return std::string("(").append(e->text()).append(")"); };
         switch (kind) {
             case Var: return std::string(NAMES[var]);
             case Const: {

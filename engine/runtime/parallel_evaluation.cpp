@@ -216,7 +216,7 @@ double compiled_loop_element_cost_ns(const Program& program) {
 // with jumps also pays for its lane masks on every instruction.
 double element_cost_ns(const Program& program) {
     constexpr double LANE_MASK_NS = 0.4;
-    if (program.native_loop != nullptr) return compiled_loop_element_cost_ns(program);
+    if (program.compiled_loop != nullptr) return compiled_loop_element_cost_ns(program);
     double cost = 0.0;
     for (const Instruction& in : program.code) cost += instruction_cost_ns(in);
     return program.shape.has_jumps ? cost + LANE_MASK_NS * static_cast<double>(program.code.size()) : cost;
@@ -278,7 +278,7 @@ void evaluate_in_blocks(const Program& program, std::int64_t n, const BlockWork&
     const Evaluation evaluation{work, n, block_size_for(n, threads), failure};
     const std::int64_t blocks = evaluation.blocks();
     const int helpers = static_cast<int>(std::min<std::int64_t>(threads, blocks)) - 1;
-    if (helpers == 0 && program.native_loop != nullptr) {
+    if (helpers == 0 && program.compiled_loop != nullptr) {
         const std::int64_t passes = (blocks + BLOCKS_PER_PASS - 1) / BLOCKS_PER_PASS;
         WorkerPool::process().run(passes, 0, BlockTask{&Evaluation::run_pass, &evaluation}, stop);
     } else {

@@ -10,7 +10,7 @@
 
 #include <cstring>
 
-#include "../program/kernels.hpp"
+#include "../program/scalar_operations.hpp"
 #include "../vecmath/vecmath.hpp"
 #include "simd/lanes.hpp"
 
