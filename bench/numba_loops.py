@@ -27,6 +27,7 @@ from __future__ import annotations
 
 import re
 from dataclasses import dataclass
+from pathlib import Path
 from typing import Callable
 
 
@@ -36,13 +37,38 @@ class TranslationError(ValueError):
 
 TOKEN = re.compile(r"\s*(?:(?P<number>(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d*)?)|(?P<name>[A-Za-z_]\w*)"
                    r"|(?P<op>\|\||&&|==|!=|<=|>=|<<|>>|[-+*/%<>!~&|^?:(),]))")
-# Infix operators by binding level, loosest first (the conditional is level 1).
-LEVELS = {"||": 2, "or": 2, "&&": 3, "and": 3, "|": 4, "^": 5, "&": 6, "==": 7, "!=": 7,
-          "<": 8, "<=": 8, ">": 8, ">=": 8, "<<": 9, ">>": 9, "+": 10, "-": 10, "*": 11, "/": 11, "%": 11}
-PREFIX_LEVEL = 12
-MATH = {"sin", "cos", "tan", "asin", "acos", "atan", "sqrt", "log", "log10", "exp"}
-ARITY = {**{name: (1, 1) for name in MATH | {"abs", "floor", "ceil", "round"}}, "pow": (2, 2),
-         "min": (1, 8), "max": (1, 8)}
+ROOT = Path(__file__).resolve().parents[1]
+
+
+def table_rows(path: Path, macros: tuple[str, ...], row: str) -> list[re.Match]:
+    """The rows of one of the engine's tables, each matched by row: the table is read
+    where the bench runs, the source tree of the installed package, so that the
+    translator knows the operators and functions the engine does."""
+    rows = []
+    for line in path.read_text().splitlines():
+        if line.startswith(tuple(macro + "(" for macro in macros)):
+            match = re.fullmatch(row, line)
+            if not match:
+                raise ValueError(f"{path.name}: a row the translator cannot read: {line}")
+            rows.append(match)
+    return rows
+
+
+QUOTED = r'"([^"]*)"'
+OPERATORS = table_rows(ROOT / "engine/front/token_kinds.def", ("TOKEN_KIND",),
+                       rf"TOKEN_KIND\((\w+), *{QUOTED}, *{QUOTED}, *(\d+), *(\w+), *(\w+)\)")
+# Infix operators by binding level, loosest first (the conditional is level 1), and the
+# prefix operators, which bind tighter than every infix one; spellings and words alike.
+LEVELS = {text: int(row[4]) for row in OPERATORS if int(row[4]) > 0 for text in (row[2], row[3]) if text}
+PREFIX = {text for row in OPERATORS if row[6] != "None" for text in (row[2], row[3]) if text}
+WORDS = {row[3] for row in OPERATORS if row[3]}
+PREFIX_LEVEL = max(LEVELS.values()) + 1
+# The functions and their argument counts; those without a translation of their own
+# below are the math module's.
+ARITY = {row[3]: (int(row[4]), int(row[5] or row[4])) for row in table_rows(
+    ROOT / "engine/program/builtins.def", ("LIBRARY", "BUILTIN"),
+    r"(LIBRARY|BUILTIN)\((\w+), *(\w+), *(\d+), *(?:(\d+), *)?\w+, *.*\)")}
+OWN_TRANSLATIONS = {"floor", "ceil", "abs", "round", "min", "max"}
 
 
 def tokens(text: str) -> list[tuple[str, str]]:
@@ -54,7 +80,7 @@ def tokens(text: str) -> list[tuple[str, str]]:
             raise TranslationError(f"cannot read {text[position:]!r}")
         kind = match.lastgroup
         value = match.group(kind)
-        if kind == "name" and value.lower() in ("and", "or", "not"):
+        if kind == "name" and value.lower() in WORDS:
             kind, value = "op", value.lower()
         found.append((kind, value))
         position = match.end()
@@ -103,7 +129,7 @@ class Parser:
 
     def prefix(self) -> str:
         kind, value = self.take()
-        if kind == "op" and value in ("-", "+", "!", "not", "~"):
+        if kind == "op" and value in PREFIX:
             operand = self.infix(PREFIX_LEVEL)
             return {"-": f"(-{operand})", "+": operand, "~": f"float(~_int({operand}))"}.get(
                 value, f"(1.0 if {operand} == 0.0 else 0.0)")
@@ -134,7 +160,7 @@ class Parser:
         fewest, most = ARITY[name]
         if not fewest <= len(arguments) <= most:
             raise TranslationError(f"{name} takes {fewest} to {most} arguments, not {len(arguments)}")
-        if name in MATH or name == "pow":
+        if name not in OWN_TRANSLATIONS:
             return f"math.{name}({', '.join(arguments)})"
         if name in ("floor", "ceil"):
             return f"np.{name}({arguments[0]})"

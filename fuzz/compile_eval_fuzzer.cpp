@@ -86,7 +86,7 @@ struct Arity {
     std::uint32_t max;
 };
 constexpr Arity ARITIES[BUILTIN_COUNT] = {
-#define BUILTIN(enumerator, name, min_args, max_args, message, kernel, calls_c_library) {min_args, max_args},
+#define BUILTIN(enumerator, name, min_args, max_args, message, kernel, ns_per_element) {min_args, max_args},
 #include "program/builtins.def"
 #undef BUILTIN
 };
@@ -295,10 +295,10 @@ void check_block(const Program& program, const std::vector<Expected>& expected, 
 // error, and when none, both interpreters' bits, except for the payload of a NaN that
 // all give: where both operands of + or * are NaN, the C++ compiler may swap them in
 // the interpreters' own code, which picks between the two payloads.
-void check_native_loop(const Program& program, const std::vector<Expected>& expected, std::size_t first,
+void check_compiled_loop(const Program& program, const std::vector<Expected>& expected, std::size_t first,
                        std::size_t count, std::string_view text) {
     Program interpreted = program;
-    interpreted.native_loop = nullptr;
+    interpreted.compiled_loop = nullptr;
     const double* columns[3] = {INPUTS.data[0].data() + first, INPUTS.data[1].data() + first,
                                 INPUTS.data[2].data() + first};
     std::vector<double> compiled_out(count), interpreted_out(count);
@@ -352,12 +352,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const std::vector<Expected> expected = scalar_reference(reference, text);
     check_block(program, expected, 0, BLOCK, straight_line, text);
-    if (program.native_loop != nullptr) check_native_loop(program, expected, 0, BLOCK, text);
+    if (program.compiled_loop != nullptr) check_compiled_loop(program, expected, 0, BLOCK, text);
     std::size_t first = 0;
     for (std::size_t k = 0; first < BLOCK; k = (k + 1) % std::size(SUB_BLOCKS)) {
         const std::size_t count = std::min(SUB_BLOCKS[k], BLOCK - first);
         check_block(program, expected, first, count, straight_line, text);
-        if (program.native_loop != nullptr) check_native_loop(program, expected, first, count, text);
+        if (program.compiled_loop != nullptr) check_compiled_loop(program, expected, first, count, text);
         first += count;
     }
     return 0;

@@ -47,6 +47,6 @@ run_tsan() {
   fi
   grep -E '^\[  PASSED  \]' <<<"$output"
 }
-run_tsan build/tsan/module/runtime/tests/cache_stress_tests
-run_tsan build/tsan/module/runtime/tests/runtime_tests --gtest_filter='-*Fork*'
+run_tsan build/tsan/engine/runtime/tests/cache_stress_tests
+run_tsan build/tsan/engine/runtime/tests/runtime_tests --gtest_filter='-*Fork*'
 echo "sanitize: all clean"

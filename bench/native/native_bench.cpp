@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "compiler/compiler.hpp"
-#include "exact_sum.hpp"
+#include "runtime/exact_sum.hpp"
 #include "interp/interpreter.hpp"
-#include "parallel_evaluation.hpp"
+#include "runtime/parallel_evaluation.hpp"
 #include "vecmath/c_library.hpp"
 #include "vecmath/kernels.hpp"
 #include "vecmath/switches.hpp"
@@ -96,6 +96,17 @@ void exact_sum_one_by_one(benchmark::State& state) {
         benchmark::Counter(static_cast<double>(state.iterations() * BLOCK), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(exact_sum_one_by_one);
+
+// One block of each built-in's column through the block interpreter, on inputs in
+// [0, 1), min and max of two: the measurement behind the ns_per_element column of
+// builtins.def, at the tier ZELVAR_TIER sets (function_column/sin).
+const bool function_columns_registered = [] {
+#define BUILTIN(enumerator, name, min_args, max_args, message, kernel, ns_per_element)                    \
+    benchmark::RegisterBenchmark("function_column/" #name, block_positive, max_args == 1 ? #name "(x)" : #name "(x, y)");
+#include "program/builtins.def"
+#undef BUILTIN
+    return true;
+}();
 
 // The first-use self-check of each vector kernel, its probe set included, on a fresh
 // switch every time: each must take at most a millisecond.

@@ -3,7 +3,7 @@
 // conditionals and of && and || where their form needs them.
 #include <algorithm>
 
-#include "../program/kernels.hpp"
+#include "../program/scalar_operations.hpp"
 #include "compiler.hpp"
 
 namespace vorpex {

@@ -1,7 +1,7 @@
 // The compile driver: lexer, parser and code generator in turn, then the End
 // instruction, the program's shape and its compiled loop, into one self-owning Program.
 #include "../front/lexer.hpp"
-#include "../jit/native_loop.hpp"
+#include "../jit/compiled_loop.hpp"
 #include "../front/parser.hpp"
 #include "../program/default_floating_point.hpp"
 #include "../program/messages.hpp"
@@ -33,7 +33,7 @@ Program compile_expression(std::string_view text, const std::vector<std::string_
     program.code.shrink_to_fit();
     program.constants.shrink_to_fit();
     program.shape = shape_of(program.code);
-    program.native_loop = NativeLoop::compile(program);
+    program.compiled_loop = CompiledLoop::compile(program);
     return program;
 }
 

@@ -5,7 +5,7 @@
 
 #include <cstddef>
 
-#include "../program/kernels.hpp"
+#include "../program/scalar_operations.hpp"
 #include "../program/messages.hpp"
 #include "native_stack.hpp"
 #include "operators.hpp"
@@ -23,8 +23,8 @@ struct FunctionRow {
 };
 
 constexpr FunctionRow FUNCTION_TABLE[BUILTIN_COUNT] = {
-#define BUILTIN(enumerator, name, min_args, max_args, message, kernel, calls_c_library) \
-    {name, BuiltinFunction::enumerator, min_args, max_args, messages::message},
+#define BUILTIN(enumerator, name, min_args, max_args, message, kernel, ns_per_element) \
+    {#name, BuiltinFunction::enumerator, min_args, max_args, messages::message},
 #include "../program/builtins.def"
 #undef BUILTIN
 };

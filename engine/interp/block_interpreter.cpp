@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "../jit/native_loop.hpp"
+#include "../jit/compiled_loop.hpp"
 #include "column_paths.hpp"
 #include "interpreter.hpp"
 
@@ -58,9 +58,9 @@ void run_elements(const Program& program, std::size_t n, double* out, const doub
 // has not, so that out is left untouched for the interpreter to report the error, as
 // its column path leaves it; a block handed back for its integer operands is written
 // whole by the interpreter.
-bool run_native_loop(const Program& program, std::size_t n, double* out, const double* const* columns,
-                     FailedBlockOut failed) {
-    const NativeLoop& loop = *program.native_loop;
+bool run_program_loop(const Program& program, std::size_t n, double* out, const double* const* columns,
+                      FailedBlockOut failed) {
+    const CompiledLoop& loop = *program.compiled_loop;
     if (!loop.can_fail() || failed == FailedBlockOut::Unspecified)
         return loop.run(out, columns, n, program.constants.data());
     double* const values = scratch_columns(n, 1);
@@ -91,13 +91,13 @@ double* scratch_columns(std::size_t n, std::size_t depth) {
 
 bool BlockInterpreter::run_compiled_loop(const Program& program, std::size_t count, double* out,
                                          const double* const* columns) {
-    return program.native_loop != nullptr &&
-           run_native_loop(program, count, out, columns, FailedBlockOut::Unspecified);
+    return program.compiled_loop != nullptr &&
+           run_program_loop(program, count, out, columns, FailedBlockOut::Unspecified);
 }
 
 void BlockInterpreter::run(const Program& program, std::size_t count, double* out, const double* const* columns,
                            FailedBlockOut failed) {
-    if (program.native_loop != nullptr && run_native_loop(program, count, out, columns, failed)) return;
+    if (program.compiled_loop != nullptr && run_program_loop(program, count, out, columns, failed)) return;
     const ProgramShape shape = program.shape;
     const ColumnPaths& paths = active_column_paths();
     if (!shape.has_jumps) {

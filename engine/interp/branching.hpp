@@ -74,7 +74,7 @@ struct LaneSet {
 
 // The members below are inlined into the entry point of each width, whose target
 // options then choose the width of the compiler's vector loops in them.
-#define ZELVAR_LANES_INLINE [[gnu::always_inline]]
+#define ZELVAR_MEMBER_INLINE [[gnu::always_inline]]
 
 // The lanes on the current path through the code, over a pool of masks that it frees
 // for the block: all lanes are on at the start.
@@ -90,7 +90,7 @@ public:
 
     // At a JumpIfZero: the lanes where the condition is zero leave, and are returned
     // (coverage None, no slot, when there are none); the others stay on.
-    ZELVAR_LANES_INLINE LaneSet branch(Operand condition) {
+    ZELVAR_MEMBER_INLINE LaneSet branch(Operand condition) {
         const std::size_t taken = pool_.take();
         const std::size_t kept = slot_ != NO_SLOT ? slot_ : pool_.take();
         const columns::SplitCoverage split = columns::split_lanes(mask(), condition, n_, pool_.at(taken), pool_.at(kept));
@@ -102,7 +102,7 @@ public:
     }
 
     // At a Jump: every lane that is on leaves, and none stays on.
-    ZELVAR_LANES_INLINE LaneSet leave() {
+    ZELVAR_MEMBER_INLINE LaneSet leave() {
         LaneSet leaving{slot_, coverage_};
         if (coverage_ == Coverage::All) {
             leaving.slot = pool_.take();
@@ -114,7 +114,7 @@ public:
     }
 
     // Lanes arriving at a jump's target join the lanes that are on; their slot is spent.
-    ZELVAR_LANES_INLINE void join(const LaneSet& arriving) {
+    ZELVAR_MEMBER_INLINE void join(const LaneSet& arriving) {
         if (coverage_ == Coverage::None) return become(arriving.slot, arriving.coverage);
         if (coverage_ == Coverage::Some && arriving.coverage != Coverage::None) {
             const Coverage united = columns::unite_lanes(pool_.at(slot_), pool_.at(arriving.slot), n_);
@@ -126,7 +126,7 @@ public:
 
 private:
     // Makes the set on that of slot, releasing a previous mask; all or none keep no mask.
-    ZELVAR_LANES_INLINE void become(std::size_t slot, Coverage coverage) {
+    ZELVAR_MEMBER_INLINE void become(std::size_t slot, Coverage coverage) {
         if (slot_ != NO_SLOT && slot_ != slot) pool_.release(slot_);
         if (coverage != Coverage::Some && slot != NO_SLOT) {
             pool_.release(slot);
@@ -175,7 +175,7 @@ public:
 
     // Returns false, leaving out unspecified, when a lane that reaches a division finds
     // a zero divisor: the element path then reproduces the exact error.
-    ZELVAR_LANES_INLINE bool run() {
+    ZELVAR_MEMBER_INLINE bool run() {
         const Instruction* const code = program_.code.data();
         for (;;) {
             admit_arrivals();
@@ -196,7 +196,7 @@ public:
     }
 
 private:
-    ZELVAR_LANES_INLINE void admit_arrivals() {
+    ZELVAR_MEMBER_INLINE void admit_arrivals() {
         TierVector<Arrival>& pending = state_.pending;
         for (std::size_t k = 0; k < pending.size();) {
             if (pending[k].target != ip_) {
@@ -211,13 +211,13 @@ private:
     }
 
     // No lane runs the code up to the nearest waiting target.
-    ZELVAR_LANES_INLINE void skip_to_next_arrival() {
+    ZELVAR_MEMBER_INLINE void skip_to_next_arrival() {
         std::size_t next = program_.code.size();
         for (const Arrival& a : state_.pending) next = std::min(next, a.target);
         ip_ = next;
     }
 
-    ZELVAR_LANES_INLINE void branch(const Instruction& in) {
+    ZELVAR_MEMBER_INLINE void branch(const Instruction& in) {
         const Operand condition = s_.entries[--s_.depth];
         const LaneSet taken = active_.branch(condition);
         if (taken.coverage != Coverage::None)
@@ -226,7 +226,7 @@ private:
 
     // The value a path computed travels with its lanes; a scratch column is copied,
     // since the code skipped to may overwrite it.
-    ZELVAR_LANES_INLINE void jump(const Instruction& in) {
+    ZELVAR_MEMBER_INLINE void jump(const Instruction& in) {
         Arrival a{ip_ + in.operand, s_.depth, active_.leave(), true, s_.entries[s_.depth - 1], NO_SLOT, false};
         if (a.value.column != nullptr && s_.is_scratch(a.value.column)) {
             a.value_slot = state_.values.take();
@@ -236,7 +236,7 @@ private:
         state_.pending.push_back(a);
     }
 
-    ZELVAR_LANES_INLINE void arrive(const Arrival& a) {
+    ZELVAR_MEMBER_INLINE void arrive(const Arrival& a) {
         if (a.carries_value) {
             const Operand value = a.value_saved ? Operand{state_.values.at(a.value_slot), 0.0} : a.value;
             Operand& top = s_.entries[a.depth - 1];
@@ -271,6 +271,6 @@ private:
     std::size_t ip_ = 0;
 };
 
-#undef ZELVAR_LANES_INLINE
+#undef ZELVAR_MEMBER_INLINE
 
 }  // namespace vorpex::ZELVAR_TIER_NAMESPACE::branching

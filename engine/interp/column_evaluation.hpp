@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <cstring>
 
-#include "../program/kernels.hpp"
-#include "column_kernels.hpp"
+#include "../program/scalar_operations.hpp"
+#include "column_loops.hpp"
 #include "column_paths.hpp"
 
 namespace vorpex::ZELVAR_TIER_NAMESPACE {

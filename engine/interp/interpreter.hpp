@@ -30,7 +30,7 @@ enum class FailedBlockOut : std::uint8_t {
 struct BlockInterpreter {
     // Writes out[0..count) for the elements whose slot k values are columns[k][0..count).
     // count >= 1; columns may be null when the program has no slots. A program with a
-    // compiled loop (Program::native_loop) runs it, with the same values and errors,
+    // compiled loop (Program::compiled_loop) runs it, with the same values and errors,
     // and hands the block to the paths below when the loop hands it back. The column paths
     // keep a per-thread scratch buffer of count * program.shape.stack_depth doubles
     // (grown to the largest a call needed, never shrunk, never zero-filled). A straight-line program fails before writing anything when a

@@ -1,6 +1,6 @@
 // The one-element interpreter: threaded dispatch over a stack of doubles, with the
 // handlers of the kernel rows of opcodes.def generated from their kernels.
-#include "../program/kernels.hpp"
+#include "../program/scalar_operations.hpp"
 #include "../program/messages.hpp"
 #include "interpreter.hpp"
 

@@ -18,7 +18,7 @@ constexpr std::string_view OPCODE_NAMES[OPCODE_COUNT] = {
 };
 
 constexpr std::string_view BUILTIN_NAMES[BUILTIN_COUNT] = {
-#define BUILTIN(enumerator, name, min_args, max_args, message, kernel, calls_c_library) name,
+#define BUILTIN(enumerator, name, min_args, max_args, message, kernel, ns_per_element) #name,
 #include "builtins.def"
 #undef BUILTIN
 };

@@ -48,13 +48,13 @@ static_assert(static_cast<std::uint32_t>(OpCode::End) == 23);
 static_assert(static_cast<std::uint32_t>(OpCode::Select) == 26);
 
 enum class BuiltinFunction : std::uint32_t {
-#define BUILTIN(enumerator, name, min_args, max_args, message, kernel, calls_c_library) enumerator,
+#define BUILTIN(enumerator, name, min_args, max_args, message, kernel, ns_per_element) enumerator,
 #include "builtins.def"
 #undef BUILTIN
 };
 
 inline constexpr std::size_t BUILTIN_COUNT = 0
-#define BUILTIN(enumerator, name, min_args, max_args, message, kernel, calls_c_library) +1
+#define BUILTIN(enumerator, name, min_args, max_args, message, kernel, ns_per_element) +1
 #include "builtins.def"
 #undef BUILTIN
     ;
@@ -75,8 +75,8 @@ struct Instruction {
 static_assert(sizeof(Instruction) == 8);
 
 // What decides how the block interpreter runs a program: whether its code jumps,
-// whether some instruction makes one C library call per element on the column path
-// (% with fmod, or a call of such a function), how many conditionals ("?:", "&&",
+// whether some instruction calls the C library on the column path (% with fmod, or a
+// call of one of its functions, a LIBRARY row of builtins.def), how many conditionals ("?:", "&&",
 // "||") the code generator emitted without jumps (Select, LogicalAnd, LogicalOr), and
 // the most values its stack holds along any path, which sizes the column path's scratch
 // (one column per value).
@@ -87,8 +87,8 @@ struct ProgramShape {
     std::uint32_t stack_depth = 0;
 };
 
-// A straight-line program's compiled loop (engine/jit/native_loop.hpp).
-class NativeLoop;
+// A straight-line program's compiled loop (engine/jit/compiled_loop.hpp).
+class CompiledLoop;
 
 struct Program {
     std::vector<Instruction> code;
@@ -99,7 +99,7 @@ struct Program {
     // Made once from the finished code by compile_expression, or null; the block
     // interpreter runs it in place of its column path. Code that changes a copy's code
     // must drop it.
-    std::shared_ptr<const NativeLoop> native_loop;
+    std::shared_ptr<const CompiledLoop> compiled_loop;
 };
 
 struct StackEffect {
@@ -139,12 +139,42 @@ inline constexpr ElementWork OPCODE_WORK[OPCODE_COUNT] = {
 #undef CONTROL
 };
 
-// Whether the column path computes the function with one C library call per element.
+// Whether the function is the C library's (a LIBRARY row of builtins.def): its column
+// calls the C library, per element where its vector kernel is off, else for the elements
+// off the kernel's fast path.
 inline constexpr bool BUILTIN_CALLS_C_LIBRARY[BUILTIN_COUNT] = {
-#define BUILTIN(enumerator, name, min_args, max_args, message, kernel, calls_c_library) calls_c_library,
+#define LIBRARY(enumerator, name, args, message, ns_per_element) true,
+#define BUILTIN(enumerator, name, min_args, max_args, message, kernel, ns_per_element) false,
+#include "builtins.def"
+#undef BUILTIN
+#undef LIBRARY
+};
+
+// The C library's functions by their names (the LIBRARY rows of builtins.def): the key
+// by which another table's row, such as a vector math function's, names its built-in.
+namespace library_function {
+#define LIBRARY(enumerator, name, args, message, ns_per_element) \
+    inline constexpr BuiltinFunction name = BuiltinFunction::enumerator;
+#define BUILTIN(enumerator, name, min_args, max_args, message, kernel, ns_per_element)
+#include "builtins.def"
+#undef BUILTIN
+#undef LIBRARY
+}  // namespace library_function
+
+// A column's time per element on one thread at each processor tier, in nanoseconds
+// (the ns_per_element column of builtins.def).
+struct ElementCost {
+    double baseline, avx2, avx512, neon;
+};
+
+#define BUILTIN_ELEMENT_COST(baseline, avx2, avx512, neon) {baseline, avx2, avx512, neon}
+inline constexpr ElementCost BUILTIN_COSTS[BUILTIN_COUNT] = {
+#define BUILTIN(enumerator, name, min_args, max_args, message, kernel, ns_per_element) \
+    BUILTIN_ELEMENT_COST ns_per_element,
 #include "builtins.def"
 #undef BUILTIN
 };
+#undef BUILTIN_ELEMENT_COST
 
 inline constexpr std::uint32_t call_operand(BuiltinFunction id, std::uint32_t argc) {
     return (static_cast<std::uint32_t>(id) << 16) | argc;

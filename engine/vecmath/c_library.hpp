@@ -4,7 +4,7 @@
 // wrappers that the builtin rows name as their kernels.
 #pragma once
 
-#include "../program/kernels.hpp"
+#include "../program/scalar_operations.hpp"
 
 namespace vorpex::vecmath {
 

@@ -173,6 +173,18 @@ namespace {
 #undef UNARY_FUNCTION
 #undef BINARY_FUNCTION
 
+// A row whose name is no LIBRARY row of builtins.def fails to compile here, as a LIBRARY
+// row without a row of functions.def does in call_column (engine/interp).
+bool column_runs_kernel(BuiltinFunction id) {
+#define UNARY_FUNCTION(name, probes, lanes) \
+    if (id == library_function::name) return name##_switch_object.on();
+#define BINARY_FUNCTION UNARY_FUNCTION
+#include "functions.def"
+#undef UNARY_FUNCTION
+#undef BINARY_FUNCTION
+    return false;
+}
+
 std::vector<KernelStatus> kernel_statuses() {
     return {
 #define UNARY_FUNCTION(name, probes, lanes) \

@@ -8,6 +8,8 @@
 
 #include <cstddef>
 
+#include "../program/program.hpp"
+
 namespace vorpex::vecmath {
 
 #define UNARY_FUNCTION(name, probes, lanes) void name##_column(double* dst, const double* x, std::size_t n);
@@ -16,5 +18,11 @@ namespace vorpex::vecmath {
 #include "functions.def"
 #undef UNARY_FUNCTION
 #undef BINARY_FUNCTION
+
+// Whether the column of a C library built-in (a LIBRARY row of builtins.def, which each
+// row of functions.def names by its key) runs its vector kernel: the process's tier has
+// kernels and the function's passed its self-check, which this decides if it is
+// undecided. False for every other built-in.
+bool column_runs_kernel(BuiltinFunction id);
 
 }  // namespace vorpex::vecmath

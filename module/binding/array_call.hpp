@@ -10,7 +10,7 @@
 
 #include <pybind11/pybind11.h>
 
-#include "array_inputs.hpp"
+#include "runtime/array_inputs.hpp"
 #include "numpy_arrays.hpp"
 #include "program/program.hpp"
 

@@ -14,14 +14,14 @@
 #include <utility>
 #include <vector>
 
-#include "array_evaluation.hpp"
+#include "runtime/array_evaluation.hpp"
 #include "errors.hpp"
 #include "front/lexer.hpp"
 #include "front/variable_names.hpp"
 #include "interpreter_lock.hpp"
 #include "numpy_arrays.hpp"
-#include "parallel_evaluation.hpp"
-#include "program_cache.hpp"
+#include "runtime/parallel_evaluation.hpp"
+#include "runtime/program_cache.hpp"
 
 namespace vorpex {
 

@@ -8,7 +8,7 @@
 
 #include <pybind11/pybind11.h>
 
-#include "worker_pool.hpp"
+#include "runtime/worker_pool.hpp"
 
 namespace py = pybind11;
 

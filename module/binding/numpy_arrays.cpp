@@ -59,8 +59,8 @@ PyObject* import_numpy_module(const char* name) {
 #include <numpy/arrayobject.h>
 #undef PyImport_ImportModule
 
-#include "parallel_evaluation.hpp"
-#include "result_buffer_pool.hpp"
+#include "runtime/parallel_evaluation.hpp"
+#include "runtime/result_buffer_pool.hpp"
 
 namespace vorpex {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "array_evaluation.hpp"
+#include "runtime/array_evaluation.hpp"
 #include "query.hpp"
 
 namespace vorpex {

@@ -23,8 +23,8 @@
 #include "errors.hpp"
 #include "interpreter_lock.hpp"
 #include "numpy_arrays.hpp"
-#include "parallel_evaluation.hpp"
-#include "program_cache.hpp"
+#include "runtime/parallel_evaluation.hpp"
+#include "runtime/program_cache.hpp"
 
 namespace vorpex {
 

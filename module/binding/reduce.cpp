@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "array_call.hpp"
-#include "array_reduction.hpp"
-#include "axis_reduction.hpp"
+#include "runtime/array_reduction.hpp"
+#include "runtime/axis_reduction.hpp"
 #include "interpreter_lock.hpp"
 
 namespace vorpex {

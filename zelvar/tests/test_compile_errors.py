@@ -1,8 +1,11 @@
 # The notes (PEP 678) of a failed compilation as Python shows them: the message stays
 # exactly as it was, and the notes place the error, name what was unknown and give hints.
+import re
+
 import numpy as np
 import pytest
 
+import zelvar
 from zelvar import evaluate, query
 
 FUNCTIONS = "sin, cos, tan, asin, acos, atan, sqrt, pow, log, log10, exp, abs, floor, ceil, round, min, max"
@@ -108,3 +111,23 @@ def test_every_entry_but_query_raises_expression_error():
     with pytest.raises(RuntimeError, match="is not a numpy array"):
         zelvar.dask.query("a +", a=[1.0, 2.0, 3.0])
     assert issubclass(zelvar.ExpressionError, RuntimeError) and "ExpressionError" in zelvar.__all__
+
+
+# The functions that the package's documentation lists, in the order of the engine's
+# table, which the note of an unknown function lists: a row added to the table fails
+# here until the docstrings name it.
+def table_functions():
+    with pytest.raises(RuntimeError) as error:
+        query("nosuch(a)", a=np.zeros(1))
+    return error.value.__notes__[-1].split("; functions: ")[1].split(", ")
+
+
+def listed_functions(doc):
+    sentence = re.search(r"functions:? (.*?)(?:;|\.\s)", doc, re.DOTALL).group(1)
+    return [name for quoted in re.findall(r"``([^`]*)``", sentence) for name in quoted.split()]
+
+
+@pytest.mark.parametrize("where", ["zelvar", "zelvar.query", "zelvar.evaluate"])
+def test_docstrings_list_every_function_of_the_table(where):
+    doc = {"zelvar": zelvar.__doc__, "zelvar.query": zelvar.query.__doc__, "zelvar.evaluate": zelvar.evaluate.__doc__}
+    assert listed_functions(doc[where]) == table_functions()

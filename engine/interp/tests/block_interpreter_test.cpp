@@ -371,7 +371,7 @@ TEST(ColumnPath, ScratchBufferGrowsToTheDepthTheProgramsNeed) {
                 SCOPED_TRACE(testing::Message() << step.expression << " over " << step.count);
                 // The interpreter's own buffer: a compiled loop uses none.
                 Program program = vorpex::compile_expression(step.expression, NAMES);
-                program.native_loop = nullptr;
+                program.compiled_loop = nullptr;
                 BlockInterpreter::run(program, step.count, out.data(), columns.pointers);
                 EXPECT_EQ(vorpex::scratch_capacity_of_this_thread(), step.capacity_after);
             }

@@ -55,7 +55,7 @@ struct Expr {
     std::unique_ptr<Expr> a, b, c;
 
     std::string text() const {
-        auto p = [](const std::unique_ptr<Expr>& e) { return "(" + e->text() + ")"; };
+        auto p = [](const std::unique_ptr<Expr>& e) { return std::string("(").append(e->text()).append(")"); };
         switch (kind) {
             case Var: return std::string(NAMES[var]);
             case Const: {
@@ -117,7 +117,17 @@ struct Expr {
                 return r.error ? r : truth(r.value != 0.0);
             }
             case Cond: return l.value != 0.0 ? b->eval(in) : c->eval(in);
-            default: break;
+            case Var:
+            case Const:
+            case Add:
+            case Mul:
+            case Div:
+            case Mod:
+            case And:
+            case Shl:
+            case Less:
+            case Ne:
+            case Min: break;  // the leaves, returned above, and the operators of two operands, below
         }
         const Value r = b->eval(in);
         if (r.error) return r;
@@ -132,8 +142,17 @@ struct Expr {
             case Less: return truth(x < y);
             case Ne: return truth(x != y);
             case Min: return {y < x ? y : x};
-            default: return {};
+            case Var:
+            case Const:
+            case Neg:
+            case Not:
+            case Sqrt:
+            case Sin:
+            case LogicalAnd:
+            case LogicalOr:
+            case Cond: break;  // returned above
         }
+        return {};
     }
 };
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "program/kernels.hpp"
+#include "program/scalar_operations.hpp"
 #include "program/program.hpp"
 #include "interp/interpreter.hpp"
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "result_buffer_pool.hpp"
+#include "runtime/result_buffer_pool.hpp"
 
 namespace {
 

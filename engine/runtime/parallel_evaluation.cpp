@@ -20,6 +20,8 @@
 #include "floating_point_mode.hpp"
 #include "runtime_kernels.hpp"
 #include "interp/interpreter.hpp"
+#include "simd/tier.hpp"
+#include "vecmath/vecmath.hpp"
 
 namespace vorpex {
 
@@ -161,11 +163,26 @@ struct Evaluation {
     }
 };
 
+// A built-in's column at the process's tier (the ns_per_element column of builtins.def):
+// a C library function whose vector kernel is off, as at the baseline, runs the C
+// library per element, at its baseline cost.
+double call_cost_ns(BuiltinFunction id) {
+    const ElementCost& cost = BUILTIN_COSTS[static_cast<std::size_t>(id)];
+    if (calls_c_library(id) && !vecmath::column_runs_kernel(id)) return cost.baseline;
+    switch (simd::active_tier()) {
+#define ZELVAR_EACH_TIER(name) \
+    case simd::Tier::name: return cost.name;
+#include "simd/each_tier.inc"
+#undef ZELVAR_EACH_TIER
+    }
+    __builtin_unreachable();
+}
+
 // Estimated cost of one instruction for one element on one thread, in nanoseconds,
 // from the block loops measured on 4096 elements: a column operation runs four lanes
-// at a time, the integer codes convert every operand, and a C library call (a
-// function such as sin, or %) runs element by element. The work of each code is its
-// row's in the instruction table.
+// at a time, the integer codes convert every operand, % calls the C library's fmod
+// element by element, and a call costs its function's column. The work of each code is
+// its row's in the instruction table.
 double instruction_cost_ns(const Instruction& in) {
     constexpr double COLUMN_OPERATION_NS = 0.5;
     constexpr double INTEGER_OPERATION_NS = 1.5;
@@ -175,8 +192,7 @@ double instruction_cost_ns(const Instruction& in) {
         case ElementWork::Column: return COLUMN_OPERATION_NS;
         case ElementWork::Integer: return INTEGER_OPERATION_NS;
         case ElementWork::Library: return LIBRARY_CALL_NS;
-        case ElementWork::Function:
-            return calls_c_library(call_function(in.operand)) ? LIBRARY_CALL_NS : COLUMN_OPERATION_NS;
+        case ElementWork::Function: return call_cost_ns(call_function(in.operand));
     }
     __builtin_unreachable();
 }
@@ -200,7 +216,7 @@ double compiled_loop_element_cost_ns(const Program& program) {
 // with jumps also pays for its lane masks on every instruction.
 double element_cost_ns(const Program& program) {
     constexpr double LANE_MASK_NS = 0.4;
-    if (program.native_loop != nullptr) return compiled_loop_element_cost_ns(program);
+    if (program.compiled_loop != nullptr) return compiled_loop_element_cost_ns(program);
     double cost = 0.0;
     for (const Instruction& in : program.code) cost += instruction_cost_ns(in);
     return program.shape.has_jumps ? cost + LANE_MASK_NS * static_cast<double>(program.code.size()) : cost;
@@ -262,7 +278,7 @@ void evaluate_in_blocks(const Program& program, std::int64_t n, const BlockWork&
     const Evaluation evaluation{work, n, block_size_for(n, threads), failure};
     const std::int64_t blocks = evaluation.blocks();
     const int helpers = static_cast<int>(std::min<std::int64_t>(threads, blocks)) - 1;
-    if (helpers == 0 && program.native_loop != nullptr) {
+    if (helpers == 0 && program.compiled_loop != nullptr) {
         const std::int64_t passes = (blocks + BLOCKS_PER_PASS - 1) / BLOCKS_PER_PASS;
         WorkerPool::process().run(passes, 0, BlockTask{&Evaluation::run_pass, &evaluation}, stop);
     } else {

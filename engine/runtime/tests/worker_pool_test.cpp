@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "compiler/compiler.hpp"
-#include "parallel_evaluation.hpp"
+#include "runtime/parallel_evaluation.hpp"
 #include "program/floating_point_control.hpp"
-#include "worker_pool.hpp"
+#include "runtime/worker_pool.hpp"
 
 namespace {
 

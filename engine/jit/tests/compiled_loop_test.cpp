@@ -21,7 +21,7 @@
 
 #include "compiler/compiler.hpp"
 #include "interp/interpreter.hpp"
-#include "jit/native_loop.hpp"
+#include "jit/compiled_loop.hpp"
 #include "program/messages.hpp"
 #include "simd/tier.hpp"
 
@@ -29,7 +29,7 @@ namespace {
 
 using vorpex::BlockInterpreter;
 using vorpex::LoopRefusal;
-using vorpex::NativeLoop;
+using vorpex::CompiledLoop;
 using vorpex::Program;
 using vorpex::simd::Tier;
 
@@ -57,7 +57,7 @@ const std::vector<double> VALUES{
 bool same_bits(double got, double want) { return bits(got) == bits(want) || (std::isnan(got) && std::isnan(want)); }
 
 Program interpreted(Program program) {
-    program.native_loop = nullptr;
+    program.compiled_loop = nullptr;
     return program;
 }
 
@@ -87,7 +87,7 @@ private:
 
 // Each test runs once per tier that has loops, with the programs' loops assembled for
 // that tier; a tier the processor lacks is skipped, saying so.
-class NativeLoopAtTier : public testing::TestWithParam<Tier> {
+class CompiledLoopAtTier : public testing::TestWithParam<Tier> {
 protected:
     void SetUp() override {
         const std::optional<Tier> highest = vorpex::simd::highest_tier(vorpex::simd::this_processor());
@@ -99,25 +99,25 @@ protected:
     // The program of text, with this tier's loop (or none).
     Program program_of(const std::string& text, const std::vector<std::string_view>& names = NAMES) const {
         Program program = vorpex::compile_expression(text, names);
-        program.native_loop = NativeLoop::compile(program, tier());
+        program.compiled_loop = CompiledLoop::compile(program, tier());
         return program;
     }
 };
 
-INSTANTIATE_TEST_SUITE_P(Tiers, NativeLoopAtTier, testing::Values(Tier::avx2, Tier::avx512),
+INSTANTIATE_TEST_SUITE_P(Tiers, CompiledLoopAtTier, testing::Values(Tier::avx2, Tier::avx512),
                          [](const testing::TestParamInfo<Tier>& info) { return vorpex::simd::tier_name(info.param); });
 
 // Below AVX2 no program gets a loop: the interpreter runs them all.
-TEST(NativeLoop, BaselineTierHasNoLoops) {
+TEST(CompiledLoop, BaselineTierHasNoLoops) {
     for (const char* text : {"x*2+y", "x > y && y > z", "x"}) {
         const Program program = vorpex::compile_expression(text, NAMES);
         EXPECT_EQ(vorpex::refusal_name(vorpex::loop_refusal_of(program, Tier::baseline)), "below AVX2") << text;
-        EXPECT_EQ(NativeLoop::compile(program, Tier::baseline), nullptr) << text;
+        EXPECT_EQ(CompiledLoop::compile(program, Tier::baseline), nullptr) << text;
     }
 }
 
 // Which programs get a loop, and why the others stay on the interpreter.
-TEST_P(NativeLoopAtTier, CompilesStraightLineProgramsOfColumnCodes) {
+TEST_P(CompiledLoopAtTier, CompilesStraightLineProgramsOfColumnCodes) {
     struct Case {
         const char* expression;
         LoopRefusal refusal;
@@ -147,7 +147,7 @@ TEST_P(NativeLoopAtTier, CompilesStraightLineProgramsOfColumnCodes) {
         SCOPED_TRACE(c.expression);
         const Program program = program_of(c.expression);
         EXPECT_EQ(vorpex::refusal_name(vorpex::loop_refusal_of(program, tier())), vorpex::refusal_name(c.refusal));
-        EXPECT_EQ(program.native_loop != nullptr, c.refusal == LoopRefusal::Compiled);
+        EXPECT_EQ(program.compiled_loop != nullptr, c.refusal == LoopRefusal::Compiled);
     }
 }
 
@@ -160,11 +160,11 @@ std::string nested_sum(std::size_t depth) {
 
 // The stack lives in registers: ten at AVX2, twenty-seven at AVX-512; a program whose
 // stack is deeper stays on the interpreter, and one at the limit gives its bits.
-TEST_P(NativeLoopAtTier, StackDeeperThanTheRegistersStaysOnTheInterpreter) {
+TEST_P(CompiledLoopAtTier, StackDeeperThanTheRegistersStaysOnTheInterpreter) {
     const std::size_t registers = tier() == Tier::avx512 ? 27 : 10;
     const Program deepest = program_of(nested_sum(registers));
     ASSERT_EQ(deepest.shape.stack_depth, registers);
-    ASSERT_NE(deepest.native_loop, nullptr);
+    ASSERT_NE(deepest.compiled_loop, nullptr);
     EXPECT_EQ(vorpex::loop_refusal_of(program_of(nested_sum(registers + 1)), tier()), LoopRefusal::TooDeep);
     std::vector<double> x(21), y(21);
     for (std::size_t i = 0; i < x.size(); ++i) {
@@ -241,7 +241,7 @@ Outcome run_block(const Program& program, const double* const* columns, std::siz
 // Every bit of the compiled loop's values and errors equals the column interpreter's
 // and the scalar interpreter's (two NaNs aside, see same_bits), in each rounding mode with and without flushing
 // subnormals, on blocks of every tail length; a failing block leaves out unwritten.
-TEST_P(NativeLoopAtTier, RandomProgramsGiveTheInterpretersBits) {
+TEST_P(CompiledLoopAtTier, RandomProgramsGiveTheInterpretersBits) {
     constexpr unsigned MODES[] = {_MM_ROUND_NEAREST, _MM_ROUND_DOWN, _MM_ROUND_UP, _MM_ROUND_TOWARD_ZERO,
                                   _MM_ROUND_NEAREST | _MM_FLUSH_ZERO_ON | 0x0040 /* denormals are zero */};
     constexpr std::size_t LENGTHS[] = {1, 2, 3, 4, 5, 7, 8, 13, 15, 16, 17, 33, 64, 4096};
@@ -262,7 +262,7 @@ TEST_P(NativeLoopAtTier, RandomProgramsGiveTheInterpretersBits) {
         } catch (const std::runtime_error&) {
             continue;  // a constant division by zero, folded
         }
-        if (program.native_loop == nullptr) continue;
+        if (program.compiled_loop == nullptr) continue;
         ++compiled;
         const Program reference = interpreted(program);
         const bool bitwise = text.find_first_of("&|^") != std::string::npos &&
@@ -301,12 +301,12 @@ TEST_P(NativeLoopAtTier, RandomProgramsGiveTheInterpretersBits) {
 
 // More column pointers than held registers (ten variables) and more constants than free
 // vector registers: the rest are read from the columns array and the pool where used.
-TEST_P(NativeLoopAtTier, ProgramsBeyondTheRegistersReadTheirOperandsInPlace) {
+TEST_P(CompiledLoopAtTier, ProgramsBeyondTheRegistersReadTheirOperandsInPlace) {
     const std::vector<std::string_view> names{"a", "b", "c", "d", "k", "f", "g", "h", "i", "j"};
     const char* text = "a*1.5 + b*2.5 - c*3.5 + d*4.5 - k*5.5 + f*6.5 - g*7.5 + h*8.5 - i*9.5 + j*10.5 + "
                        "(a + (b + (c + (d + (k + (f + (g + (h + i)))))))) > 11.5 ? 12.5 : j / 13.5";
     const Program program = program_of(text, names);
-    ASSERT_NE(program.native_loop, nullptr);
+    ASSERT_NE(program.compiled_loop, nullptr);
     constexpr std::size_t N = 37;  // two iterations of the main loop, one of four elements, one element
     std::vector<std::vector<double>> columns(names.size(), std::vector<double>(N));
     const double* pointers[10];
@@ -327,7 +327,7 @@ TEST_P(NativeLoopAtTier, ProgramsBeyondTheRegistersReadTheirOperandsInPlace) {
 // Masks that wait on the stack for the && and ?: above them: more of them than AVX-512
 // has opmask registers for the stack (four), so the lowest become values, with the same
 // truth and bits.
-TEST_P(NativeLoopAtTier, ManyMasksWaitingOnTheStack) {
+TEST_P(CompiledLoopAtTier, ManyMasksWaitingOnTheStack) {
     const char* EXPRESSIONS[] = {
         "(x < y) + ((y < z) + ((z < x) + ((x != 1) + ((y >= 0.5) + (z <= 2)))))",
         "(x < y) - ((y < z) * ((z < x) + ((x != y) / (((y >= 0.5) && !(z <= 2)) ? x : (x == y)))))",
@@ -341,7 +341,7 @@ TEST_P(NativeLoopAtTier, ManyMasksWaitingOnTheStack) {
     for (const char* text : EXPRESSIONS) {
         SCOPED_TRACE(text);
         const Program program = program_of(text);
-        ASSERT_NE(program.native_loop, nullptr) << vorpex::refusal_name(vorpex::loop_refusal_of(program, tier()));
+        ASSERT_NE(program.compiled_loop, nullptr) << vorpex::refusal_name(vorpex::loop_refusal_of(program, tier()));
         const Outcome got = run_block(program, pointers, N);
         const Outcome want = run_block(interpreted(program), pointers, N);
         for (std::size_t i = 0; i < N; ++i) ASSERT_EQ(bits(got.out[i]), bits(want.out[i])) << "element " << i;
@@ -350,7 +350,7 @@ TEST_P(NativeLoopAtTier, ManyMasksWaitingOnTheStack) {
 
 // A NaN operand beside numbers gives its own payload (quietened) through every compiled
 // code that passes it on, as the scalar interpreter gives it.
-TEST_P(NativeLoopAtTier, SingleNaNKeepsItsPayload) {
+TEST_P(CompiledLoopAtTier, SingleNaNKeepsItsPayload) {
     const char* EXPRESSIONS[] = {"x + 1", "2 * x", "x - y", "y / x", "-x", "x > 0 ? x : y", "y > 0 ? y : x",
                                  "sqrt(x)", "abs(x)", "floor(x)", "round(x)", "max(x, y)", "min(y, x, y)",
                                  "(x*0.5+1.5)*x - y/(y+2)"};
@@ -359,7 +359,7 @@ TEST_P(NativeLoopAtTier, SingleNaNKeepsItsPayload) {
     for (const char* text : EXPRESSIONS) {
         SCOPED_TRACE(text);
         const Program program = program_of(text);
-        ASSERT_NE(program.native_loop, nullptr);
+        ASSERT_NE(program.compiled_loop, nullptr);
         for (const double nan : NANS) {
             std::vector<double> x(6, nan), y{1.5, -3.0, 0.25, 3.0, -0.0, 7.0}, out(6);
             const double* pointers[2] = {x.data(), y.data()};
@@ -374,9 +374,9 @@ TEST_P(NativeLoopAtTier, SingleNaNKeepsItsPayload) {
 
 // 1 & 2 is +0.0 when rounding down too, on the loop and on both interpreters (the way
 // back from the integer, an exact subtraction, gives -0.0 there unless corrected).
-TEST_P(NativeLoopAtTier, BitwiseZeroIsPositiveWhenRoundingDown) {
+TEST_P(CompiledLoopAtTier, BitwiseZeroIsPositiveWhenRoundingDown) {
     const Program program = program_of("x & y");
-    ASSERT_NE(program.native_loop, nullptr);
+    ASSERT_NE(program.compiled_loop, nullptr);
     std::vector<double> x(5, 1.0), y(5, 2.0);
     const double* pointers[2] = {x.data(), y.data()};
     const unsigned saved = _mm_getcsr();
@@ -396,11 +396,11 @@ TEST_P(NativeLoopAtTier, BitwiseZeroIsPositiveWhenRoundingDown) {
 // For n from 0 to two blocks and one, the loop reads and writes only the n elements
 // (each column ends at an unmapped page), gives the scalar interpreter's bits, and reports
 // a zero divisor in the last element alone.
-TEST_P(NativeLoopAtTier, EveryLengthStaysWithinItsColumns) {
+TEST_P(CompiledLoopAtTier, EveryLengthStaysWithinItsColumns) {
     constexpr std::size_t MAX = 2 * 4096 + 1;
     const Program program = program_of("x/(y+1) + (x > 0.5 ? x : -x*y)");
-    ASSERT_NE(program.native_loop, nullptr);
-    ASSERT_TRUE(program.native_loop->can_fail());
+    ASSERT_NE(program.compiled_loop, nullptr);
+    ASSERT_TRUE(program.compiled_loop->can_fail());
     GuardedColumn x(MAX), y(MAX), out(MAX);
     std::mt19937_64 rng(5);
     for (std::size_t i = 0; i < MAX; ++i) {
@@ -418,13 +418,13 @@ TEST_P(NativeLoopAtTier, EveryLengthStaysWithinItsColumns) {
         const std::size_t first = MAX - n;
         const double* pointers[2] = {x.data() + first, y.data() + first};
         double* const result = out.data() + first;
-        ASSERT_TRUE(program.native_loop->run(result, pointers, n, program.constants.data()));
+        ASSERT_TRUE(program.compiled_loop->run(result, pointers, n, program.constants.data()));
         for (std::size_t i = 0; i < n; ++i) ASSERT_TRUE(same_bits(result[i], want[first + i])) << "element " << i;
         if (n == 0) continue;
         const double saved_x = x.data()[MAX - 1], saved_y = y.data()[MAX - 1];
         x.data()[MAX - 1] = 1.0;
         y.data()[MAX - 1] = -1.0;
-        EXPECT_FALSE(program.native_loop->run(result, pointers, n, program.constants.data()));
+        EXPECT_FALSE(program.compiled_loop->run(result, pointers, n, program.constants.data()));
         x.data()[MAX - 1] = saved_x;
         y.data()[MAX - 1] = saved_y;
     }
@@ -437,7 +437,7 @@ TEST_P(NativeLoopAtTier, EveryLengthStaysWithinItsColumns) {
 // begins: the interpreter's bits, and the block handed back exactly when one of its own
 // elements has a zero divisor or an operand of & outside +-2^51, wherever that element
 // lies. The lanes past n, which a masked tail computes on zeros, never hand a block back.
-TEST_P(NativeLoopAtTier, BlocksInPlaceAndHandedBack) {
+TEST_P(CompiledLoopAtTier, BlocksInPlaceAndHandedBack) {
     struct Case {
         const char* text;
         double handing_back_y;  // a y that hands its element back; 1 where none does
@@ -456,8 +456,8 @@ TEST_P(NativeLoopAtTier, BlocksInPlaceAndHandedBack) {
     for (const Case& c : CASES) {
         SCOPED_TRACE(c.text);
         const Program program = program_of(c.text);
-        ASSERT_NE(program.native_loop, nullptr);
-        const NativeLoop& loop = *program.native_loop;
+        ASSERT_NE(program.compiled_loop, nullptr);
+        const CompiledLoop& loop = *program.compiled_loop;
         for (std::size_t n = 0; n <= 47; n = n == 19 ? 32 : n + 1) {
             for (const bool in_place : {false, true}) {
                 SCOPED_TRACE(testing::Message() << "n " << n << (in_place ? " in place" : " out of place"));
@@ -490,7 +490,7 @@ TEST_P(NativeLoopAtTier, BlocksInPlaceAndHandedBack) {
 // The main loop keeps its first results in the vector registers that the stack, the
 // constants and the repeated variables leave spare: with none to three spare, every
 // value still equals the interpreter's.
-TEST_P(NativeLoopAtTier, HeldResultsKeepClearOfConstantsAndValues) {
+TEST_P(CompiledLoopAtTier, HeldResultsKeepClearOfConstantsAndValues) {
     const std::vector<double> x = {0.5, -1.0, 2.0, 3.5, -0.0, 7.0, 1e-3, 9.0};
     for (int constants = 1; constants <= 9; ++constants) {
         std::string text = "x";
@@ -498,7 +498,7 @@ TEST_P(NativeLoopAtTier, HeldResultsKeepClearOfConstantsAndValues) {
         text += " + y * y";  // y read twice: its element is held in a register too
         SCOPED_TRACE(text);
         const Program program = program_of(text);
-        ASSERT_NE(program.native_loop, nullptr);
+        ASSERT_NE(program.compiled_loop, nullptr);
         constexpr std::size_t N = 53;
         std::vector<double> columns[3] = {std::vector<double>(N), std::vector<double>(N), std::vector<double>(N)};
         for (std::size_t i = 0; i < N; ++i) {
@@ -517,9 +517,9 @@ TEST_P(NativeLoopAtTier, HeldResultsKeepClearOfConstantsAndValues) {
 // column path fails: "Division by zero", and out left as it was unless the caller lets
 // a failing block leave anything there (the loop then writes out directly); without a
 // zero divisor both give the same values.
-TEST_P(NativeLoopAtTier, ZeroDivisorFailsTheBlockWithOutUnwritten) {
+TEST_P(CompiledLoopAtTier, ZeroDivisorFailsTheBlockWithOutUnwritten) {
     const Program program = program_of("x*2 + y/(z*3)");
-    ASSERT_NE(program.native_loop, nullptr);
+    ASSERT_NE(program.compiled_loop, nullptr);
     for (const std::size_t n : {1, 3, 4, 5, 4095, 4096}) {
         SCOPED_TRACE(n);
         std::vector<double> x(n, 1.5), y(n, 2.0), z(n, 3.0);

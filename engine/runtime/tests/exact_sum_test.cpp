@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "exact_sum.hpp"
+#include "runtime/exact_sum.hpp"
 #include "program/floating_point_control.hpp"
 
 namespace {

@@ -11,7 +11,7 @@
 
 #include "compiler/compiler.hpp"
 #include "interp/interpreter.hpp"
-#include "parallel_evaluation.hpp"
+#include "runtime/parallel_evaluation.hpp"
 #include "simd/tier.hpp"
 
 namespace {
@@ -162,8 +162,8 @@ TEST(EvaluateParallel, PassesOfTheCompiledLoopOnOneThreadKeepBlockValuesAndError
     constexpr std::int64_t PASS = 16 * 4096;
     const Program division = vorpex::compile_expression("x / y", NAMES);
     const Program bits = vorpex::compile_expression("x & y", NAMES);
-    ASSERT_NE(division.native_loop, nullptr);
-    ASSERT_NE(bits.native_loop, nullptr);
+    ASSERT_NE(division.compiled_loop, nullptr);
+    ASSERT_NE(bits.compiled_loop, nullptr);
     omp_set_num_threads(1);
     for (std::int64_t n : {8192L, PASS - 1, PASS, PASS + 1, 2 * PASS + 4097}) {
         SCOPED_TRACE(n);

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "interp/interpreter.hpp"
-#include "program_cache.hpp"
+#include "runtime/program_cache.hpp"
 
 namespace {
 

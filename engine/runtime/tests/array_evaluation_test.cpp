@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "array_evaluation.hpp"
+#include "runtime/array_evaluation.hpp"
 #include "compiler/compiler.hpp"
 
 namespace {

@@ -32,19 +32,19 @@ std::string_view refusal_name(LoopRefusal refusal);
 // What compiling the program for the tier would give, without compiling it.
 LoopRefusal loop_refusal_of(const Program& program, simd::Tier tier);
 
-class NativeLoop {
+class CompiledLoop {
 public:
     // The program's loop for the process's tier (simd::active_tier()), or null when it
     // stays on the interpreter: refused, or without executable memory for it. The code
     // is assembled in ordinary memory, then copied into an arena that is never writable
     // (code_arena.hpp).
-    static std::shared_ptr<const NativeLoop> compile(const Program& program);
+    static std::shared_ptr<const CompiledLoop> compile(const Program& program);
     // Likewise for a tier the processor runs, which need not be the process's: the tests
     // compare the tiers' loops in one process.
-    static std::shared_ptr<const NativeLoop> compile(const Program& program, simd::Tier tier);
+    static std::shared_ptr<const CompiledLoop> compile(const Program& program, simd::Tier tier);
 
-    NativeLoop(const NativeLoop&) = delete;
-    NativeLoop& operator=(const NativeLoop&) = delete;
+    CompiledLoop(const CompiledLoop&) = delete;
+    CompiledLoop& operator=(const CompiledLoop&) = delete;
 
     // Writes out[0..n) for the elements whose slot k values are columns[k][0..n), under
     // the calling thread's rounding and flush modes, with the interpreter's bits; any n,
@@ -64,7 +64,7 @@ public:
 private:
     using Entry = std::uint32_t (*)(double* out, const double* const* columns, std::size_t n, const double* constants);
 
-    NativeLoop(PlacedCode code, bool can_fail) : code_(std::move(code)), can_fail_(can_fail) {}
+    CompiledLoop(PlacedCode code, bool can_fail) : code_(std::move(code)), can_fail_(can_fail) {}
 
     PlacedCode code_;
     bool can_fail_;

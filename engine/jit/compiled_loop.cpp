@@ -1,4 +1,4 @@
-// The code of a NativeLoop, assembled with Xbyak for the AVX2 or the AVX-512 tier.
+// The code of a CompiledLoop, assembled with Xbyak for the AVX2 or the AVX-512 tier.
 // Stack depth k lives in vector register k (ymm, four lanes; zmm, eight); an operand
 // that is a variable or a constant is read where it lies (the input column, or a
 // register that holds the constant for the whole call) until an instruction needs it in
@@ -9,7 +9,7 @@
 // instructions or leaves the row to the interpreter. Both tiers' loops apply the same
 // IEEE operations to each element, so their values, errors and handed-back blocks are
 // the same bits.
-#include "native_loop.hpp"
+#include "compiled_loop.hpp"
 
 #include <xbyak/xbyak.h>
 
@@ -22,7 +22,7 @@
 #include <optional>
 #include <vector>
 
-#include "../program/kernels.hpp"
+#include "../program/scalar_operations.hpp"
 
 namespace vorpex {
 
@@ -413,9 +413,8 @@ bool compiles(OpCode op) {
     __builtin_unreachable();
 }
 
-// The built-ins the loop computes in registers: those whose column kernels call no C
-// library (the calls_c_library column of builtins.def), each a case of emit_call. The
-// others keep their column kernels, the C library's or engine/vecmath's.
+// The built-ins the loop computes in registers: the BUILTIN rows of builtins.def, each a
+// case of emit_call. The LIBRARY rows keep their columns, engine/vecmath's.
 bool call_compiles(BuiltinFunction id) { return !calls_c_library(id); }
 
 // Room for the prologue and, per instruction, the few instructions of each body: four
@@ -762,16 +761,12 @@ void LoopAssembler::emit_call(BuiltinFunction id, std::uint32_t argc) {
         }
         case BuiltinFunction::Min: fold(d, base, argc, false); break;
         case BuiltinFunction::Max: fold(d, base, argc, true); break;
-        case BuiltinFunction::Sin:
-        case BuiltinFunction::Cos:
-        case BuiltinFunction::Tan:
-        case BuiltinFunction::Asin:
-        case BuiltinFunction::Acos:
-        case BuiltinFunction::Atan:
-        case BuiltinFunction::Pow:
-        case BuiltinFunction::Log:
-        case BuiltinFunction::Log10:
-        case BuiltinFunction::Exp: __builtin_unreachable();  // calls the C library: refused
+#define LIBRARY(enumerator, name, args, message, ns_per_element) case BuiltinFunction::enumerator:
+#define BUILTIN(enumerator, name, min_args, max_args, message, kernel, ns_per_element)
+#include "../program/builtins.def"
+#undef BUILTIN
+#undef LIBRARY
+            __builtin_unreachable();  // the C library's functions: refused (call_compiles)
     }
     entries_[base] = StackEntry{StackEntry::Kind::Computed, 0};
     depth_ = base + 1;
@@ -950,11 +945,11 @@ LoopRefusal loop_refusal_of(const Program& program, simd::Tier tier) {
     return LoopRefusal::Compiled;
 }
 
-std::shared_ptr<const NativeLoop> NativeLoop::compile(const Program& program) {
+std::shared_ptr<const CompiledLoop> CompiledLoop::compile(const Program& program) {
     return compile(program, simd::active_tier());
 }
 
-std::shared_ptr<const NativeLoop> NativeLoop::compile(const Program& program, simd::Tier tier) {
+std::shared_ptr<const CompiledLoop> CompiledLoop::compile(const Program& program, simd::Tier tier) {
     if (loop_refusal_of(program, tier) != LoopRefusal::Compiled) return nullptr;
     const LoopIsa isa = *loop_isa(tier);
     try {
@@ -967,13 +962,13 @@ std::shared_ptr<const NativeLoop> NativeLoop::compile(const Program& program, si
         const LoopAssembler assembler(program, isa, room, max_size);
         std::optional<PlacedCode> code = PlacedCode::place({assembler.getCode(), assembler.getSize()});
         if (!code) return nullptr;
-        return std::shared_ptr<const NativeLoop>(new NativeLoop(std::move(*code), assembler.can_fail()));
+        return std::shared_ptr<const CompiledLoop>(new CompiledLoop(std::move(*code), assembler.can_fail()));
     } catch (const Xbyak::Error&) {
         return nullptr;  // a program too long for its room: likewise
     }
 }
 
-bool NativeLoop::run(double* out, const double* const* columns, std::size_t n, const double* constants) const {
+bool CompiledLoop::run(double* out, const double* const* columns, std::size_t n, const double* constants) const {
     // The code's bytes are read only; the address becomes the function that they are.
     const auto entry = std::bit_cast<Entry>(code_.start());
     return entry(out, columns, n, constants) == 0;

@@ -166,32 +166,38 @@ concept Bitwise = requires { K::OP; };
 
 }  // namespace kernels
 
-// The kernels of the built-in functions (the kernel column of builtins.def). The C
-// library's functions are wrapped so that each has one signature and an address.
-inline double c_sin(double x) { return std::sin(x); }
-inline double c_cos(double x) { return std::cos(x); }
-inline double c_tan(double x) { return std::tan(x); }
-inline double c_asin(double x) { return std::asin(x); }
-inline double c_acos(double x) { return std::acos(x); }
-inline double c_atan(double x) { return std::atan(x); }
-inline double c_sqrt(double x) { return std::sqrt(x); }
-inline double c_pow(double x, double y) { return std::pow(x, y); }
-inline double c_log(double x) { return std::log(x); }
-inline double c_log10(double x) { return std::log10(x); }
-inline double c_exp(double x) { return std::exp(x); }
+// The kernels of the built-in functions (builtins.def). Each C library function is
+// wrapped, c_sin to c_exp, so that it has one signature and an address: of one argument
+// or two, as its row's args.
+#define BUILTIN_LIBRARY_WRAPPER_1(name) \
+    inline double c_##name(double x) { return std::name(x); }
+#define BUILTIN_LIBRARY_WRAPPER_2(name) \
+    inline double c_##name(double x, double y) { return std::name(x, y); }
+#define LIBRARY(enumerator, name, args, message, ns_per_element) BUILTIN_LIBRARY_WRAPPER_##args(name)
+#define BUILTIN(enumerator, name, min_args, max_args, message, kernel, ns_per_element)
+#include "builtins.def"
+#undef BUILTIN
+#undef LIBRARY
+#undef BUILTIN_LIBRARY_WRAPPER_1
+#undef BUILTIN_LIBRARY_WRAPPER_2
+
+// sqrt is correctly rounded in IEEE arithmetic, so the C library's, the vector
+// instruction of the column loops and the compiled loop's agree.
+inline double square_root(double x) { return std::sqrt(x); }
+
 // floor and ceil as the rounding instruction of the column loops gives them, in every
 // rounding mode: a NaN comes back quiet, and floor(+0) is +0 when rounding down (the
 // compiler's inline forms for the baseline processor return a signalling NaN unchanged
 // and subtract a zero, which gives -0 there). Below 2^52 the truncating conversion is
 // exact and the step of one is only taken where it leaves a non-zero integer.
 inline double truncated(double x) { return std::copysign(static_cast<double>(static_cast<std::int64_t>(x)), x); }
-inline double c_floor(double x) {
+inline double floor_value(double x) {
     if (std::isnan(x)) return x + x;
     if (!(std::fabs(x) < 0x1p52)) return x;
     const double t = truncated(x);
     return t > x ? t - 1.0 : t;
 }
-inline double c_ceil(double x) {
+inline double ceil_value(double x) {
     if (std::isnan(x)) return x + x;
     if (!(std::fabs(x) < 0x1p52)) return x;
     const double t = truncated(x);
@@ -227,7 +233,7 @@ inline double apply_builtin(double (*f)(const double*, std::uint32_t), const dou
 // The value of a built-in over argc >= 1 arguments; arity was checked by the parser.
 inline double call_builtin(BuiltinFunction id, const double* a, std::uint32_t argc) {
     switch (id) {
-#define BUILTIN(enumerator, name, min_args, max_args, message, kernel, calls_c_library) \
+#define BUILTIN(enumerator, name, min_args, max_args, message, kernel, ns_per_element) \
     case BuiltinFunction::enumerator: return apply_builtin(kernel, a, argc);
 #include "builtins.def"
 #undef BUILTIN

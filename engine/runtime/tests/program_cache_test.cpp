@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "interp/interpreter.hpp"
-#include "jit/native_loop.hpp"
-#include "program_cache.hpp"
+#include "jit/compiled_loop.hpp"
+#include "runtime/program_cache.hpp"
 
 namespace {
 
@@ -167,7 +167,7 @@ TEST(ProgramCacheBound, AnEvictedTextCompiledAgainIsTheSameProgram) {
         const auto again = get(cache, texts[i], {"x", "y"});
         ASSERT_NE(again, held[i]) << texts[i] << " was not evicted";
         EXPECT_EQ(vorpex::disassemble(*again), vorpex::disassemble(*held[i]));
-        EXPECT_EQ(again->native_loop == nullptr, held[i]->native_loop == nullptr) << texts[i];
+        EXPECT_EQ(again->compiled_loop == nullptr, held[i]->compiled_loop == nullptr) << texts[i];
         EXPECT_EQ(run_block(*again, x, y), run_block(*held[i], x, y)) << texts[i];
     }
     EXPECT_EQ(run_block(*held[2], x, y), "Division by zero");
@@ -188,7 +188,7 @@ TEST(ProgramCacheBound, TheEstimateIsWithinATenthOfTheMemoryHeld) {
         const bool long_one = k % 10 == 0;
         const std::string expression = long_one ? long_text + std::to_string(k) : "x*" + std::to_string(k) + "+y";
         const auto program = long_one ? get(cache, expression, {"a_rather_long_name"}) : get(cache, expression, {"x", "y"});
-        if (program->native_loop != nullptr) code += program->native_loop->code_bytes();
+        if (program->compiled_loop != nullptr) code += program->compiled_loop->code_bytes();
     }
     const struct mallinfo2 after = ::mallinfo2();
     const double held = static_cast<double>(after.uordblks + after.hblkhd - before.uordblks - before.hblkhd + code);

@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "array_reduction.hpp"
+#include "runtime/array_reduction.hpp"
 #include "compiler/compiler.hpp"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <iterator>
 
 #include "compile_with_stack_room.hpp"
-#include "jit/native_loop.hpp"
+#include "jit/compiled_loop.hpp"
 
 namespace vorpex {
 
@@ -40,9 +40,9 @@ std::size_t program_bytes(const Program& program) {
     bytes += heap_block(program.code.capacity() * sizeof(Instruction));
     bytes += heap_block(program.constants.capacity() * sizeof(double));
     bytes += names_bytes(program.variable_names);
-    if (program.native_loop != nullptr)
-        bytes += heap_block(sizeof(NativeLoop)) + heap_block(SHARED_COUNTS + sizeof(void*)) +
-                 program.native_loop->code_bytes();
+    if (program.compiled_loop != nullptr)
+        bytes += heap_block(sizeof(CompiledLoop)) + heap_block(SHARED_COUNTS + sizeof(void*)) +
+                 program.compiled_loop->code_bytes();
     return bytes;
 }
 

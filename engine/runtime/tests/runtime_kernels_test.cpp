@@ -15,7 +15,7 @@
 #include <random>
 #include <vector>
 
-#include "runtime_kernels.hpp"
+#include "runtime/runtime_kernels.hpp"
 #include "simd/tier.hpp"
 
 namespace {
@@ -102,7 +102,9 @@ TEST_P(RuntimeKernelsOfTier, ExtractionGivesTheBaselinesLevelsAndRemainders) {
                 EXPECT_EQ(std::memcmp(&a.high, &b.high, sizeof a.high), 0) << k << " " << n;
                 EXPECT_EQ(std::memcmp(&a.low, &b.low, sizeof a.low), 0) << k << " " << n;
                 EXPECT_EQ(a.remainder_left, b.remainder_left) << k << " " << n;
-                if (keep) EXPECT_EQ(std::memcmp(mine.data(), theirs.data(), (n + 1) * sizeof(double)), 0) << k << " " << n;
+                if (keep) {
+                    EXPECT_EQ(std::memcmp(mine.data(), theirs.data(), (n + 1) * sizeof(double)), 0) << k << " " << n;
+                }
             }
         }
         for (std::size_t columns = 1; columns <= 8; ++columns) {

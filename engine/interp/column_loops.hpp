@@ -10,7 +10,7 @@
 
 #include <cstring>
 
-#include "../program/kernels.hpp"
+#include "../program/scalar_operations.hpp"
 #include "../vecmath/vecmath.hpp"
 #include "simd/lanes.hpp"
 
@@ -113,21 +113,29 @@ ZELVAR_KERNEL void fold_columns(double* dst, const double* const* args, std::uin
     for (std::uint32_t k = 2; k < argc; ++k) map_binary(dst, dst, args[k], n, step);
 }
 
+// A C library function's column, vecmath's: of one argument or of two.
+ZELVAR_KERNEL void library_column(void (*column)(double*, const double*, std::size_t), double* dst,
+                                  const double* const* args, std::size_t n) {
+    column(dst, args[0], n);
+}
+ZELVAR_KERNEL void library_column(void (*column)(double*, const double*, const double*, std::size_t), double* dst,
+                                  const double* const* args, std::size_t n) {
+    column(dst, args[0], args[1], n);
+}
+
+// The column of each row of builtins.def: a LIBRARY row's is the vector math function
+// of its name, which functions.def must have; each of the others is a case here.
 template <class V>
 ZELVAR_KERNEL void call_column(BuiltinFunction id, double* dst, const double* const* args, std::uint32_t argc,
                                std::size_t n) {
     const double* x = args[0];
     switch (id) {
-        case BuiltinFunction::Sin: return vecmath::sin_column(dst, x, n);
-        case BuiltinFunction::Cos: return vecmath::cos_column(dst, x, n);
-        case BuiltinFunction::Tan: return vecmath::tan_column(dst, x, n);
-        case BuiltinFunction::Asin: return vecmath::asin_column(dst, x, n);
-        case BuiltinFunction::Acos: return vecmath::acos_column(dst, x, n);
-        case BuiltinFunction::Atan: return vecmath::atan_column(dst, x, n);
-        case BuiltinFunction::Log: return vecmath::log_column(dst, x, n);
-        case BuiltinFunction::Log10: return vecmath::log10_column(dst, x, n);
-        case BuiltinFunction::Exp: return vecmath::exp_column(dst, x, n);
-        case BuiltinFunction::Pow: return vecmath::pow_column(dst, x, args[1], n);
+#define LIBRARY(enumerator, name, args_, message, ns_per_element) \
+    case BuiltinFunction::enumerator: return library_column(vecmath::name##_column, dst, args, n);
+#define BUILTIN(enumerator, name, min_args, max_args, message, kernel, ns_per_element)
+#include "../program/builtins.def"
+#undef BUILTIN
+#undef LIBRARY
         case BuiltinFunction::Sqrt: return sqrt_column<V>(dst, x, n);
         case BuiltinFunction::Abs: return map_unary(dst, x, n, [](double v) { return abs_value(v); });
         case BuiltinFunction::Floor: return round_column<V, Rounding::Down>(dst, x, n);
@@ -142,7 +150,7 @@ ZELVAR_KERNEL void call_column(BuiltinFunction id, double* dst, const double* co
 
 // Whether call_column may call the C library: for every element, or (engine/vecmath)
 // for the elements off a vector kernel's fast path and wherever its self-check failed;
-// the calls_c_library column of builtins.def.
+// the LIBRARY rows of builtins.def.
 using vorpex::calls_c_library;
 
 // A column-stack entry: an input or scratch column, or a constant not yet broadcast

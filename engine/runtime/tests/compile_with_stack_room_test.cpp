@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "compile_with_stack_room.hpp"
+#include "runtime/compile_with_stack_room.hpp"
 #include "front/parser.hpp"
 #include "front/tests/run_on_stack.hpp"
 #include "program/program.hpp"
