@@ -329,7 +329,7 @@ TEST(ColumnPath, ConstantOperandsOfCallsAtEveryLengthAndOrder) {
         for (const auto& [expression, count] : steps) {
             SCOPED_TRACE(testing::Message() << expression << " over " << count);
             Program program = vorpex::compile_expression(expression, NAMES);
-            program.native_loop = nullptr;  // the interpreter's columns: a compiled loop reads constants itself
+            program.compiled_loop = nullptr;  // the interpreter's columns: a compiled loop reads constants itself
             expect_paths_agree(program, count);
         }
     }).join();
