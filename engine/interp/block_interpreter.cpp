@@ -28,7 +28,8 @@ thread_local std::vector<double> element_values;
 // The constants' columns of this thread (constant_column): a constant operand of a
 // call, which needs its values as a column (pow(a, 2.5)), is filled once for all the
 // blocks of a call, and of the calls after, instead of once per block, where its
-// stores cost pow(a, 2.5) a tenth of its time. Kept up to a column of a few blocks.
+// stores cost pow(a, 2.5) a tenth of its time. A column holds up to four blocks of
+// the runtime's 4096 elements; longer blocks fill their own.
 constexpr std::size_t KEPT_CONSTANT_COLUMNS = 4;
 constexpr std::size_t KEPT_CONSTANT_LENGTH = std::size_t{1} << 14;
 struct ConstantColumn {
@@ -38,7 +39,7 @@ struct ConstantColumn {
 };
 struct ConstantColumns {
     ConstantColumn kept[KEPT_CONSTANT_COLUMNS];
-    unsigned next = 0;  // where the next new constant goes, round the columns not in use
+    unsigned next = 0;  // where the next new constant goes, in turn among those not in use
 };
 thread_local ConstantColumns constant_columns;
 
