@@ -200,6 +200,8 @@ template <class I>
 ZELVAR_LANES_INLINE auto in_range(I v, Constant lo, Constant hi) {
     if constexpr (requires(I a) { below_unsigned64(a, a); })
         return below_unsigned64(sub64(v, splat_bits<I>(lo)), splat_bits<I>(hi.bits - lo.bits));
+    else if (lo.bits != 0x8000000000000000)  // the test the kernels were measured with
+        return bit_and(greater64(v, splat_bits<I>(lo.bits - 1)), greater64(splat_bits<I>(hi), v));
     else
         return bit_andnot(greater64(splat_bits<I>(lo), v), greater64(splat_bits<I>(hi), v));
 }
@@ -280,7 +282,7 @@ constexpr std::size_t SPAN = 512;
 // dst[i] = f(x[i]). lane(v, slow) returns the results of a vector and sets slow to the
 // lanes it could not finish, which take scalar(x) instead. The tail of n % WIDTH
 // elements runs through lane too, padded with filler, an input that stays on the fast
-// path. A vector whose lanes all finished costs one test of the mask.
+// path.
 template <class D, class Lane, class Scalar>
 ZELVAR_LANES_INLINE void map_unary(double* dst, const double* x, std::size_t n, double filler, Lane lane,
                                    Scalar scalar) {
@@ -293,8 +295,8 @@ ZELVAR_LANES_INLINE void map_unary(double* dst, const double* x, std::size_t n, 
         auto run = [&](double* out, D v, std::size_t first) ZELVAR_LANES_LAMBDA_INLINE {
             MaskOf<D> slow;
             store(out, lane(v, slow));
-            if (none(slow)) [[likely]] return;
             const unsigned mask = mask_bits(slow);
+            if (mask == 0) [[likely]] return;
             alignas(64) double in[W];
             store(in, v);
             for (std::size_t k = 0; k < W; ++k)
@@ -334,8 +336,8 @@ ZELVAR_LANES_INLINE void map_binary(double* dst, const double* x, const double* 
                 store(out, lane(a, b, x_elements, slow));
             else
                 store(out, lane(a, b, slow));
-            if (none(slow)) [[likely]] return;
             const unsigned mask = mask_bits(slow);
+            if (mask == 0) [[likely]] return;
             alignas(64) double in_a[W], in_b[W];
             store(in_a, a);
             store(in_b, b);
