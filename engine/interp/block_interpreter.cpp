@@ -29,9 +29,12 @@ thread_local std::vector<double> element_values;
 // call, which needs its values as a column (pow(a, 2.5)), is filled once for all the
 // blocks of a call, and of the calls after, instead of once per block, where its
 // stores cost pow(a, 2.5) a tenth of its time. A column holds up to four blocks of
-// the runtime's 4096 elements; longer blocks fill their own.
+// the runtime's 4096 elements; longer blocks fill their own, and so do blocks shorter
+// than 256 elements, whose few stores cost less than finding a kept column (about 25 ns
+// a call of one element).
 constexpr std::size_t KEPT_CONSTANT_COLUMNS = 4;
 constexpr std::size_t KEPT_CONSTANT_LENGTH = std::size_t{1} << 14;
+constexpr std::size_t KEPT_CONSTANT_SHORTEST = 256;
 struct ConstantColumn {
     std::uint64_t value_bits = 0;
     std::size_t length = 0;  // how far data holds the value
@@ -111,7 +114,7 @@ void BlockInterpreter::run(const Program& program, std::size_t count, double* ou
 }
 
 const double* constant_column(double value, std::size_t n, unsigned& in_use) {
-    if (n > KEPT_CONSTANT_LENGTH) return nullptr;
+    if (n < KEPT_CONSTANT_SHORTEST || n > KEPT_CONSTANT_LENGTH) return nullptr;
     ConstantColumns& columns = constant_columns;
     const auto bits = std::bit_cast<std::uint64_t>(value);
     // Filled as far as asked, so that a short call with a new constant fills no more

@@ -306,17 +306,18 @@ TEST(ColumnPath, ConstantAndVariableProgramsFillTheOutput) {
 // A call's constant operands are read from columns that the thread keeps filled from
 // block to block: each program must read its own constants at every length, whatever
 // constants and lengths came before; a block with more constants than are kept, and a
-// block longer than a kept column, fill their own. pow(min(x, -0.0), -1) and
+// block longer than a kept column or too short for one, fill their own. pow(min(x, -0.0), -1) and
 // pow(min(x, 0.0), -1) differ where x is positive (-inf and inf), so a column kept for
 // the one must not serve the other.
 TEST(ColumnPath, ConstantOperandsOfCallsAtEveryLengthAndOrder) {
     const std::vector<std::pair<std::string, std::size_t>> steps = {
-        {"pow(x, 2.5)", 10},
+        {"pow(x, 2.5)", 300},
         {"pow(x, 2.5)", 4096},
         {"pow(x, 2.5)", 3},
         {"pow(min(x, -0.0), -1)", 4096},
         {"pow(min(x, 0.0), -1)", 4096},
         {"pow(min(x, -0.0), -1)", 17},
+        {"pow(min(x, -0.0), -1)", 257},
         {"pow(y, 1.5) + pow(z, 3.5)", 4096},
         {"max(x, 4.5, y, 5.5)", 4096},
         {"pow(x, 2.5)", 4096},
