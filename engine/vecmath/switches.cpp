@@ -137,13 +137,17 @@ bool BinarySwitch::self_check() const {
     return agrees_on_probes(kernel(), reference_, make_probes_());
 }
 
+bool UnarySwitch::runs_kernel() const { return on() && in_default_mode(); }
+
+bool BinarySwitch::runs_kernel() const { return on() && in_default_mode(); }
+
 void UnarySwitch::run(double* dst, const double* x, std::size_t n) const {
-    if (on() && in_default_mode()) return kernel()(dst, x, n);
+    if (runs_kernel()) return kernel()(dst, x, n);
     for (std::size_t i = 0; i < n; ++i) dst[i] = reference_(x[i]);
 }
 
 void BinarySwitch::run(double* dst, const double* x, const double* y, std::size_t n) const {
-    if (on() && in_default_mode()) return kernel()(dst, x, y, n);
+    if (runs_kernel()) return kernel()(dst, x, y, n);
     for (std::size_t i = 0; i < n; ++i) dst[i] = reference_(x[i], y[i]);
 }
 
@@ -177,7 +181,7 @@ namespace {
 // row without a row of functions.def does in call_column (engine/interp).
 bool column_runs_kernel(BuiltinFunction id) {
 #define UNARY_FUNCTION(name, probes, lanes) \
-    if (id == library_function::name) return name##_switch_object.on();
+    if (id == library_function::name) return name##_switch_object.runs_kernel();
 #define BINARY_FUNCTION UNARY_FUNCTION
 #include "functions.def"
 #undef UNARY_FUNCTION

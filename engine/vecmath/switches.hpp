@@ -75,6 +75,9 @@ class UnarySwitch {
     bool on() const {
         return outcome_.passed([this] { return self_check(); });
     }
+    // Whether run() takes the kernel on this thread: it passed, and the thread computes
+    // in the default floating-point mode, the kernel's only one.
+    bool runs_kernel() const;
     void run(double* dst, const double* x, std::size_t n) const;
 
   private:
@@ -101,6 +104,9 @@ class BinarySwitch {
     bool on() const {
         return outcome_.passed([this] { return self_check(); });
     }
+    // Whether run() takes the kernel on this thread: it passed, and the thread computes
+    // in the default floating-point mode, the kernel's only one.
+    bool runs_kernel() const;
     void run(double* dst, const double* x, const double* y, std::size_t n) const;
 
   private:

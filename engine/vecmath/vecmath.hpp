@@ -20,9 +20,10 @@ namespace vorpex::vecmath {
 #undef BINARY_FUNCTION
 
 // Whether the column of a C library built-in (a LIBRARY row of builtins.def, which each
-// row of functions.def names by its key) runs its vector kernel: the process's tier has
-// kernels and the function's passed its self-check, which this decides if it is
-// undecided. False for every other built-in.
+// row of functions.def names by its key) runs its vector kernel on this thread: the
+// process's tier has kernels, the function's passed its self-check, which this decides
+// if it is undecided, and the thread computes in the default floating-point mode (a
+// call's workers take its caller's). False for every other built-in.
 bool column_runs_kernel(BuiltinFunction id);
 
 }  // namespace vorpex::vecmath

@@ -4,15 +4,18 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <cfenv>
 #include <cmath>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "compiler/compiler.hpp"
 #include "interp/interpreter.hpp"
 #include "runtime/parallel_evaluation.hpp"
 #include "simd/tier.hpp"
+#include "vecmath/vecmath.hpp"
 
 namespace {
 
@@ -146,6 +149,24 @@ TEST(EvaluateParallel, ErrorInTheLastBlockOfAWorkerReachesTheCaller) {
     vorpex::evaluate_parallel(vorpex::compile_expression("x + y", NAMES), n, inputs, out.data());
     EXPECT_EQ(out[n - 1], 1.0);
     EXPECT_EQ(out[0], 4.0);
+}
+
+// A call's threads are priced by the path its math function takes on the caller's
+// thread: its vector kernel in the default floating-point mode, one C library call per
+// element in another, which is worth more threads.
+TEST(EvaluateParallel, ThreadsFollowTheMathPathOfTheCallersMode) {
+    if (!vorpex::vecmath::column_runs_kernel(vorpex::BuiltinFunction::Sin))
+        GTEST_SKIP() << "sin has no vector kernel at this tier";
+    const Program program = vorpex::compile_expression("sin(x)", NAMES);
+    int in_default = 0, rounding_up = 0;
+    std::thread([&] {
+        omp_set_num_threads(1000);  // no cap below either estimate
+        in_default = vorpex::threads_worth(program, vorpex::PARALLEL_MIN_ELEMENTS, 0.0);
+        std::fesetround(FE_UPWARD);
+        rounding_up = vorpex::threads_worth(program, vorpex::PARALLEL_MIN_ELEMENTS, 0.0);
+        std::fesetround(FE_TONEAREST);
+    }).join();
+    EXPECT_LT(in_default, rounding_up);
 }
 
 // On one thread a compiled loop takes 16 blocks in one pass; a pass that the loop hands
